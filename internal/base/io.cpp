@@ -1,0 +1,30 @@
+#include "internal/base/io.h"
+
+#include <cstring>
+
+namespace base {
+
+Status ReadFull(Reader& r, std::span<uint8_t> p) {
+  size_t got = 0;
+  while (got < p.size()) {
+    IoResult res = r.Read(p.subspan(got));
+    got += res.n;
+    if (got == p.size()) return {};
+    if (res.err) {
+      if (res.err->Is(ErrKind::kEof)) return Fail(got == 0 ? Eof() : UnexpectedEof());
+      return Fail(*res.err);
+    }
+  }
+  return {};
+}
+
+IoResult SpanReader::Read(std::span<uint8_t> p) {
+  if (p.empty()) return {};
+  if (off_ >= s_.size()) return {0, Eof()};
+  size_t n = std::min(p.size(), s_.size() - off_);
+  std::memcpy(p.data(), s_.data() + off_, n);
+  off_ += n;
+  return {n, {}};
+}
+
+}  // namespace base

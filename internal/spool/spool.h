@@ -1,0 +1,138 @@
+// The response spool: entries (one upstream response on disk, plain or one
+// zstd stream, with head, event index and completion), their readers, and
+// the Manager that binds idempotency keys to entries in the active ("tmp")
+// and idempotent ("idem") regions. One writer per entry, any number of
+// readers. Lock order: Manager::mu_, then Entry::readMu_, then Entry::mu_.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/codec/hash.h"
+
+namespace downlink {
+class Compressor;
+}
+
+namespace spool {
+
+using Key = codec::Hash;
+
+enum class State : uint8_t { kActive = 1, kDetached = 2, kComplete = 3 };
+// "active", "detached", "complete", else "unknown".
+std::string String(State s);
+
+struct EventMark {
+  int64_t Offset = 0;
+  std::string ID;
+};
+
+struct HeadInfo {
+  int64_t status = 0;
+  base::Bytes headers;
+  bool set = false;
+};
+
+struct Decision {
+  bool decided = false;
+  bool compressed = false;
+};
+
+class Manager;
+
+class Entry : public std::enable_shared_from_this<Entry> {
+ public:
+  // An entry without a manager over an open data file (tests); it skips
+  // every call into a manager.
+  static base::Result<std::shared_ptr<Entry>> NewStandalone(const Key& key, std::string path);
+  ~Entry();
+
+  const Key& GetKey() const { return Key_; }
+
+  // Writer side (the pump).
+  void SetHead(int64_t status, base::Bytes headers);
+  bool EnableCompression();
+  base::Status Append(std::span<const uint8_t> p);
+  void Finish(base::OptError err);
+  void MarkUncacheable();
+  bool Uncacheable();
+
+  // Reader side.
+  HeadInfo Head();
+  Decision Decided();
+  Decision ForceDecide();
+  bool Compressed();
+  int64_t Written();
+  bool IsComplete();
+  base::OptError Err();
+  State GetState();
+  uint64_t Gen();
+  // Block until gen differs from g or the entry is complete.
+  bool WaitMore(uint64_t g);
+  // As WaitMore with a limit; false when the limit passed first.
+  bool WaitMoreFor(std::chrono::nanoseconds d, uint64_t g);
+  bool FlushDown();
+  int64_t EventOffset(std::string_view id);
+
+  // At most max uncompressed bytes from offset; empty when nothing is
+  // readable there yet.
+  base::Result<base::ByteVec> ReadFrom(int64_t offset, int64_t max);
+  base::Status Close();
+
+  // Introspection for tests and the manager.
+  int64_t Wire();
+  std::string Path();
+  std::vector<EventMark> Events();
+
+ private:
+  friend class Manager;
+  friend class sinkWriter;
+  friend class wireSource;
+  struct Private;
+  explicit Entry(const Key& key);
+
+  const Key Key_;
+  std::unique_ptr<Private> p_;  // all state lives here (see spool_entry.cpp)
+};
+
+class Manager {
+ public:
+  // Budgets <= 0 take their defaults (512 MiB active, 2 GiB idempotent).
+  static base::Result<std::unique_ptr<Manager>> New(std::string dir, int64_t tmpBudget,
+                                                    int64_t idemBudget);
+  ~Manager();
+
+  // The entry for key, and whether it existed; creates it when unknown.
+  base::Result<std::pair<std::shared_ptr<Entry>, bool>> Acquire(const Key& key);
+  // Finds and refreshes an entry without ever creating one; nullptr when
+  // the key is unknown.
+  base::Result<std::shared_ptr<Entry>> Lookup(const Key& key);
+  base::Status Detach(const std::shared_ptr<Entry>& e);
+  base::Status Close();
+
+  int64_t TmpBudget() const;
+  int64_t IdemBudget() const;
+  int64_t RegionBytes(bool idem);  // tests
+  size_t Len();                    // tests
+
+ private:
+  friend class Entry;
+  struct Private;
+  Manager();
+  std::unique_ptr<Private> p_;
+};
+
+}  // namespace spool

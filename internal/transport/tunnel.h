@@ -1,0 +1,124 @@
+// The tunnel listener: QUIC (every client-opened bidirectional stream is a
+// conversation) and TLS over TCP (every connection is one) on one address,
+// ALPN "kestrel-ferry/1", handed to the server through a queue of 16
+// Accept records. Messages are transport frames: 4-byte big-endian length,
+// then that many bytes. The client side of both transports lives here too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace transport {
+
+using Kind = std::string;  // "quic" or "tcp"
+inline constexpr uint32_t kMaxFrame = 0x10000000;
+inline constexpr const char* kALPN = "kestrel-ferry/1";
+
+// One conversation. Not locked: after the hand-over only the one task that
+// took it uses it.
+class Conn : public base::Writer {
+ public:
+  ~Conn() override = default;
+  const Kind& kind() const { return kind_; }
+
+  // The payload of the next transport frame.
+  base::Result<base::Bytes> Recv() { return recv(); }
+  // All of p, unchanged (no prefix).
+  base::Status Send(std::span<const uint8_t> p) { return send(p); }
+  // Send with a count: all bytes or 0 and the error.
+  base::IoResult Write(std::span<const uint8_t> p) override;
+  // Server side: QUIC ends the stream's sending side only; TCP closes the
+  // connection. Client side: the same for its own side.
+  base::Status Close() { return closeFn(); }
+
+ protected:
+  explicit Conn(Kind k) : kind_(std::move(k)) {}
+  virtual base::Status send(std::span<const uint8_t> p) = 0;
+  virtual base::Result<base::Bytes> recv() = 0;
+  virtual base::Status closeFn() = 0;
+
+ private:
+  Kind kind_;
+};
+
+// One Send of a 4 + L byte buffer.
+base::Status WriteFrame(Conn& c, std::span<const uint8_t> payload);
+// Same wire bytes as WriteFrame of the parts joined, built in one buffer.
+base::Status WriteFrameParts(Conn& c, std::initializer_list<std::span<const uint8_t>> parts);
+base::Result<base::Bytes> readFrame(base::Reader& r);
+base::Status writeAll(base::Writer& w, std::span<const uint8_t> p);
+
+struct Accept {
+  Kind kind;
+  std::unique_ptr<Conn> conn;
+};
+
+struct TlsConfig;  // GnuTLS credentials, ALPN and priorities, built once
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks until a conversation is handed over.
+  virtual Accept Next() = 0;
+  // Waits at most d; nullopt on time-out.
+  virtual std::optional<Accept> NextFor(std::chrono::nanoseconds d) = 0;
+  // The server's context ended: close both listeners, end QUIC connections
+  // with code 0 "done", and drop conversations still waiting for the queue.
+  virtual void Cancel() = 0;
+  virtual uint16_t Port() const = 0;
+  virtual size_t Queued() const = 0;  // tests
+};
+
+struct Server {
+  std::string Addr;
+  std::string CertFile;
+  std::string KeyFile;
+  std::shared_ptr<TlsConfig> TLSConfig;  // filled by Listen
+
+  // Protocol settings; tests shorten them.
+  std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds KeepAlive = std::chrono::seconds(30);
+  size_t QueueCap = 16;
+  // Bytes queued on one QUIC stream before Send blocks.
+  size_t StreamHighWater = 1 << 20;
+
+  // Errors: "load cert: %w", "quic listen: %w", "tcp listen: %w".
+  base::Result<std::unique_ptr<Listener>> Listen();
+};
+
+// Client side.
+struct DialConfig {
+  std::string Addr;        // host:port
+  std::string CAFile;      // verify the server against it, unless Insecure
+  bool Insecure = false;   // skip verification
+  std::string ServerName;  // SNI and name check; default: the host of Addr
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
+};
+
+class QuicClient {
+ public:
+  virtual ~QuicClient() = default;
+  // A new bidirectional stream: one conversation.
+  virtual base::Result<std::unique_ptr<Conn>> OpenStream() = 0;
+  // A unidirectional stream carrying data (tests: it must never become a
+  // conversation).
+  virtual base::Status SendUniStream(std::span<const uint8_t> data) = 0;
+  // Closes the connection (code 0); open streams end.
+  virtual void Close() = 0;
+  virtual bool Alive() const = 0;
+};
+
+base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg);
+base::Result<std::unique_ptr<Conn>> DialTCP(const DialConfig& cfg);
+
+}  // namespace transport
