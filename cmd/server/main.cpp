@@ -1,0 +1,110 @@
+// relay-server: options, start-up, accept loop.
+#include <pwd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cmd/server/relay.h"
+#include "internal/base/flags.h"
+#include "internal/base/log.h"
+
+namespace {
+
+std::string homeDir() {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
+    return res->pw_dir;
+  return "";  // not reported: paths become relative to the working folder
+}
+
+std::string today() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char b[16];
+  strftime(b, sizeof b, "%Y-%m-%d", &tm);
+  return b;
+}
+
+std::string joinPath(std::initializer_list<std::string> parts) {
+  std::filesystem::path p;
+  for (const auto& s : parts)
+    if (!s.empty()) p /= s;
+  return p.lexically_normal().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  relay::cfg c;
+  base::FlagSet fs(argc > 0 ? argv[0] : "relay-server");
+  fs.String(&c.listen, "listen", "0.0.0.0:28443", "隧道监听（QUIC 与 TCP 同端口）");
+  fs.String(&c.upstream, "upstream", "http://127.0.0.1:3431", "上游 base URL（同机回环最优）");
+  fs.String(&c.upHost, "uphost", "localhost", "转发时覆盖的 Host 头");
+  fs.String(&c.cert, "cert", "", "TLS 证书（fullchain）");
+  fs.String(&c.key, "key", "", "TLS 私钥");
+  fs.Int64(&c.cacheMB, "cache-mb", 256, "基版本缓存上限（MB，内存）");
+  fs.String(&c.spoolDir, "spool-dir", "/var/lib/kestrel-ferry/spool", "流式 spool 根目录");
+  fs.Int64(&c.tmpMB, "tmp-mb", 512, "活跃区字节预算（MB）");
+  fs.Int64(&c.idemMB, "idem-mb", 2048, "幂等区字节预算（MB）");
+  fs.Dur(&c.upstreamTimout, "upstream-timeout", 10min, "上游请求超时");
+  fs.String(&c.logPath, "log", "", "逐请求日志");
+  fs.String(&c.statsPath, "stats", "", "汇总统计");
+  fs.Parse(argc, argv);
+
+  if (c.cert.empty() || c.key.empty()) base::Fatal("必须提供 -cert 与 -key");
+
+  std::string home = homeDir();
+  if (c.logPath.empty())
+    c.logPath = joinPath({home, ".kestrel-ferry", "server-" + today() + ".jsonl"});
+  if (c.statsPath.empty()) {
+    std::string dir = std::filesystem::path(c.logPath).parent_path().string();
+    c.statsPath = joinPath({dir, "server-stats.json"});
+  }
+
+  auto col = stats::Collector::New(c.logPath, c.statsPath);
+  if (!col) base::Fatal(fmt::format("stats: {}", col.error().Text()));
+
+  // Budgets wrap like a 64-bit shift; the spool applies its own defaults.
+  auto mib = [](int64_t v) { return int64_t(uint64_t(v) << 20); };
+  auto mgr = spool::Manager::New(c.spoolDir, mib(c.tmpMB), mib(c.idemMB));
+  if (!mgr) base::Fatal(fmt::format("spool: {}", mgr.error().Text()));
+
+  base::Log("relay-server 启动");
+  base::Logf("  隧道监听    {}（QUIC + TCP/TLS 同端口）", c.listen);
+  base::Logf("  上游        {} (Host: {})", c.upstream, c.upHost);
+  base::Logf("  基版本缓存  {} MB（内存，内容寻址）", c.cacheMB);
+  base::Logf("  spool       {}（tmp {}MB / idem {}MB）", c.spoolDir, c.tmpMB, c.idemMB);
+  base::Logf("  上游超时    {}（不随客户端断开取消）", base::FormatDuration(c.upstreamTimout));
+  base::Logf("  日志        {}", c.logPath);
+
+  int64_t budget = mib(c.cacheMB);
+  if (budget <= 0) budget = int64_t(512) << 20;
+  auto st = store::Store::New(budget);
+  relay::HttpClient client;
+
+  relay::server s;
+  s.c = c;
+  s.store = st.get();
+  s.spool = mgr->get();
+  s.client = &client;
+  s.col = col->get();
+
+  transport::Server ts;
+  ts.Addr = c.listen;
+  ts.CertFile = c.cert;
+  ts.KeyFile = c.key;
+  auto ln = ts.Listen();
+  if (!ln) base::Fatal(fmt::format("listen: {}", ln.error().Text()));
+
+  base::Log("就绪");
+  for (;;) {
+    transport::Accept a = (*ln)->Next();
+    relay::spawn(256 << 10, [&s, kind = std::move(a.kind), conn = std::move(a.conn)]() mutable {
+      relay::serve(s, kind, std::move(conn));
+    });
+  }
+}

@@ -1,0 +1,235 @@
+// End-to-end fixtures: a generated certificate, the real relay-server
+// binary on free loopback ports, and a scriptable HTTP upstream.
+#pragma once
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/client/client.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "relay-e2e-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A self-signed certificate for localhost and 127.0.0.1.
+inline void GenCert(const fs::path& dir) {
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-keyout '" + (dir / "key.pem").string() + "' -out '" +
+                    (dir / "cert.pem").string() +
+                    "' -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1";
+  if (system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+}
+
+// A port free for both TCP and UDP on 127.0.0.1.
+inline int FreePort() {
+  for (int tries = 0; tries < 50; tries++) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(u);
+    close(t);
+    if (ok) return ntohs(a.sin_port);
+  }
+  throw std::runtime_error("no free port");
+}
+
+// One request as the upstream saw it.
+struct Seen {
+  std::string method, path, body;
+  httplib::Headers headers;
+};
+
+// A scriptable HTTP upstream on loopback.
+class Upstream {
+ public:
+  Upstream() {
+    srv_.set_logger([this](const httplib::Request& r, const httplib::Response&) {});
+    auto record = [this](const httplib::Request& r) {
+      std::lock_guard lk(mu_);
+      seen_.push_back({r.method, r.target, r.body, r.headers});
+    };
+    auto any = [this, record](const httplib::Request& r, httplib::Response& w) {
+      record(r);
+      Handler h;
+      {
+        std::lock_guard lk(mu_);
+        auto it = handlers_.find(r.path);
+        if (it != handlers_.end()) h = it->second;
+      }
+      if (h) {
+        h(r, w);
+      } else {
+        w.status = 200;
+        w.set_content("hello " + r.method + " " + r.path, "text/plain");
+      }
+    };
+    srv_.Get(".*", any);
+    srv_.Post(".*", any);
+    srv_.Put(".*", any);
+    srv_.Delete(".*", any);
+    srv_.Patch(".*", any);
+    srv_.Options(".*", any);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    srv_.wait_until_ready();
+  }
+  ~Upstream() {
+    srv_.stop();
+    th_.join();
+  }
+
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void On(const std::string& path, Handler h) {
+    std::lock_guard lk(mu_);
+    handlers_[path] = std::move(h);
+  }
+  std::vector<Seen> Seen_() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  size_t Count(const std::string& path) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (auto& s : seen_)
+      if (s.path == path) n++;
+    return n;
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread th_;
+  std::mutex mu_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<Seen> seen_;
+};
+
+// The real relay-server process.
+class Server {
+ public:
+  Server(const fs::path& dir, std::vector<std::string> extra = {}, bool waitReady = true)
+      : dir_(dir) {
+    port_ = FreePort();
+    errPath_ = dir / ("server-" + std::to_string(port_) + ".err");
+    std::vector<std::string> args = {RELAY_SERVER_BIN,
+                                     "-listen", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert", (dir / "cert.pem").string(),
+                                     "-key", (dir / "key.pem").string(),
+                                     "-spool-dir", (dir / "spool").string(),
+                                     "-log", (dir / "log" / "requests.jsonl").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Start(args, waitReady);
+  }
+  ~Server() { Kill(SIGKILL); }
+
+  void Start(const std::vector<std::string>& args, bool waitReady) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 2);
+      std::vector<char*> av;
+      for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      execv(av[0], av.data());
+      _exit(127);
+    }
+    if (waitReady) WaitLog("就绪");
+  }
+
+  // Waits until the operational log holds text (10 s at most).
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Exit status once the process ends by itself (-1 on time-out).
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  void Kill(int sig) {
+    if (pid_ > 0) {
+      kill(pid_, sig);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  std::string Log() const { return ReadAll(errPath_); }
+  int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  fs::path Spool() const { return dir_ / "spool"; }
+  fs::path RequestLog() const { return dir_ / "log" / "requests.jsonl"; }
+  fs::path StatsFile() const { return dir_ / "log" / "server-stats.json"; }
+
+ private:
+  fs::path dir_;
+  fs::path errPath_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+inline transport::DialConfig Dial(const Server& s, const fs::path& dir) {
+  transport::DialConfig dc;
+  dc.Addr = s.Addr();
+  dc.CAFile = (dir / "cert.pem").string();
+  dc.ServerName = "localhost";
+  return dc;
+}
+
+}  // namespace e2e

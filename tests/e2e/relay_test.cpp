@@ -1,0 +1,512 @@
+// The real relay-server against a test upstream, driven by the project's
+// client over both transports.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zstd.h>
+
+#include "internal/codec/dcz.h"
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+class Relay : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    certDir_ = new TempDir();
+    GenCert(certDir_->path);
+  }
+  static void TearDownTestSuite() {
+    delete certDir_;
+    certDir_ = nullptr;
+  }
+
+  void SetUp() override {
+    fs::copy(certDir_->path / "cert.pem", dir_.path / "cert.pem");
+    fs::copy(certDir_->path / "key.pem", dir_.path / "key.pem");
+  }
+
+  Server& Start(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-upstream", up_.URL(), "-uphost", "up.example"});
+    srv_ = std::make_unique<Server>(dir_.path, extra);
+    dialer_ = std::make_unique<client::Dialer>(GetParam(), Dial(*srv_, dir_.path));
+    return *srv_;
+  }
+
+  client::Exchange Send(const client::RequestSpec& spec) {
+    auto payload = client::BuildRequest(spec);
+    EXPECT_TRUE(payload.has_value());
+    return SendRaw(meta::FrameRequest, *payload);
+  }
+  client::Exchange SendRaw(meta::FrameType t, std::span<const uint8_t> payload) {
+    auto c = dialer_->Open();
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+    if (!c) return {};
+    return client::Run(**c, t, payload);
+  }
+  client::Exchange Resume(const codec::Hash& key, int64_t from, std::string id = "",
+                          bool zstd = false) {
+    return SendRaw(meta::FrameResume, client::ResumePayload(key, from, id, zstd));
+  }
+
+  std::vector<nlohmann::json> LogLines() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(ReadAll(srv_->RequestLog()));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // The request log is written after the conversation ends: wait for it.
+  nlohmann::json WaitRecord(size_t n) {
+    for (int i = 0; i < 500; i++) {
+      auto lines = LogLines();
+      if (lines.size() >= n) return lines[n - 1];
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  static TempDir* certDir_;
+  TempDir dir_;
+  Upstream up_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<client::Dialer> dialer_;
+};
+TempDir* Relay::certDir_ = nullptr;
+
+std::string str(const base::ByteVec& v) { return std::string(v.begin(), v.end()); }
+base::ByteVec bytes(std::string_view s) { return base::ByteVec(s.begin(), s.end()); }
+
+TEST_P(Relay, IdentityRequestEndToEnd) {
+  up_.On("/echo", [](const httplib::Request& r, httplib::Response& w) {
+    w.status = 201;
+    w.set_header("X-Seen-Host", r.get_header_value("Host"));
+    w.set_content("got:" + r.body, "text/plain");
+  });
+  Start();
+  client::RequestSpec spec;
+  spec.method = "POST";
+  spec.path = "/echo?q=1";
+  spec.body = bytes("ping");
+  spec.idemKey = client::RandomKey();
+  spec.headers = {{"Content-Type", "text/plain"}, {"X-Custom", "a"}};
+  auto x = Send(spec);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  EXPECT_EQ(x.status, 201);
+  EXPECT_EQ(str(x.body), "got:ping");
+  EXPECT_NE(x.headers.find("X-Seen-Host:up.example\n"), std::string::npos) << x.headers;
+  EXPECT_EQ(x.encoding, 0);
+  auto seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/echo?q=1");
+  EXPECT_EQ(seen[0].body, "ping");
+
+  auto rec = WaitRecord(1);
+  EXPECT_EQ(rec["method"], "POST");
+  EXPECT_EQ(rec["path"], "/echo?q=1");
+  EXPECT_EQ(rec["status"], 200);
+  EXPECT_EQ(rec["enc"], "identity");
+  EXPECT_EQ(rec["up_raw"], 4);
+  EXPECT_EQ(rec["down_raw"], 8);
+  EXPECT_EQ(rec["transport"], GetParam());
+  EXPECT_FALSE(rec.contains("err"));
+  auto st = nlohmann::json::parse(ReadAll(srv_->StatsFile()));
+  EXPECT_EQ(st["requests"], 1);
+  EXPECT_EQ(st["statuses"]["200"], 1);
+}
+
+TEST_P(Relay, UpstreamSeesExactlyTheFilteredHeaders) {
+  up_.On("/h", [](const httplib::Request&, httplib::Response& w) {
+    w.set_header("Set-Cookie", "a=1");
+    w.set_header("Set-Cookie", "b=2");
+    w.set_content("ok", "text/plain");
+  });
+  Start();
+  client::RequestSpec spec;
+  spec.path = "/h";
+  spec.idemKey = client::RandomKey();
+  spec.headers = {{"Connection", "close"}, {"keep-alive", "1"},  {"HOST", "evil"},
+                  {"TE", "trailers"},      {"Upgrade", "x"},     {"Content-Length", "99"},
+                  {"Transfer-Encoding", "chunked"}, {"Accept-Encoding", "gzip"},
+                  {"x-multi", "1"},        {"X-Multi", "2"},     {"proxy-authorization", "s"}};
+  auto x = Send(spec);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  EXPECT_NE(x.headers.find("Set-Cookie:a=1\n"), std::string::npos) << x.headers;
+  EXPECT_EQ(x.headers.find("b=2"), std::string::npos);
+  auto seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& h = seen[0].headers;
+  EXPECT_EQ(h.find("Host")->second, "up.example");
+  EXPECT_EQ(h.count("Host"), 1u);
+  for (const char* gone : {"Connection", "Keep-Alive", "Te", "TE", "Upgrade", "Transfer-Encoding",
+                           "Accept-Encoding", "Accept", "Expect", "User-Agent",
+                           "Proxy-Authorization", "Content-Type"})
+    EXPECT_EQ(h.count(gone), 0u) << gone;
+  auto range = h.equal_range("X-Multi");
+  std::vector<std::string> vals;
+  for (auto it = range.first; it != range.second; ++it) vals.push_back(it->second);
+  EXPECT_EQ(vals.size(), 2u);
+}
+
+TEST_P(Relay, BodyEncodingsAndDeltaMissThenHit) {
+  up_.On("/chat", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content("len=" + std::to_string(r.body.size()), "text/plain");
+  });
+  Start();
+  std::string turn1(4000, 'a');
+  for (size_t i = 0; i < turn1.size(); i += 7) turn1[i] = char('a' + i % 26);
+  std::string turn2 = turn1 + " and then some new text";
+
+  client::RequestSpec z;
+  z.method = "POST";
+  z.path = "/chat";
+  z.body = bytes(turn1);
+  z.encoding = 2;
+  z.resultHash = true;
+  z.idemKey = client::RandomKey();
+  auto x = Send(z);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.error;
+  EXPECT_EQ(str(x.body), "len=4000");
+
+  // A delta against a base the relay does not hold: resend, no upstream call.
+  client::RequestSpec d = z;
+  d.encoding = 3;
+  d.body = bytes(turn2);
+  d.base = bytes("some other base");
+  d.idemKey = client::RandomKey();
+  x = Send(d);
+  EXPECT_EQ(x.outcome, client::Exchange::kResend);
+  EXPECT_EQ(up_.Count("/chat"), 1u);
+
+  // Against the first body, which became a base after its clean exchange.
+  d.base = bytes(turn1);
+  d.idemKey = client::RandomKey();
+  for (int i = 0; i < 100 && x.outcome != client::Exchange::kEnd; i++) {
+    x = Send(d);  // the base is stored just after the first FrameEnd
+    if (x.outcome == client::Exchange::kResend) std::this_thread::sleep_for(10ms);
+    d.idemKey = client::RandomKey();
+  }
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd);
+  EXPECT_EQ(str(x.body), "len=" + std::to_string(turn2.size()));
+  EXPECT_EQ(up_.Seen_().back().body, turn2);
+
+  auto lines = LogLines();
+  bool sawMiss = false, sawHit = false;
+  for (auto& l : lines) {
+    if (l["enc"] == "delta-miss" && l["status"] == 409) sawMiss = true;
+    if (l["enc"] == "dcz" && l["base_hit"] == true) sawHit = true;
+  }
+  EXPECT_TRUE(sawMiss);
+  EXPECT_TRUE(sawHit);
+}
+
+TEST_P(Relay, RequestFailuresAnswerAsTheTablesSay) {
+  Start();
+  struct Case {
+    const char* name;
+    uint8_t enc;
+    std::string body;
+    const char* wantErr;  // nullptr: resend
+    int status;
+  } cases[] = {
+      {"gzip", 1, "x", "decode: gzip decoding not enabled on server", 400},
+      {"unknown", 9, "x", "decode: unknown encoding 9", 400},
+      {"short dcz", 3, std::string(39, 'x'), "decode: codec: short payload", 400},
+      {"bad magic", 3, std::string(40, 'x'), "decode: codec: bad dcz magic", 400},
+      {"bad zstd", 2, "not zstd at all", nullptr, 400},
+  };
+  size_t n = 0;
+  for (auto& c : cases) {
+    meta::RequestHead h;
+    h.Method = "POST";
+    h.Path = "/x";
+    h.Encoding = c.enc;
+    h.IdemKey = client::RandomKey();
+    auto x = SendRaw(meta::FrameRequest, meta::EncodeRequest(h, {}, base::AsBytes(c.body)));
+    ASSERT_EQ(x.outcome, client::Exchange::kError) << c.name;
+    if (c.wantErr) EXPECT_EQ(x.error, c.wantErr) << c.name;
+    else EXPECT_TRUE(x.error.starts_with("decode: ")) << x.error;
+    auto rec = WaitRecord(++n);
+    EXPECT_EQ(rec["status"], c.status) << c.name;
+    EXPECT_EQ(rec["enc"], "") << c.name;
+  }
+
+  // Result hash mismatch.
+  meta::RequestHead h;
+  h.Method = "POST";
+  h.Path = "/x";
+  h.IdemKey = client::RandomKey();
+  h.ResultHash.b[0] = 1;
+  auto x = SendRaw(meta::FrameRequest, meta::EncodeRequest(h, {}, base::AsBytes("body")));
+  EXPECT_EQ(x.error, "result hash mismatch (silent corruption guard)");
+  auto rec = WaitRecord(++n);
+  EXPECT_EQ(rec["status"], 422);
+  EXPECT_EQ(rec["enc"], "identity");
+  EXPECT_EQ(rec["err"], "result hash mismatch");
+
+  // Undecodable request frame: error, no record.
+  x = SendRaw(meta::FrameRequest, base::AsBytes("\x03GE"));
+  EXPECT_EQ(x.error, "decode request: meta: truncated request frame");
+  // Frame types other than request and resume: closed without reply.
+  x = SendRaw(meta::FrameEnd, {});
+  EXPECT_EQ(x.outcome, client::Exchange::kBroken);
+  EXPECT_TRUE(x.frames.empty());
+  EXPECT_TRUE(srv_->WaitLog("unexpected frame type 9"));
+  EXPECT_EQ(up_.Seen_().size(), 0u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(LogLines().size(), n);
+}
+
+TEST_P(Relay, ReplayAndJoinDoNotCallUpstreamAgain) {
+  std::atomic<int> calls{0};
+  up_.On("/slow", [&](const httplib::Request&, httplib::Response& w) {
+    calls++;
+    w.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink& sink) {
+      for (int i = 0; i < 5; i++) {
+        std::string piece = "piece " + std::to_string(i) + "\n";
+        sink.write(piece.data(), piece.size());
+        std::this_thread::sleep_for(30ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  Start();
+  client::RequestSpec spec;
+  spec.path = "/slow";
+  spec.idemKey = client::RandomKey();
+  client::Exchange a, b;
+  std::thread t([&] { a = Send(spec); });
+  std::this_thread::sleep_for(50ms);
+  b = Send(spec);  // joins the live entry
+  t.join();
+  ASSERT_EQ(a.outcome, client::Exchange::kEnd);
+  ASSERT_EQ(b.outcome, client::Exchange::kEnd);
+  EXPECT_EQ(a.body, b.body);
+  auto c = Send(spec);  // replays the finished entry
+  EXPECT_EQ(c.body, a.body);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(srv_->WaitLog("同 key 请求复用已有条目（existing）key=" +
+                            base::Hex(std::span(spec.idemKey.data(), 4))));
+}
+
+TEST_P(Relay, StatusesAndEmptyBodies) {
+  up_.On("/missing", [](const httplib::Request&, httplib::Response& w) {
+    w.status = 404;
+    w.set_content("nope", "text/plain");
+  });
+  up_.On("/empty", [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
+  Start();
+  client::RequestSpec spec;
+  spec.path = "/missing";
+  spec.idemKey = client::RandomKey();
+  auto x = Send(spec);
+  EXPECT_EQ(x.outcome, client::Exchange::kEnd);
+  EXPECT_EQ(x.status, 404);
+  EXPECT_EQ(str(x.body), "nope");
+  EXPECT_EQ(WaitRecord(1)["status"], 200);
+
+  spec.path = "/empty";
+  spec.idemKey = client::RandomKey();
+  spec.acceptZstd = true;  // empty body: decision forced after 200 ms, plain
+  x = Send(spec);
+  EXPECT_EQ(x.outcome, client::Exchange::kEnd);
+  EXPECT_EQ(x.status, 204);
+  EXPECT_EQ(x.encoding, 0);
+  EXPECT_TRUE(x.body.empty());
+  EXPECT_EQ(x.dataFrames, 0u);
+}
+
+TEST_P(Relay, CompressedDownlinkDecodesAcrossFrames) {
+  std::string big;
+  for (int i = 0; i < 20000; i++) big += "data: line " + std::to_string(i) + "\n\n";
+  up_.On("/big", [&](const httplib::Request&, httplib::Response& w) {
+    w.set_content(big, "text/event-stream");
+  });
+  up_.On("/small", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content(std::string(300, 's'), "text/plain");
+  });
+  Start();
+  client::RequestSpec spec;
+  spec.path = "/big";
+  spec.acceptZstd = true;
+  spec.idemKey = client::RandomKey();
+  auto x = Send(spec);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy;
+  EXPECT_EQ(x.encoding, 2);
+  EXPECT_EQ(str(x.body), big);
+  EXPECT_GT(x.dataFrames, 1u);
+  EXPECT_LT(x.wireBytes, int64_t(big.size()) / 4);
+  auto rec = WaitRecord(1);
+  EXPECT_EQ(rec["down_raw"], big.size());
+  EXPECT_EQ(rec["down_wire"], x.wireBytes);
+
+  spec.path = "/small";
+  spec.idemKey = client::RandomKey();
+  x = Send(spec);
+  EXPECT_EQ(x.encoding, 0);
+  EXPECT_EQ(str(x.body), std::string(300, 's'));
+}
+
+TEST_P(Relay, ClientLeavingMidStreamLeavesACompleteEntry) {
+  std::atomic<bool> release{false};
+  up_.On("/long", [&](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      std::string first(100000, 'x');
+      sink.write(first.data(), first.size());
+      for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
+      sink.write("tail", 4);
+      sink.done();
+      return true;
+    });
+  });
+  Start();
+  client::RequestSpec spec;
+  spec.path = "/long";
+  spec.idemKey = client::RandomKey();
+  {
+    auto c = dialer_->Open();
+    ASSERT_TRUE(c.has_value());
+    auto payload = client::BuildRequest(spec);
+    ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *payload)));
+    ASSERT_TRUE((*c)->Recv().has_value());  // the head frame
+    (*c)->Close();
+    if (GetParam() == "quic") dialer_->Reset();  // the stream goes with its connection
+  }
+  std::string keyHex = base::Hex(std::span(spec.idemKey.data(), 4));
+  EXPECT_TRUE(srv_->WaitLog("客户端断开，条目转入幂等区 key=" + keyHex));
+  release = true;
+  std::string name = base::Hex(std::span(spec.idemKey.data(), 16)) + ".dat";
+  fs::path dat = srv_->Spool() / "idem" / name;
+  for (int i = 0; i < 300 && !(fs::exists(dat) && fs::file_size(dat) == 100004); i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(dat));
+  EXPECT_EQ(fs::file_size(dat), 100004u);
+  dialer_ = std::make_unique<client::Dialer>(GetParam(), Dial(*srv_, dir_.path));
+  auto again = Send(spec);  // replayed from the spool
+  EXPECT_EQ(again.body.size(), 100004u);
+  EXPECT_EQ(up_.Count("/long"), 1u);
+}
+
+TEST_P(Relay, UpstreamStallEndsWithTheDeadline) {
+  up_.On("/stall", [](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      sink.write("early", 5);
+      std::this_thread::sleep_for(1500ms);
+      sink.done();
+      return true;
+    });
+  });
+  Start({"-upstream-timeout", "500ms"});
+  client::RequestSpec spec;
+  spec.path = "/stall";
+  spec.idemKey = client::RandomKey();
+  auto x = Send(spec);
+  ASSERT_EQ(x.outcome, client::Exchange::kError);
+  EXPECT_EQ(str(x.body), "early");
+  EXPECT_TRUE(x.error.starts_with("upstream: ")) << x.error;
+  EXPECT_NE(x.error.find("deadline"), std::string::npos) << x.error;
+  EXPECT_EQ(WaitRecord(1)["status"], 502);
+}
+
+TEST_P(Relay, KeylessRequestsShareOnlyIdenticalRequests) {
+  std::atomic<int> calls{0};
+  up_.On("/k", [&](const httplib::Request& r, httplib::Response& w) {
+    calls++;
+    w.set_content("for " + r.body + " " + r.get_header_value("Authorization"), "text/plain");
+  });
+  Start();
+  client::RequestSpec spec;
+  spec.method = "POST";
+  spec.path = "/k";
+  spec.body = bytes("alice");
+  spec.headers = {{"Authorization", "a"}};
+  auto a1 = Send(spec);
+  auto a2 = Send(spec);  // identical: shares the entry
+  spec.body = bytes("bob");
+  auto b = Send(spec);
+  spec.body = bytes("alice");
+  spec.headers = {{"Authorization", "b"}};
+  auto c = Send(spec);
+  EXPECT_EQ(str(a1.body), "for alice a");
+  EXPECT_EQ(str(a2.body), "for alice a");
+  EXPECT_EQ(str(b.body), "for bob a");
+  EXPECT_EQ(str(c.body), "for alice b");
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_TRUE(srv_->WaitLog("warn: request without IdemKey, falling back to path-only key"));
+}
+
+TEST_P(Relay, InjectionNeverReachesTheUpstream) {
+  Start();
+  struct {
+    std::string method, path;
+    std::pair<std::string, std::string> header;
+  } cases[] = {
+      {"GET", "@evil.example/", {"X", "1"}},
+      {"GET", "/a b", {"X", "1"}},
+      {"GET", "/a\r\nX-Injected: 1", {"X", "1"}},
+      {"GET /x HTTP/1.1\r\n", "/", {"X", "1"}},
+      {"GET", "/", {"X-Bad\r\nInjected", "1"}},
+      {"GET", "/", {"X", "v\r\nInjected: 1"}},
+  };
+  for (auto& c : cases) {
+    client::RequestSpec spec;
+    spec.method = c.method;
+    spec.path = c.path;
+    spec.headers = {c.header};
+    spec.idemKey = client::RandomKey();
+    auto x = Send(spec);
+    EXPECT_EQ(x.outcome, client::Exchange::kError) << c.path;
+    EXPECT_TRUE(x.error.starts_with("request cannot be built")) << x.error;
+  }
+  EXPECT_EQ(up_.Seen_().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Relay, ::testing::Values("quic", "tcp"),
+                         [](const auto& info) { return info.param; });
+
+// Start-up behaviour of the binary itself.
+TEST(Startup, FatalMessagesAndBanner) {
+  TempDir dir;
+  GenCert(dir.path);
+  {
+    // Missing -key: fatal before anything is created.
+    pid_t pid = fork();
+    fs::path err = dir.path / "err1";
+    if (pid == 0) {
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT, 0644);
+      dup2(fd, 2);
+      std::string spool = (dir.path / "nospool").string();
+      execl(RELAY_SERVER_BIN, RELAY_SERVER_BIN, "-cert", "x.pem", "-spool-dir", spool.c_str(),
+            nullptr);
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::string log = ReadAll(err);
+    EXPECT_NE(log.find(" 必须提供 -cert 与 -key\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("启动"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path / "nospool"));
+  }
+  {
+    // A bad key file: the banner, then "listen: load cert: ...", status 1.
+    std::ofstream(dir.path / "bad.pem") << "not a key";
+    Server s(dir.path,
+             {"-key", (dir.path / "bad.pem").string(), "-cache-mb", "0", "-tmp-mb", "0"}, false);
+    EXPECT_EQ(s.Wait(), 1);
+    std::string log = s.Log();
+    for (const char* line : {"relay-server 启动\n", "  基版本缓存  0 MB（内存，内容寻址）\n",
+                             "（tmp 0MB / idem 2048MB）\n",
+                             "  上游超时    10m0s（不随客户端断开取消）\n", "listen: load cert: "})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("就绪"), std::string::npos);
+  }
+  {
+    // Bad option: usage and status 2.
+    Server s(dir.path, {"-no-such-option"}, false);
+    EXPECT_EQ(s.Wait(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace e2e

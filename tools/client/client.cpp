@@ -1,0 +1,210 @@
+#include "tools/client/client.h"
+
+#include <zstd.h>
+
+#include <random>
+
+#include "internal/codec/dcz.h"
+
+namespace client {
+
+base::Result<std::unique_ptr<transport::Conn>> Dialer::Open() {
+  if (kind_ == "tcp") return transport::DialTCP(cfg_);
+  std::shared_ptr<transport::QuicClient> q;
+  {
+    std::lock_guard lk(mu_);
+    if (!quic_ || !quic_->Alive()) {
+      auto d = transport::DialQUIC(cfg_);
+      if (!d) return std::unexpected(d.error());
+      quic_ = std::move(*d);
+    }
+    q = quic_;
+  }
+  return q->OpenStream();
+}
+
+void Dialer::Reset() {
+  std::lock_guard lk(mu_);
+  if (quic_) quic_->Close();
+  quic_.reset();
+}
+
+codec::Hash RandomKey() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  codec::Hash h;
+  for (size_t i = 0; i < 32; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(h.b.data() + i, &v, 8);
+  }
+  return h;
+}
+
+base::Result<base::ByteVec> BuildRequest(const RequestSpec& spec) {
+  meta::RequestHead h;
+  h.Method = spec.method;
+  h.Path = spec.path;
+  h.Encoding = spec.encoding;
+  h.IdemKey = spec.idemKey;
+  h.AcceptDownZstd = spec.acceptZstd;
+  if (spec.resultHash) h.ResultHash = codec::Sum(spec.body);
+  std::string block;
+  for (const auto& [k, v] : spec.headers) block += k + ":" + v + "\n";
+  base::ByteVec wire;
+  switch (spec.encoding) {
+    case 0:
+      return meta::EncodeRequest(h, base::AsBytes(block), spec.body);
+    case 2: {
+      auto z = codec::CompressZstd(spec.body);
+      if (!z) return std::unexpected(z.error());
+      wire = std::move(*z);
+      break;
+    }
+    case 3: {
+      auto z = codec::EncodeDcz(spec.body, spec.base);
+      if (!z) return std::unexpected(z.error());
+      wire = std::move(*z);
+      h.BaseHash = codec::Sum(spec.base);
+      break;
+    }
+    default:
+      wire = spec.body;  // sent as given: lets tests probe refused encodings
+  }
+  return meta::EncodeRequest(h, base::AsBytes(block), wire);
+}
+
+base::ByteVec ResumePayload(const codec::Hash& key, int64_t from, const std::string& eventID,
+                            bool acceptZstd) {
+  meta::ResumeReq r;
+  r.IdemKey = key;
+  r.From = from;
+  r.EventID = eventID;
+  r.AcceptDownZstd = acceptZstd;
+  return meta::EncodeResumeReq(r);
+}
+
+namespace {
+
+// Tracks complete server-sent events across pieces to know the last id.
+class eventTracker {
+ public:
+  void Feed(std::span<const uint8_t> p, std::string* lastID) {
+    for (uint8_t b : p) {
+      if (b != '\n') {
+        line_.push_back(char(b));
+        continue;
+      }
+      if (line_.empty()) {
+        if (!id_.empty()) *lastID = id_;
+        id_.clear();
+      } else if (line_.size() > 3 && line_.compare(0, 3, "id:") == 0) {
+        size_t i = 3;
+        while (i < line_.size() && line_[i] == ' ') i++;
+        id_ = line_.substr(i);
+      }
+      line_.clear();
+    }
+  }
+
+ private:
+  std::string line_, id_;
+};
+
+}  // namespace
+
+Exchange Run(transport::Conn& c, meta::FrameType type, std::span<const uint8_t> payload,
+             const std::function<void(std::span<const uint8_t>)>& onBody) {
+  Exchange x;
+  if (auto st = transport::WriteFrame(c, meta::WrapFrame(type, payload)); !st) {
+    x.brokenBy = "send: " + st.error().Text();
+    return x;
+  }
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> zd(nullptr, ZSTD_freeDStream);
+  base::ByteVec out(1 << 17);
+  eventTracker events;
+  auto deliver = [&](std::span<const uint8_t> p) {
+    if (p.empty()) return;
+    x.body.insert(x.body.end(), p.begin(), p.end());
+    events.Feed(p, &x.lastEventID);
+    if (onBody) onBody(p);
+  };
+  for (;;) {
+    auto msg = c.Recv();
+    if (!msg) {
+      x.brokenBy = msg.error().Text();
+      return x;
+    }
+    auto fr = meta::ReadFrame(*msg);
+    if (!fr) {
+      x.brokenBy = "bad frame: " + fr.error().Text();
+      return x;
+    }
+    x.frames.push_back(fr->type);
+    switch (fr->type) {
+      case meta::FrameResumeInfo: {
+        auto info = meta::DecodeResumeInfo(fr->payload);
+        if (!info) {
+          x.brokenBy = "bad resume info: " + info.error().Text();
+          return x;
+        }
+        x.hasInfo = true;
+        x.info = std::move(*info);
+        break;
+      }
+      case meta::FrameResponse: {
+        auto r = meta::DecodeResponse(fr->payload);
+        if (!r) {
+          x.brokenBy = "bad response: " + r.error().Text();
+          return x;
+        }
+        if (!x.hasHead) {
+          x.hasHead = true;
+          x.status = r->head.Status;
+          x.encoding = r->head.Encoding;
+          x.headers = r->headers.str();
+          if (x.encoding == meta::EncZstd) zd.reset(ZSTD_createDStream());
+          break;
+        }
+        x.dataFrames++;
+        x.wireBytes += int64_t(r->data.size());
+        if (!zd) {
+          deliver(r->data);
+          break;
+        }
+        ZSTD_inBuffer in{r->data.data(), r->data.size(), 0};
+        while (in.pos < in.size) {
+          ZSTD_outBuffer o{out.data(), out.size(), 0};
+          size_t rc = ZSTD_decompressStream(zd.get(), &o, &in);
+          if (ZSTD_isError(rc)) {
+            x.brokenBy = std::string("zstd: ") + ZSTD_getErrorName(rc);
+            return x;
+          }
+          deliver({out.data(), o.pos});
+        }
+        // Drain what the decoder still holds from this input.
+        for (;;) {
+          ZSTD_inBuffer none{nullptr, 0, 0};
+          ZSTD_outBuffer o{out.data(), out.size(), 0};
+          size_t rc = ZSTD_decompressStream(zd.get(), &o, &none);
+          if (ZSTD_isError(rc) || o.pos == 0) break;
+          deliver({out.data(), o.pos});
+        }
+        break;
+      }
+      case meta::FrameEnd:
+        x.outcome = Exchange::kEnd;
+        return x;
+      case meta::FrameError:
+        x.outcome = Exchange::kError;
+        x.error = fr->payload.str();
+        return x;
+      case meta::FrameResend:
+        x.outcome = Exchange::kResend;
+        return x;
+      default:
+        x.brokenBy = "unexpected frame type " + std::to_string(int(fr->type));
+        return x;
+    }
+  }
+}
+
+}  // namespace client

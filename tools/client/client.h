@@ -1,0 +1,81 @@
+// The tunnel client: builds request and resume frames, runs one
+// conversation and collects what the server answered. Used by relay-client,
+// the load tool and the tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "internal/codec/hash.h"
+#include "internal/meta/frame.h"
+#include "internal/transport/tunnel.h"
+
+namespace client {
+
+// Opens conversations over one transport: QUIC streams on one shared
+// connection (redialled when it died), or one TLS connection each.
+class Dialer {
+ public:
+  Dialer(std::string kind, transport::DialConfig cfg) : kind_(std::move(kind)), cfg_(std::move(cfg)) {}
+  base::Result<std::unique_ptr<transport::Conn>> Open();
+  const std::string& kind() const { return kind_; }
+  // Drops the shared QUIC connection (a forced break).
+  void Reset();
+
+ private:
+  std::string kind_;
+  transport::DialConfig cfg_;
+  std::mutex mu_;
+  std::shared_ptr<transport::QuicClient> quic_;
+};
+
+struct RequestSpec {
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  base::ByteVec body;
+  uint8_t encoding = 0;      // 0 identity, 2 zstd, 3 dcz
+  base::ByteVec base;        // for dcz
+  bool resultHash = false;   // send Sum(body)
+  codec::Hash idemKey;       // zero: none
+  bool acceptZstd = false;
+};
+
+// The request payload (FrameRequest) for spec.
+base::Result<base::ByteVec> BuildRequest(const RequestSpec& spec);
+codec::Hash RandomKey();
+
+struct Exchange {
+  enum Outcome { kEnd, kError, kResend, kBroken };
+  Outcome outcome = kBroken;
+  std::vector<meta::FrameType> frames;  // types in arrival order
+  bool hasInfo = false;
+  meta::ResumeInfo info;
+  bool hasHead = false;
+  int64_t status = 0;
+  std::string headers;          // response header block
+  uint8_t encoding = 0;
+  base::ByteVec body;           // decoded body bytes received
+  int64_t wireBytes = 0;        // data bytes as sent (compressed size for zstd)
+  size_t dataFrames = 0;
+  std::string error;            // FrameError text
+  std::string brokenBy;         // why the conversation ended early
+  std::string lastEventID;      // last complete server-sent event id seen
+};
+
+// Sends one tunnel frame and reads the answer to its end. onBody sees the
+// decoded body bytes as they arrive.
+Exchange Run(transport::Conn& c, meta::FrameType type, std::span<const uint8_t> payload,
+             const std::function<void(std::span<const uint8_t>)>& onBody = {});
+
+base::ByteVec ResumePayload(const codec::Hash& key, int64_t from, const std::string& eventID,
+                            bool acceptZstd);
+
+}  // namespace client

@@ -1,0 +1,147 @@
+// relay-client: sends one request (or resume) through the tunnel and writes
+// the response body to stdout or a file, the head and status to stderr.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "internal/base/flags.h"
+#include "internal/codec/dcz.h"
+#include "tools/client/client.h"
+
+namespace {
+
+bool readFile(const std::string& path, base::ByteVec* out) {
+  if (path == "-") {
+    out->assign(std::istreambuf_iterator<char>(std::cin), {});
+    return true;
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), {});
+  return true;
+}
+
+int die(const std::string& msg) {
+  fprintf(stderr, "relay-client: %s\n", msg.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string addr, transportKind, caFile, method, path, dataFile, enc, baseFile, keyText, out,
+      eventID, serverName;
+  std::vector<std::string> headers;
+  bool insecure, hash, acceptZstd, resume;
+  int64_t from, reconnect;
+  base::FlagSet fs("relay-client");
+  fs.String(&addr, "addr", "127.0.0.1:28443", "relay address host:port");
+  fs.String(&transportKind, "transport", "quic", "quic or tcp");
+  fs.String(&caFile, "ca", "", "CA file to verify the relay's certificate");
+  fs.Bool(&insecure, "insecure", false, "skip certificate verification");
+  fs.String(&serverName, "servername", "", "name to verify (default: the host of -addr)");
+  fs.String(&method, "X", "GET", "HTTP method");
+  fs.String(&path, "path", "/", "path and query");
+  fs.List(&headers, "H", "request header \"Name: value\" (repeatable)");
+  fs.String(&dataFile, "data", "", "request body file, - for stdin");
+  fs.String(&enc, "enc", "identity", "body encoding: identity, zstd or dcz");
+  fs.String(&baseFile, "base", "", "base file for -enc dcz");
+  fs.Bool(&hash, "hash", false, "send the body's result hash");
+  fs.String(&keyText, "key", "", "idempotency key: 64 hex digits, or random");
+  fs.Bool(&acceptZstd, "accept-zstd", false, "accept a zstd-compressed downlink");
+  fs.String(&out, "o", "", "write the body to this file instead of stdout");
+  fs.Bool(&resume, "resume", false, "resume the response named by -key");
+  fs.Int64(&from, "from", 0, "resume: body offset");
+  fs.String(&eventID, "event-id", "", "resume: last event id seen");
+  fs.Int64(&reconnect, "reconnect", 0, "resume by itself up to this many times after a break");
+  fs.Parse(argc, argv);
+
+  client::RequestSpec spec;
+  spec.method = method;
+  spec.path = path;
+  spec.acceptZstd = acceptZstd;
+  spec.resultHash = hash;
+  for (const auto& h : headers) {
+    auto colon = h.find(':');
+    if (colon == std::string::npos) return die("bad header: " + h);
+    std::string v = h.substr(colon + 1);
+    while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+    spec.headers.emplace_back(h.substr(0, colon), v);
+  }
+  if (!dataFile.empty() && !readFile(dataFile, &spec.body)) return die("cannot read " + dataFile);
+  if (enc == "identity") spec.encoding = 0;
+  else if (enc == "zstd") spec.encoding = 2;
+  else if (enc == "dcz") {
+    spec.encoding = 3;
+    if (!readFile(baseFile, &spec.base)) return die("dcz needs -base");
+  } else return die("unknown encoding " + enc);
+  if (keyText == "random" || (keyText.empty() && reconnect > 0)) {
+    spec.idemKey = client::RandomKey();
+  } else if (!keyText.empty()) {
+    base::ByteVec k;
+    if (!base::Unhex(keyText, &k) || k.size() != 32) return die("-key needs 64 hex digits");
+    spec.idemKey = codec::Hash::From(k.data());
+  }
+  if (resume && spec.idemKey.IsZero()) return die("-resume needs -key");
+  if (!spec.idemKey.IsZero()) fprintf(stderr, "key: %s\n", spec.idemKey.String().c_str());
+
+  FILE* sink = stdout;
+  if (!out.empty() && !(sink = fopen(out.c_str(), "wb"))) return die("cannot open " + out);
+
+  transport::DialConfig dc;
+  dc.Addr = addr;
+  dc.CAFile = caFile;
+  dc.Insecure = insecure;
+  dc.ServerName = serverName;
+  client::Dialer dialer(transportKind, dc);
+
+  int64_t delivered = 0;
+  auto onBody = [&](std::span<const uint8_t> p) {
+    fwrite(p.data(), 1, p.size(), sink);
+    fflush(sink);
+    delivered += int64_t(p.size());
+  };
+  bool printedHead = false;
+  for (int64_t attempt = 0;; attempt++) {
+    auto conn = dialer.Open();
+    client::Exchange x;
+    if (!conn) {
+      x.brokenBy = conn.error().Text();
+    } else if (resume || attempt > 0) {
+      auto payload = client::ResumePayload(spec.idemKey, resume && attempt == 0 ? from : delivered,
+                                           attempt == 0 ? eventID : "", acceptZstd);
+      x = client::Run(**conn, meta::FrameResume, payload, onBody);
+      if (x.hasInfo)
+        fprintf(stderr, "resume: status %lld written %lld complete %d%s%s\n",
+                (long long)x.info.Status, (long long)x.info.Written, int(x.info.Complete),
+                x.info.Error.empty() ? "" : " error: ", x.info.Error.c_str());
+    } else {
+      auto payload = client::BuildRequest(spec);
+      if (!payload) return die(payload.error().Text());
+      x = client::Run(**conn, meta::FrameRequest, *payload, onBody);
+    }
+    if (x.hasHead && !printedHead) {
+      fprintf(stderr, "status: %lld\n%s", (long long)x.status, x.headers.c_str());
+      printedHead = true;
+    }
+    switch (x.outcome) {
+      case client::Exchange::kEnd:
+        return 0;
+      case client::Exchange::kError:
+        return die("error: " + x.error);
+      case client::Exchange::kResend:
+        return die("the relay asks for the whole request again (resend)");
+      case client::Exchange::kBroken:
+        if (attempt >= reconnect || spec.idemKey.IsZero())
+          return die("conversation broken: " + x.brokenBy);
+        fprintf(stderr, "broken (%s); resuming at %lld\n", x.brokenBy.c_str(),
+                (long long)delivered);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
+    }
+  }
+}
