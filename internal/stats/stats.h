@@ -74,8 +74,11 @@ class Collector {
   Agg Snapshot() const;  // tests
 
  private:
+  friend struct CollectorTestPeer;  // tests: clock and series
+
   Collector() = default;
   void writeStatsLocked();
+  void addToSeriesLocked(const Record& r, std::chrono::system_clock::time_point t);
 
   mutable std::mutex mu_;
   Agg agg_;
@@ -84,6 +87,7 @@ class Collector {
   std::string statsPath_;
   std::array<Bucket, 30> series_{};
   int logFd_ = -1;
+  std::chrono::system_clock::time_point (*now_)() = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace stats
