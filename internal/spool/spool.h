@@ -101,11 +101,23 @@ class Entry : public std::enable_shared_from_this<Entry> {
   friend class Manager;
   friend class sinkWriter;
   friend class wireSource;
+  friend struct ManagerCore;
   struct Private;
   explicit Entry(const Key& key);
 
+  // The readable count: written minus what the compressor still holds.
+  int64_t readable();
+  // Fresh decoding cursor at offset; readMu held.
+  base::Status seek(int64_t offset);
+  void closeCursor();
+  // Records err, finishes and unlocks, then promotes as complete.
+  void failLocked(std::unique_lock<std::mutex>& lk, base::Error err);
+  void finishAppendLocked(std::unique_lock<std::mutex>& lk);
+  // Rebuilds the event index from the stored body (restore only).
+  void scanEventsLockedFile();
+
   const Key Key_;
-  std::unique_ptr<Private> p_;  // all state lives here (see spool_entry.cpp)
+  std::unique_ptr<Private> p_;  // all state lives here (internal.h)
 };
 
 class Manager {

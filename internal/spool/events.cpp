@@ -1,0 +1,89 @@
+// The index of server-sent event ids: where each event with an id ends.
+
+#include <sys/stat.h>
+
+#include "internal/spool/internal.h"
+
+namespace spool {
+
+void Entry::Private::scanEventsLocked(std::span<const uint8_t> b, int64_t base) {
+  // Nothing carries over between pieces: an event split across two appends
+  // is only found when the whole body is rescanned at restore.
+  size_t start = 0;
+  std::optional<std::string> id;
+  for (size_t i = 0; i < b.size(); i++) {
+    if (b[i] != '\n') continue;
+    std::string_view line = base::AsText(b.subspan(start, i - start));
+    if (line.empty()) {
+      if (id && !id->empty()) events.push_back({base + int64_t(i) + 1, *id});
+      id.reset();
+    } else if (line.size() > 3 && line.starts_with("id:")) {
+      std::string_view v = line.substr(3);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      id = std::string(v);
+    }
+    start = i + 1;
+  }
+}
+
+int64_t Entry::EventOffset(std::string_view id) {
+  std::lock_guard lk(p_->mu);
+  for (auto it = p_->events.rbegin(); it != p_->events.rend(); ++it)
+    if (it->ID == id) return it->Offset;
+  return -1;
+}
+
+namespace {
+
+// One whole zstd stream (any number of frames); nullopt when it does not
+// decode completely.
+std::optional<std::vector<uint8_t>> decodeWhole(std::span<const uint8_t> in) {
+  std::unique_ptr<ZSTD_DStream, DStreamFree> ds(ZSTD_createDStream());
+  if (!ds) return std::nullopt;
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(ds.get(), ZSTD_d_windowLogMax, 29))) return std::nullopt;
+  std::vector<uint8_t> out;
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  size_t last = 0;
+  const size_t step = ZSTD_DStreamOutSize();
+  while (ib.pos < ib.size || last != 0) {
+    size_t have = out.size();
+    out.resize(have + step);
+    ZSTD_outBuffer ob{out.data() + have, step, 0};
+    size_t before = ib.pos;
+    last = ZSTD_decompressStream(ds.get(), &ob, &ib);
+    out.resize(have + ob.pos);
+    if (ZSTD_isError(last)) return std::nullopt;
+    // Input used up inside a frame with nothing more coming: truncated.
+    if (ib.pos == before && ob.pos == 0) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Entry::scanEventsLockedFile() {
+  FilePtr f;
+  int64_t written, wire;
+  bool compressed;
+  {
+    std::lock_guard lk(p_->mu);
+    f = p_->file;
+    written = p_->written;
+    wire = p_->wire;
+    compressed = p_->compressed;
+  }
+  if (!f || written <= 0) return;
+  std::vector<uint8_t> raw(size_t(compressed ? wire : written));
+  base::IoResult r = preadFull(f->fd(), raw, 0);
+  if (r.err && !r.err->Is(base::ErrKind::kEof)) return;
+  raw.resize(r.n);
+  if (compressed) {
+    auto body = decodeWhole(raw);
+    if (!body) return;
+    raw = std::move(*body);
+  }
+  std::lock_guard lk(p_->mu);
+  p_->scanEventsLocked(raw, 0);
+}
+
+}  // namespace spool

@@ -1,0 +1,165 @@
+// Private state of spool entries and the manager, shared by the package's
+// sources. Nothing outside internal/spool includes this.
+#pragma once
+
+#include <zstd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/downlink/downlink.h"
+#include "internal/spool/spool.h"
+
+namespace spool {
+
+// An open data file. Shared so that a read running without the entry's lock
+// keeps the descriptor alive (and its number unreused) after a close.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+  // Closes now; only for the sole owner, to report the close's error.
+  base::Status Close();
+
+ private:
+  int fd_;
+};
+using FilePtr = std::shared_ptr<File>;
+
+// "<op> <path>: <reason>", the form of the platform errors wrapped by %w.
+base::Error sysError(std::string_view op, std::string_view path, int errnum);
+inline base::Error entryClosed() { return base::Error("spool: entry closed", base::ErrKind::kEntryClosed); }
+
+// Positional I/O of whole spans; short counts only at end of file or error.
+base::IoResult preadFull(int fd, std::span<uint8_t> p, int64_t off);
+base::IoResult pwriteFull(int fd, std::span<const uint8_t> p, int64_t off);
+
+// The byte sink of a compressed entry's Compressor; runs with the entry's
+// mu held by whoever drives the compressor.
+class sinkWriter : public base::Writer {
+ public:
+  explicit sinkWriter(Entry* e) : e_(e) {}
+  base::IoResult Write(std::span<const uint8_t> p) override;
+
+ private:
+  Entry* e_;
+};
+
+// The decoder's input: the data file up to wire, waiting for it to grow.
+class wireSource : public base::Reader {
+ public:
+  explicit wireSource(Entry* e) : e_(e) {}
+  base::IoResult Read(std::span<uint8_t> p) override;
+
+ private:
+  Entry* e_;
+  int64_t off_ = 0;
+};
+
+struct DStreamFree {
+  void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
+};
+
+// A streaming zstd decoder reading from a Reader, itself a Reader that ends
+// with "EOF" after a whole stream and "unexpected EOF" inside a frame.
+class zstdReader : public base::Reader {
+ public:
+  static base::Result<std::unique_ptr<zstdReader>> New(std::unique_ptr<base::Reader> src);
+  base::IoResult Read(std::span<uint8_t> p) override;
+
+ private:
+  std::unique_ptr<base::Reader> src_;
+  std::unique_ptr<ZSTD_DStream, DStreamFree> ds_;
+  std::vector<uint8_t> inBuf_;
+  ZSTD_inBuffer in_{nullptr, 0, 0};
+  bool frameEnd_ = true;  // nothing begun, or the last frame completed
+  base::OptError err_;    // decoding errors stick
+};
+
+struct cursor {
+  std::unique_ptr<zstdReader> dec;
+  int64_t pos = 0;
+};
+
+struct ManagerCore;
+using LRU = std::list<std::shared_ptr<Entry>>;
+
+struct Entry::Private {
+  std::weak_ptr<ManagerCore> mgr;  // empty for a standalone entry
+  std::string path;
+  FilePtr file;
+  std::mutex mu;
+  State state = State::kActive;
+  bool inIdem = false;
+  int64_t written = 0;
+  bool complete = false;
+  base::OptError err;
+  std::condition_variable notify;  // with gen: every change bumps and notifies
+  bool compressed = false;
+  std::unique_ptr<downlink::Compressor> cmpr;
+  int64_t wire = 0;
+  bool wantCompress = false;
+  bool decided = false;
+  std::vector<uint8_t> pending;
+  std::mutex readMu;
+  std::unique_ptr<cursor> cur;  // guarded by readMu
+  int64_t headStatus = 0;
+  base::Bytes headHeaders;
+  bool headSet = false;
+  std::chrono::system_clock::time_point createdAt;
+  std::chrono::system_clock::time_point lastAccess;
+  std::vector<EventMark> events;
+  uint64_t gen = 0;
+  bool uncacheable = false;
+  std::optional<LRU::iterator> elem;  // guarded by the manager's mu
+  std::unique_ptr<sinkWriter> sink;
+
+  void wakeLocked() {
+    gen++;
+    notify.notify_all();
+  }
+  int64_t readableLocked() const { return written - (cmpr ? cmpr->Pending() : 0); }
+  bool settleCompressionLocked(size_t n);
+  base::Status writePlainLocked(std::span<const uint8_t> p);
+  void finishLocked();
+  void scanEventsLocked(std::span<const uint8_t> b, int64_t base);
+};
+
+// The manager's state; entries hold it weakly so that an entry outliving its
+// manager simply stops calling in.
+struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
+  std::string dir;
+  int64_t tmpBudget = 0;
+  int64_t idemBudget = 0;
+  std::mutex mu;
+  std::unordered_map<Key, std::shared_ptr<Entry>, codec::HashHasher> entries;
+  LRU tmpLRU;
+  LRU idemLRU;
+  bool closed = false;
+
+  base::Status promote(const std::shared_ptr<Entry>& e, State reason);
+  void persistHead(const std::shared_ptr<Entry>& e);
+  void writeSidecarLocked(Entry& e);
+  void removeLocked(const std::shared_ptr<Entry>& e);
+  int64_t regionBytesLocked(bool idem);
+  void evictLocked();
+  std::shared_ptr<Entry> pickVictim(LRU& l);
+  void restoreIdem();
+  void resetTmp();
+  void touchLocked(Entry& e);
+};
+
+}  // namespace spool

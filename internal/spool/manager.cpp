@@ -1,0 +1,451 @@
+// Manager: binds keys to entries across the active ("tmp") and idempotent
+// ("idem") regions, with sidecars, recency eviction and restore at start.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/bytes.h"
+#include "internal/base/json.h"
+#include "internal/spool/internal.h"
+
+namespace spool {
+
+namespace {
+
+constexpr int64_t kDefaultTmpBudget = int64_t(512) << 20;
+constexpr int64_t kDefaultIdemBudget = int64_t(2) << 30;
+
+std::string dataName(const Key& k) { return base::Hex(std::span(k.b).first(16)) + ".dat"; }
+
+std::string sidecarPath(std::string_view data) {
+  std::string s(data);
+  if (s.ends_with(".dat")) s.resize(s.size() - 4);
+  return s + ".meta";
+}
+
+std::string baseName(const std::string& p) {
+  size_t i = p.rfind('/');
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+// mkdir -p with mode for the missing parts.
+base::Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(sysError("mkdir", path, ENOTDIR));
+  }
+  size_t slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return base::Fail(sysError("mkdir", path, errno));
+  return {};
+}
+
+// Names in the folder, in byte order, each with whether it is a directory;
+// nullopt when the folder cannot be listed.
+std::optional<std::vector<std::pair<std::string, bool>>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::pair<std::string, bool>> out;
+  while (dirent* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    bool isDir = ::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out.emplace_back(std::move(n), isDir);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct sidecar {
+  std::string key;
+  int64_t status = 0;
+  base::ByteVec headers;
+  int64_t written = 0;
+  bool compressed = false;
+};
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+// Member names match case-insensitively; unknown ones are ignored and a
+// member of the wrong type makes the whole sidecar unreadable.
+std::optional<sidecar> parseSidecar(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  sidecar sc;
+  if (j.is_null()) return sc;
+  if (!j.is_object()) return std::nullopt;
+  for (auto& [name, v] : j.items()) {
+    std::string n = lower(name);
+    if (v.is_null() && (n == "key" || n == "status" || n == "headers" || n == "written" ||
+                        n == "compressed"))
+      continue;
+    if (n == "key") {
+      if (!v.is_string()) return std::nullopt;
+      sc.key = v.get<std::string>();
+    } else if (n == "status" || n == "written") {
+      if (!v.is_number_integer()) return std::nullopt;
+      (n == "status" ? sc.status : sc.written) = v.get<int64_t>();
+    } else if (n == "headers") {
+      if (!v.is_string()) return std::nullopt;
+      sc.headers.clear();
+      if (!base::Unbase64(v.get<std::string>(), &sc.headers)) return std::nullopt;
+    } else if (n == "compressed") {
+      if (!v.is_boolean()) return std::nullopt;
+      sc.compressed = v.get<bool>();
+    }
+  }
+  return sc;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  File f(fd);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) return out;
+    out.append(buf, size_t(r));
+  }
+}
+
+}  // namespace
+
+void ManagerCore::touchLocked(Entry& e) {
+  Entry::Private& s = *e.p_;
+  bool idem;
+  {
+    std::lock_guard lk(s.mu);
+    s.lastAccess = std::chrono::system_clock::now();
+    idem = s.inIdem;
+  }
+  LRU& l = idem ? idemLRU : tmpLRU;
+  if (s.elem) l.splice(l.begin(), l, *s.elem);
+}
+
+base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason) {
+  std::lock_guard lk(mu);
+  if (closed) return {};
+  auto it = entries.find(e->GetKey());
+  if (it == entries.end() || it->second != e) return {};
+  Entry::Private& s = *e->p_;
+  State st;
+  bool inIdem;
+  std::string path;
+  bool hasFile;
+  {
+    std::lock_guard el(s.mu);
+    st = s.state;
+    inIdem = s.inIdem;
+    path = s.path;
+    hasFile = bool(s.file);
+  }
+  if (st == State::kComplete) reason = State::kComplete;
+  if (!hasFile || (inIdem && st == reason)) return {};
+  std::string target = inIdem ? path : dir + "/idem/" + baseName(path);
+  writeSidecarLocked(*e);
+  if (!inIdem) {
+    if (::rename(path.c_str(), target.c_str()) != 0)
+      return base::Fail(base::Error::Wrap("spool: rename: ", sysError("rename " + path, target, errno)));
+    {
+      std::lock_guard el(s.mu);
+      s.path = target;
+      s.inIdem = true;
+    }
+    // No sidecar exists before the head, so a failure here is expected.
+    (void)::rename(sidecarPath(path).c_str(), sidecarPath(target).c_str());
+  }
+  {
+    std::lock_guard el(s.mu);
+    s.state = reason;
+  }
+  LRU& from = inIdem ? idemLRU : tmpLRU;
+  if (s.elem) idemLRU.splice(idemLRU.begin(), from, *s.elem);
+  evictLocked();
+  return {};
+}
+
+void ManagerCore::persistHead(const std::shared_ptr<Entry>& e) {
+  std::lock_guard lk(mu);
+  writeSidecarLocked(*e);
+}
+
+void ManagerCore::writeSidecarLocked(Entry& e) {
+  Entry::Private& s = *e.p_;
+  std::string path;
+  int64_t status, written;
+  base::Bytes headers;
+  bool compressed, headSet;
+  {
+    std::lock_guard el(s.mu);
+    path = s.path;
+    status = s.headStatus;
+    headers = s.headHeaders;
+    written = s.written;
+    compressed = s.compressed;
+    headSet = s.headSet;
+  }
+  if (!headSet || path.empty()) return;
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("key");
+  w.String(e.GetKey().String());
+  w.Key("status");
+  w.Int(status);
+  if (!headers.empty()) {
+    w.Key("headers");
+    w.Base64(headers.span());
+  }
+  w.Key("written");
+  w.Int(written);
+  if (compressed) {
+    w.Key("compressed");
+    w.Bool(true);
+  }
+  w.EndObject();
+  const std::string& text = w.str();
+  std::string meta = sidecarPath(path);
+  std::string tmp = meta + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  File f(fd);
+  base::IoResult r = pwriteFull(fd, base::AsBytes(text), 0);
+  if (r.err || !f.Close()) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  if (::rename(tmp.c_str(), meta.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+void ManagerCore::removeLocked(const std::shared_ptr<Entry>& e) {
+  Entry::Private& s = *e->p_;
+  std::string path;
+  FilePtr f;
+  bool inIdem;
+  {
+    std::lock_guard el(s.mu);
+    path = s.path;
+    f = std::move(s.file);
+    s.file.reset();
+    inIdem = s.inIdem;
+  }
+  // A reader waiting in the wire source sees the closed file within one
+  // wait step and lets readMu go.
+  e->closeCursor();
+  auto it = entries.find(e->GetKey());
+  if (it != entries.end() && it->second == e) entries.erase(it);
+  if (s.elem) {
+    (inIdem ? idemLRU : tmpLRU).erase(*s.elem);
+    s.elem.reset();
+  }
+  f.reset();  // a plain read still running keeps the descriptor until done
+  if (!path.empty()) {
+    ::unlink(path.c_str());
+    ::unlink(sidecarPath(path).c_str());
+  }
+}
+
+int64_t ManagerCore::regionBytesLocked(bool idem) {
+  int64_t total = 0;
+  for (auto& [k, e] : entries) {
+    std::lock_guard el(e->p_->mu);
+    if (e->p_->inIdem == idem) total += e->p_->compressed ? e->p_->wire : e->p_->written;
+  }
+  return total;
+}
+
+std::shared_ptr<Entry> ManagerCore::pickVictim(LRU& l) {
+  for (auto it = l.rbegin(); it != l.rend(); ++it)
+    if ((*it)->GetState() != State::kActive) return *it;
+  return nullptr;
+}
+
+void ManagerCore::evictLocked() {
+  for (;;) {
+    int64_t b = regionBytesLocked(false);
+    if (b <= tmpBudget) break;
+    auto v = pickVictim(tmpLRU);
+    if (!v) break;
+    removeLocked(v);
+    if (regionBytesLocked(false) >= b) break;
+  }
+  for (;;) {
+    int64_t b = regionBytesLocked(true);
+    if (b <= idemBudget || idemLRU.empty()) break;
+    std::shared_ptr<Entry> v = idemLRU.back();
+    removeLocked(v);
+    if (regionBytesLocked(true) >= b) break;
+  }
+}
+
+void ManagerCore::restoreIdem() {
+  std::string idem = dir + "/idem";
+  auto names = listDir(idem);
+  if (!names) return;
+  for (auto& [name, isDir] : *names) {
+    size_t dot = name.rfind('.');
+    if (isDir || dot == std::string::npos || name.substr(dot) != ".dat") continue;
+    std::string data = idem + "/" + name;
+    std::string meta = sidecarPath(data);
+    std::optional<sidecar> sc;
+    if (auto text = readFile(meta)) sc = parseSidecar(*text);
+    base::ByteVec key;
+    if (!sc || !base::Unhex(sc->key, &key) || key.size() != 32) {
+      ::unlink(data.c_str());
+      ::unlink(meta.c_str());
+      continue;
+    }
+    int fd = ::open(data.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    auto file = std::make_shared<File>(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) continue;
+    std::shared_ptr<Entry> e(new Entry(Key::From(key.data())));
+    Entry::Private& s = *e->p_;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    s.path = data;
+    s.file = std::move(file);
+    s.state = State::kComplete;
+    s.inIdem = true;
+    s.written = sc->written;
+    s.complete = true;
+    s.compressed = sc->compressed;
+    s.wire = int64_t(st.st_size);
+    s.headStatus = sc->status;
+    s.headHeaders = base::Bytes::Own(std::move(sc->headers));
+    s.headSet = true;
+    s.createdAt = s.lastAccess = mtime;
+    if (s.written == 0 && !s.compressed) s.written = s.wire;
+    e->scanEventsLockedFile();
+    // Hand-copied files may name one key twice: the later name wins, and
+    // the earlier one goes with only its own files.
+    if (auto old = entries.find(e->GetKey()); old != entries.end()) removeLocked(old->second);
+    s.mgr = weak_from_this();
+    entries.emplace(e->GetKey(), e);
+    idemLRU.push_front(e);
+    s.elem = idemLRU.begin();
+  }
+}
+
+void ManagerCore::resetTmp() {
+  std::string tmp = dir + "/tmp";
+  auto names = listDir(tmp);
+  if (!names) return;
+  for (auto& [name, isDir] : *names)
+    if (!isDir) ::unlink((tmp + "/" + name).c_str());
+}
+
+struct Manager::Private {
+  std::shared_ptr<ManagerCore> core;
+};
+
+Manager::Manager() : p_(std::make_unique<Private>()) {}
+
+Manager::~Manager() { (void)Close(); }
+
+base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmpBudget,
+                                                    int64_t idemBudget) {
+  if (dir.empty()) return base::Fail("spool: dir required");
+  for (const char* region : {"/tmp", "/idem"}) {
+    if (auto st = mkdirAll(dir + region, 0700); !st)
+      return base::Fail(base::Error::Wrap("spool: mkdir: ", st.error()));
+  }
+  std::unique_ptr<Manager> m(new Manager());
+  auto c = std::make_shared<ManagerCore>();
+  c->dir = std::move(dir);
+  c->tmpBudget = tmpBudget <= 0 ? kDefaultTmpBudget : tmpBudget;
+  c->idemBudget = idemBudget <= 0 ? kDefaultIdemBudget : idemBudget;
+  c->restoreIdem();
+  c->resetTmp();
+  {
+    std::lock_guard lk(c->mu);
+    c->evictLocked();
+  }
+  m->p_->core = std::move(c);
+  return m;
+}
+
+base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key& key) {
+  ManagerCore& c = *p_->core;
+  std::lock_guard lk(c.mu);
+  if (c.closed) return base::Fail("spool: manager closed");
+  if (auto it = c.entries.find(key); it != c.entries.end()) {
+    c.touchLocked(*it->second);
+    return std::pair{it->second, true};
+  }
+  std::string path = c.dir + "/tmp/" + dataName(key);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
+  std::shared_ptr<Entry> e(new Entry(key));
+  Entry::Private& s = *e->p_;
+  s.mgr = p_->core;
+  s.path = std::move(path);
+  s.file = std::make_shared<File>(fd);
+  c.entries.emplace(key, e);
+  c.tmpLRU.push_front(e);
+  s.elem = c.tmpLRU.begin();
+  return std::pair{e, false};
+}
+
+base::Result<std::shared_ptr<Entry>> Manager::Lookup(const Key& key) {
+  ManagerCore& c = *p_->core;
+  std::lock_guard lk(c.mu);
+  if (c.closed) return base::Fail("spool: manager closed");
+  auto it = c.entries.find(key);
+  if (it == c.entries.end()) return std::shared_ptr<Entry>();
+  c.touchLocked(*it->second);
+  return it->second;
+}
+
+base::Status Manager::Detach(const std::shared_ptr<Entry>& e) {
+  return p_->core->promote(e, State::kDetached);
+}
+
+base::Status Manager::Close() {
+  ManagerCore& c = *p_->core;
+  std::lock_guard lk(c.mu);
+  c.closed = true;
+  for (auto& [k, e] : c.entries) {
+    std::lock_guard el(e->p_->mu);
+    e->p_->file.reset();
+  }
+  return {};
+}
+
+int64_t Manager::TmpBudget() const { return p_->core->tmpBudget; }
+int64_t Manager::IdemBudget() const { return p_->core->idemBudget; }
+
+int64_t Manager::RegionBytes(bool idem) {
+  std::lock_guard lk(p_->core->mu);
+  return p_->core->regionBytesLocked(idem);
+}
+
+size_t Manager::Len() {
+  std::lock_guard lk(p_->core->mu);
+  return p_->core->entries.size();
+}
+
+}  // namespace spool

@@ -1,0 +1,168 @@
+// Reading an entry back: positional reads of plain files, and one shared
+// decoding cursor over a growing compressed file.
+
+#include <algorithm>
+#include <string>
+
+#include "internal/spool/internal.h"
+
+namespace spool {
+
+namespace {
+constexpr auto kWireWait = std::chrono::milliseconds(200);
+constexpr size_t kSkipChunk = 16384;
+constexpr int kWindowLogMax = 29;
+}  // namespace
+
+base::Result<std::unique_ptr<zstdReader>> zstdReader::New(std::unique_ptr<base::Reader> src) {
+  std::unique_ptr<ZSTD_DStream, DStreamFree> ds(ZSTD_createDStream());
+  if (!ds) return base::Fail("spool: zstd: cannot create decoder");
+  size_t r = ZSTD_DCtx_setParameter(ds.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+  if (ZSTD_isError(r)) return base::Fail(std::string("spool: zstd: ") + ZSTD_getErrorName(r));
+  std::unique_ptr<zstdReader> z(new zstdReader());
+  z->src_ = std::move(src);
+  z->ds_ = std::move(ds);
+  z->inBuf_.resize(ZSTD_DStreamInSize());
+  return z;
+}
+
+base::IoResult zstdReader::Read(std::span<uint8_t> p) {
+  if (p.empty()) return {};
+  if (err_) return {0, err_};
+  for (;;) {
+    ZSTD_outBuffer out{p.data(), p.size(), 0};
+    size_t before = in_.pos;
+    size_t r = ZSTD_decompressStream(ds_.get(), &out, &in_);
+    if (ZSTD_isError(r)) {
+      err_ = base::Error(std::string("zstd: ") + ZSTD_getErrorName(r));
+      return {0, err_};
+    }
+    // Only a call that made progress says where the frame stands; an idle
+    // call between frames reports the next frame's header size.
+    if (in_.pos != before || out.pos > 0) frameEnd_ = r == 0;
+    if (out.pos > 0) return {out.pos, {}};
+    if (in_.pos < in_.size) continue;
+    base::IoResult got = src_->Read(inBuf_);
+    if (got.n > 0) {
+      in_ = {inBuf_.data(), got.n, 0};
+      continue;
+    }
+    if (got.err && got.err->Is(base::ErrKind::kEof))
+      return {0, frameEnd_ ? base::Eof() : base::UnexpectedEof()};
+    if (got.err) return {0, got.err};
+  }
+}
+
+base::IoResult wireSource::Read(std::span<uint8_t> p) {
+  Entry::Private& s = *e_->p_;
+  while (!p.empty()) {
+    uint64_t g;
+    {
+      std::lock_guard lk(s.mu);
+      if (!s.file) return {0, entryClosed()};
+      if (off_ < s.wire) {
+        size_t k = size_t(std::min<int64_t>(int64_t(p.size()), s.wire - off_));
+        base::IoResult r = preadFull(s.file->fd(), p.first(k), off_);
+        off_ += int64_t(r.n);
+        if (r.n > 0) return {r.n, {}};
+        if (r.err) return {0, r.err};
+        continue;
+      }
+      if (s.complete) return {0, base::Eof()};
+      // Taken with the check above, so a change in between ends the wait.
+      g = s.gen;
+    }
+    if (!e_->WaitMoreFor(kWireWait, g)) e_->FlushDown();
+  }
+  return {};
+}
+
+base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
+  if (!Compressed()) {
+    int64_t written;
+    FilePtr f;
+    {
+      std::lock_guard lk(p_->mu);
+      written = p_->written;
+      f = p_->file;
+    }
+    if (!f) return base::Fail(entryClosed());
+    if (offset >= written || max <= 0) return base::ByteVec{};
+    base::ByteVec buf(size_t(std::min(max, written - offset)));
+    base::IoResult r = preadFull(f->fd(), buf, offset);
+    buf.resize(r.n);
+    if (r.err && !r.err->Is(base::ErrKind::kEof) && r.n == 0) return base::Fail(*r.err);
+    return buf;
+  }
+
+  int64_t r = readable();
+  if (offset >= r || max <= 0) return base::ByteVec{};
+  base::ByteVec buf(size_t(std::min(max, r - offset)));
+  std::lock_guard rl(p_->readMu);
+  if (!p_->cur || p_->cur->pos != offset) {
+    if (auto st = seek(offset); !st) return base::Fail(st.error());
+  }
+  cursor& c = *p_->cur;
+  size_t got = 0;
+  base::OptError err;
+  while (got < buf.size()) {
+    base::IoResult res = c.dec->Read(std::span(buf).subspan(got));
+    got += res.n;
+    if (res.err) {
+      if (!res.err->Is(base::ErrKind::kEof)) err = res.err;
+      break;
+    }
+    if (res.n == 0) break;
+  }
+  c.pos += int64_t(got);
+  buf.resize(got);
+  // One result carries bytes or an error: bytes go first, and the cursor,
+  // left where they end, reports the error again at the next read.
+  if (err && got == 0) return base::Fail(*err);
+  return buf;
+}
+
+base::Status Entry::seek(int64_t offset) {
+  p_->cur.reset();
+  {
+    std::lock_guard lk(p_->mu);
+    if (!p_->file) return base::Fail(entryClosed());
+  }
+  auto dec = zstdReader::New(std::make_unique<wireSource>(this));
+  if (!dec) return base::Fail(dec.error());
+  auto c = std::make_unique<cursor>();
+  c->dec = std::move(*dec);
+  if (offset > 0) {
+    std::vector<uint8_t> scratch(kSkipChunk);
+    int64_t left = offset;
+    while (left > 0) {
+      size_t ask = size_t(std::min<int64_t>(left, int64_t(kSkipChunk)));
+      base::IoResult res = c->dec->Read(std::span(scratch).first(ask));
+      if (res.err)
+        return base::Fail(base::Error::Wrap("spool: seek " + std::to_string(offset) + ": ", *res.err));
+      if (res.n == 0) return base::Fail("spool: seek " + std::to_string(offset) + ": short prefix");
+      left -= int64_t(res.n);
+    }
+    c->pos = offset;
+  }
+  p_->cur = std::move(c);
+  return {};
+}
+
+void Entry::closeCursor() {
+  std::lock_guard rl(p_->readMu);
+  p_->cur.reset();
+}
+
+base::Status Entry::Close() {
+  closeCursor();
+  std::lock_guard lk(p_->mu);
+  FilePtr f = std::move(p_->file);
+  p_->file.reset();
+  // Only the last holder can report the close; a running read keeps the
+  // descriptor open until it is done.
+  if (f && f.use_count() == 1) return f->Close();
+  return {};
+}
+
+}  // namespace spool

@@ -1,0 +1,99 @@
+// Helpers shared by the spool tests: temporary folders, keys, bodies.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/spool/spool.h"
+
+namespace spooltest {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/spooltest-XXXXXX";
+    const char* p = mkdtemp(tmpl);
+    EXPECT_NE(p, nullptr);
+    path_ = p ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+inline spool::Key KeyOf(uint8_t tag) {
+  spool::Key k;
+  for (size_t i = 0; i < 32; i++) k.b[i] = uint8_t(tag + i * 7);
+  return k;
+}
+
+// Compressible, position-dependent text: a byte at offset o is Body(o+1)[o].
+inline std::vector<uint8_t> Body(size_t n, size_t from = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) {
+    size_t o = from + i;
+    v[i] = (o % 61 == 60) ? uint8_t('\n') : uint8_t('a' + (o / 61 + o * 13 / 7) % 26);
+  }
+  return v;
+}
+
+inline std::span<const uint8_t> B(std::string_view s) { return base::AsBytes(s); }
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void WriteText(const std::string& path, std::string_view s) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(s.data(), std::streamsize(s.size()));
+}
+
+inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+inline int Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int(st.st_mode & 0777);
+}
+
+// Reads the entry from offset to its end the way client streaming does:
+// read, and when nothing comes, wait 200 ms and force a flush. Bounded.
+inline base::Result<std::vector<uint8_t>> ReadToEnd(spool::Entry& e, int64_t offset,
+                                                    std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::vector<uint8_t> out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint64_t g = e.Gen();
+    bool done = e.IsComplete();  // before the read, so no tail is missed
+    auto r = e.ReadFrom(offset + int64_t(out.size()), 32768);
+    if (!r) return std::unexpected(r.error());
+    if (!r->empty()) {
+      out.insert(out.end(), r->begin(), r->end());
+      continue;
+    }
+    if (done) return out;
+    if (!e.WaitMoreFor(std::chrono::milliseconds(200), g)) e.FlushDown();
+  }
+  return base::Fail("test: read did not finish in time");
+}
+
+}  // namespace spooltest
