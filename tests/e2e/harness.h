@@ -112,7 +112,7 @@ class Upstream {
     srv_.Options(".*", any);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     th_ = std::thread([this] { srv_.listen_after_bind(); });
-    srv_.wait_until_ready();
+    for (int i = 0; i < 500 && !srv_.is_running(); i++) std::this_thread::sleep_for(2ms);
   }
   ~Upstream() {
     srv_.stop();

@@ -1,0 +1,239 @@
+// relay-load: a load generator on the tunnel client. Every loop is bounded
+// by a request count and by -max-time.
+//   bulk    downloads of -size bytes, -c at a time, -n in all
+//   small   1 KiB POSTs at concurrency -c, -n in all
+//   sse     -c concurrent event streams of -events events every -interval ms
+//   chat    a -turns conversation sent as dcz deltas of the previous body
+//   resume  downloads broken halfway and resumed by offset
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "tools/client/client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  std::mutex mu;
+  std::vector<double> latMs;  // per request, or per event for sse
+  int64_t ok = 0, errors = 0, bytes = 0, wireUp = 0, rawUp = 0;
+  void add(double ms) {
+    std::lock_guard lk(mu);
+    latMs.push_back(ms);
+  }
+};
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, size_t(double(v.size()) * p));
+  return v[i];
+}
+
+double since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string addr, kind, ca, mode, jsonOut;
+  bool insecure;
+  int64_t n, conc, size, events, interval, turns, maxSeconds;
+  base::FlagSet fs("relay-load");
+  fs.String(&addr, "addr", "127.0.0.1:28443", "relay address");
+  fs.String(&kind, "transport", "quic", "quic or tcp");
+  fs.String(&ca, "ca", "", "CA file");
+  fs.Bool(&insecure, "insecure", false, "skip certificate verification");
+  fs.String(&mode, "mode", "small", "bulk, small, sse, chat or resume");
+  fs.Int64(&n, "n", 100, "requests in all");
+  fs.Int64(&conc, "c", 1, "concurrency");
+  fs.Int64(&size, "size", 1 << 20, "bulk/resume: response size in bytes");
+  fs.Int64(&events, "events", 100, "sse: events per stream");
+  fs.Int64(&interval, "interval", 50, "sse: milliseconds between events");
+  fs.Int64(&turns, "turns", 50, "chat: turns");
+  fs.Int64(&maxSeconds, "max-time", 300, "stop starting new work after this many seconds");
+  fs.String(&jsonOut, "json", "", "also write the figures as JSON to this file");
+  fs.Parse(argc, argv);
+
+  transport::DialConfig dc;
+  dc.Addr = addr;
+  dc.CAFile = ca;
+  dc.Insecure = insecure || ca.empty();
+  dc.ServerName = "localhost";
+  client::Dialer dialer(kind, dc);
+  Figures f;
+  auto start = Clock::now();
+  auto stopAt = start + std::chrono::seconds(maxSeconds);
+  std::atomic<int64_t> next{0};
+
+  auto request = [&](client::RequestSpec spec, const std::function<void(std::span<const uint8_t>)>& cb,
+                     client::Exchange* out) {
+    auto payload = client::BuildRequest(spec);
+    auto c = dialer.Open();
+    if (!payload || !c) return false;
+    *out = client::Run(**c, meta::FrameRequest, *payload, cb);
+    return out->outcome == client::Exchange::kEnd;
+  };
+
+  auto worker = [&] {
+    while (Clock::now() < stopAt) {
+      int64_t i = next++;
+      if (i >= (mode == "sse" ? conc : n)) return;
+      client::RequestSpec spec;
+      spec.idemKey = client::RandomKey();
+      client::Exchange x;
+      auto t0 = Clock::now();
+      if (mode == "bulk") {
+        spec.path = "/bytes?n=" + std::to_string(size);
+        bool ok = request(spec, {}, &x);
+        std::lock_guard lk(f.mu);
+        ok && int64_t(x.body.size()) == size ? f.ok++ : f.errors++;
+        f.bytes += int64_t(x.body.size());
+        f.latMs.push_back(since(t0));
+      } else if (mode == "small") {
+        spec.method = "POST";
+        spec.path = "/echo";
+        spec.body.assign(1024, 'a');
+        bool ok = request(spec, {}, &x);
+        std::lock_guard lk(f.mu);
+        ok ? f.ok++ : f.errors++;
+        f.latMs.push_back(since(t0));
+      } else if (mode == "sse") {
+        spec.path = "/sse?n=" + std::to_string(events) + "&ms=" + std::to_string(interval);
+        std::string line;
+        std::vector<double> delays;
+        auto cb = [&](std::span<const uint8_t> p) {
+          for (uint8_t b : p) {
+            if (b != '\n') {
+              line.push_back(char(b));
+              continue;
+            }
+            if (line.starts_with("data: t=")) {
+              int64_t sent = std::stoll(line.substr(8));
+              int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+              delays.push_back(double(now - sent) / 1e6);
+            }
+            line.clear();
+          }
+        };
+        bool ok = request(spec, cb, &x);
+        std::lock_guard lk(f.mu);
+        ok && int64_t(delays.size()) == events ? f.ok++ : f.errors++;
+        f.latMs.insert(f.latMs.end(), delays.begin(), delays.end());
+      } else if (mode == "resume") {
+        spec.path = "/bytes?n=" + std::to_string(size);
+        auto payload = client::BuildRequest(spec);
+        auto c = dialer.Open();
+        int64_t got = 0;
+        bool ok = false;
+        if (payload && c) {
+          // Read about half, then drop the conversation and resume.
+          transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *payload));
+          bool head = false;
+          while (got < size / 2) {
+            auto m = (*c)->Recv();
+            if (!m) break;
+            auto fr = meta::ReadFrame(*m);
+            if (!fr || fr->type != meta::FrameResponse) break;
+            auto r = meta::DecodeResponse(fr->payload);
+            if (!r) break;
+            if (!head) head = true;
+            else got += int64_t(r->data.size());
+          }
+          (*c)->Close();
+          c->reset();
+          auto c2 = dialer.Open();
+          if (c2) {
+            x = client::Run(**c2, meta::FrameResume,
+                            client::ResumePayload(spec.idemKey, got, "", false));
+            ok = x.outcome == client::Exchange::kEnd && got + int64_t(x.body.size()) == size;
+          }
+        }
+        std::lock_guard lk(f.mu);
+        ok ? f.ok++ : f.errors++;
+        f.bytes += got + int64_t(x.body.size());
+        f.latMs.push_back(since(t0));
+      } else {
+        return;
+      }
+    }
+  };
+
+  if (mode == "chat") {
+    // Each turn appends about 2 KiB of new text to the conversation so far.
+    std::string convo = "{\"messages\":[";
+    base::ByteVec prev;
+    for (int64_t t = 0; t < turns && Clock::now() < stopAt; t++) {
+      for (int k = 0; k < 20; k++)
+        convo += "{\"role\":\"user\",\"content\":\"turn " + std::to_string(t) + " line " +
+                 std::to_string(k) + " with some words that vary " + std::to_string(t * 31 + k) +
+                 "\"},";
+      client::RequestSpec spec;
+      spec.method = "POST";
+      spec.path = "/chat";
+      spec.body.assign(convo.begin(), convo.end());
+      spec.resultHash = true;
+      spec.idemKey = client::RandomKey();
+      spec.encoding = prev.empty() ? 2 : 3;
+      spec.base = prev;
+      auto payload = client::BuildRequest(spec);
+      client::Exchange x;
+      auto t0 = Clock::now();
+      bool ok = request(spec, {}, &x);
+      if (x.outcome == client::Exchange::kResend) {
+        spec.encoding = 2;
+        payload = client::BuildRequest(spec);
+        ok = request(spec, {}, &x);
+      }
+      f.latMs.push_back(since(t0));
+      ok ? f.ok++ : f.errors++;
+      f.rawUp += int64_t(spec.body.size());
+      if (payload) f.wireUp += int64_t(payload->size());
+      prev = spec.body;
+    }
+  } else {
+    std::vector<std::thread> ts;
+    for (int64_t i = 0; i < conc; i++) ts.emplace_back(worker);
+    for (auto& t : ts) t.join();
+  }
+
+  double secs = since(start) / 1000;
+  double mbps = double(f.bytes) / 1e6 / secs;
+  printf("mode=%s transport=%s ok=%lld errors=%lld time=%.2fs\n", mode.c_str(), kind.c_str(),
+         (long long)f.ok, (long long)f.errors, secs);
+  printf("latency_ms p50=%.3f p99=%.3f max=%.3f (%zu samples)\n", pct(f.latMs, 0.5),
+         pct(f.latMs, 0.99), pct(f.latMs, 1.0), f.latMs.size());
+  if (f.bytes) printf("throughput=%.1f MB/s\n", mbps);
+  if (f.rawUp)
+    printf("upload raw=%lld wire=%lld ratio=%.4f\n", (long long)f.rawUp, (long long)f.wireUp,
+           double(f.wireUp) / double(f.rawUp));
+  if (!jsonOut.empty()) {
+    base::JsonWriter w(2);
+    w.BeginObject();
+    w.Key("mode"); w.String(mode);
+    w.Key("transport"); w.String(kind);
+    w.Key("ok"); w.Int(f.ok);
+    w.Key("errors"); w.Int(f.errors);
+    w.Key("seconds"); w.Float(secs);
+    w.Key("p50_ms"); w.Float(pct(f.latMs, 0.5));
+    w.Key("p99_ms"); w.Float(pct(f.latMs, 0.99));
+    w.Key("max_ms"); w.Float(pct(f.latMs, 1.0));
+    w.Key("mb_per_s"); w.Float(mbps);
+    w.Key("up_raw"); w.Int(f.rawUp);
+    w.Key("up_wire"); w.Int(f.wireUp);
+    w.EndObject();
+    std::ofstream(jsonOut) << w.str() << "\n";
+  }
+  return f.errors ? 1 : 0;
+}
