@@ -1,0 +1,414 @@
+#include "tools/agent/agent.h"
+
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/base/log.h"
+#include "internal/codec/dcz.h"
+#include "internal/meta/frame.h"
+
+namespace agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
+
+bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
+// State of one application request across its conversations.
+struct exchange {
+  int64_t offset = 0;    // position in the relay entry's body (decoded bytes)
+  int64_t appBytes = 0;  // body bytes handed to the application
+  int64_t wireDown = 0;
+  int status = 0;
+  std::string error;   // FrameError text
+  std::string broken;  // why a conversation ended early
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> zd{nullptr, ZSTD_freeDStream};
+};
+
+enum class Outcome { kEnd, kError, kResend, kBroken, kAppGone };
+
+// Reads one conversation's answer, writing the response to w as it comes.
+Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
+  base::ByteVec out(1 << 17);
+  // Bytes below appBytes already reached the application: a resumed or
+  // resent stream repeats them.
+  auto deliver = [&](std::span<const uint8_t> p) -> bool {
+    int64_t start = x.offset;
+    x.offset += int64_t(p.size());
+    if (x.offset <= x.appBytes) return true;
+    if (start < x.appBytes) p = p.subspan(size_t(x.appBytes - start));
+    x.appBytes += int64_t(p.size());
+    return w.Body(p);
+  };
+  bool head = false;
+  for (;;) {
+    auto msg = c.Recv();
+    if (!msg) {
+      x.broken = msg.error().Text();
+      return Outcome::kBroken;
+    }
+    auto fr = meta::ReadFrame(*msg);
+    if (!fr) {
+      x.broken = "bad frame: " + fr.error().Text();
+      return Outcome::kBroken;
+    }
+    switch (fr->type) {
+      case meta::FrameResumeInfo: {
+        auto info = meta::DecodeResumeInfo(fr->payload);
+        if (!info) {
+          x.broken = "bad resume info: " + info.error().Text();
+          return Outcome::kBroken;
+        }
+        // The relay clamps the resume point to what it holds.
+        x.offset = std::min(x.offset, info->Written);
+        break;
+      }
+      case meta::FrameResponse: {
+        auto r = meta::DecodeResponse(fr->payload);
+        if (!r) {
+          x.broken = "bad response: " + r.error().Text();
+          return Outcome::kBroken;
+        }
+        if (!head) {
+          head = true;
+          // Every conversation starts a fresh downlink stream.
+          x.zd.reset(r->head.Encoding == meta::EncZstd ? ZSTD_createDStream() : nullptr);
+          if (w.headSent()) break;
+          x.status = int(r->head.Status);
+          HeaderList h;
+          for (auto& [k, vs] : meta::DecodeHeaders(r->headers))
+            for (auto& v : vs) h.emplace_back(k, v);
+          if (!w.Head(x.status, h)) return Outcome::kAppGone;
+          break;
+        }
+        x.wireDown += int64_t(r->data.size());
+        if (!x.zd) {
+          if (!deliver(r->data)) return Outcome::kAppGone;
+          break;
+        }
+        ZSTD_inBuffer in{r->data.data(), r->data.size(), 0};
+        // Loop until the decoder has neither input nor pending output left.
+        for (;;) {
+          ZSTD_outBuffer o{out.data(), out.size(), 0};
+          size_t rc = ZSTD_decompressStream(x.zd.get(), &o, &in);
+          if (ZSTD_isError(rc)) {
+            x.broken = std::string("zstd: ") + ZSTD_getErrorName(rc);
+            return Outcome::kBroken;
+          }
+          if (o.pos > 0 && !deliver({out.data(), o.pos})) return Outcome::kAppGone;
+          if (in.pos == in.size && o.pos < o.size) break;
+        }
+        break;
+      }
+      case meta::FrameEnd:
+        return Outcome::kEnd;
+      case meta::FrameError:
+        x.error = fr->payload.str();
+        return Outcome::kError;
+      case meta::FrameResend:
+        return Outcome::kResend;
+      default:
+        x.broken = fmt::format("unexpected frame type {}", int(fr->type));
+        return Outcome::kBroken;
+    }
+  }
+}
+
+}  // namespace
+
+codec::Hash KeyFor(const HttpRequest& req) {
+  for (const auto& [k, v] : req.headers)
+    if (EqualFold(k, "idempotency-key")) return codec::Sum(base::AsBytes(v));
+  return client::RandomKey();
+}
+
+Agent::Agent(Config cfg)
+    : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.cacheItems) {
+  transport::DialConfig dc;
+  dc.Addr = cfg_.relay;
+  dc.CAFile = cfg_.caFile;
+  dc.Insecure = cfg_.insecure;
+  dc.ServerName = cfg_.serverName;
+  quic_ = std::make_unique<client::Dialer>("quic", dc);
+  tcp_ = std::make_unique<client::Dialer>("tcp", dc);
+
+  // Remembered for the test hook, which finds the TCP sockets by peer.
+  auto colon = cfg_.relay.rfind(':');
+  if (colon != std::string::npos) {
+    std::string host = cfg_.relay.substr(0, colon), port = cfg_.relay.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+      addrinfo* pick = res;
+      for (addrinfo* p = res; p; p = p->ai_next)
+        if (p->ai_family == AF_INET) {
+          pick = p;
+          break;
+        }
+      std::memcpy(&relayAddr_, pick->ai_addr, pick->ai_addrlen);
+      relayAddrLen_ = pick->ai_addrlen;
+      freeaddrinfo(res);
+    }
+  }
+}
+
+base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind) {
+  if (cfg_.transport == "tcp") {
+    *kind = "tcp";
+    return tcp_->Open();
+  }
+  if (cfg_.transport == "quic") {
+    *kind = "quic";
+    return quic_->Open();
+  }
+  if (nowNs() >= quicRetryAt_.load()) {
+    auto c = quic_->Open();
+    if (c) {
+      *kind = "quic";
+      return c;
+    }
+    quicRetryAt_ = nowNs() + cfg_.quicRetry.count();
+    n_.quicFallbacks++;
+    base::Logf("quic unavailable ({}), using tls over tcp for {}", c.error().Text(),
+               base::FormatDuration(cfg_.quicRetry));
+  }
+  *kind = "tcp";
+  return tcp_->Open();
+}
+
+Agent::Upload Agent::Encode(std::string_view path, std::span<const uint8_t> body,
+                            bool allowDelta) {
+  Upload u;
+  if (body.empty()) return u;
+  if (allowDelta) {
+    if (auto pick = cache_.Find(path, body)) {
+      auto d = codec::EncodeDcz(body, *pick->body, cfg_.zstdLevel);
+      if (d && d->size() < body.size()) {
+        u.enc = meta::EncDcz;
+        u.wire = std::move(*d);
+        u.hasBase = true;
+        u.baseHash = pick->hash;
+        return u;
+      }
+    }
+  }
+  auto z = codec::CompressZstd(body, cfg_.zstdLevel);
+  if (z && z->size() < body.size()) {
+    u.enc = meta::EncZstd;
+    u.wire = std::move(*z);
+  }
+  return u;
+}
+
+void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
+  auto start = Clock::now();
+  n_.requests++;
+  const codec::Hash key = KeyFor(req);
+  std::string block;
+  for (const auto& [k, v] : EndToEnd(req.headers)) block += k + ":" + v + "\n";
+  const std::span<const uint8_t> body = req.body;
+
+  meta::RequestHead head;
+  head.Method = req.method;
+  head.Path = req.target;
+  head.ResultHash = codec::Sum(body);
+  head.IdemKey = key;
+  head.AcceptDownZstd = cfg_.downZstd;
+
+  Upload up;
+  base::ByteVec payload;
+  auto build = [&](bool allowDelta) {
+    up = Encode(req.target, body, allowDelta);
+    head.Encoding = up.enc;
+    head.BaseHash = up.hasBase ? up.baseHash : codec::Hash{};
+    payload = meta::WrapFrame(meta::FrameRequest,
+                              meta::EncodeRequest(head, base::AsBytes(block),
+                                                  up.enc == meta::EncIdentity
+                                                      ? body
+                                                      : std::span<const uint8_t>(up.wire)));
+  };
+  build(true);
+  const meta::Encoding firstEnc = up.enc;
+
+  exchange x;
+  bool resume = false;  // the next conversation is a FrameResume
+  int failures = 0, resumes = 0, resends = 0;
+  int64_t wireUp = 0;
+  std::string lastErr, kind;
+  enum { kPending, kDone, kAppGone, kGaveUp } result = kPending;
+
+  // Each round is one conversation; failures are bounded by cfg_.retries,
+  // resends by a small constant, and the whole loop by a hard cap.
+  for (int round = 0; round < 200 && result == kPending; round++) {
+    if (failures > 0) {
+      auto wait = cfg_.backoff * (int64_t(1) << std::min(failures - 1, 16));
+      std::this_thread::sleep_for(std::min<base::Duration>(wait, cfg_.maxBackoff));
+    }
+    auto conn = open(&kind);
+    if (!conn) {
+      lastErr = conn.error().Text();
+      if (++failures > cfg_.retries) result = kGaveUp;
+      continue;
+    }
+    base::ByteVec resumeFrame;
+    if (resume) {
+      resumes++;
+      n_.resumes++;
+      resumeFrame = meta::WrapFrame(
+          meta::FrameResume, client::ResumePayload(key, x.offset, "", cfg_.downZstd));
+    } else {
+      wireUp += int64_t(up.enc == meta::EncIdentity ? body.size() : up.wire.size());
+      x.offset = 0;  // a new request streams its body from the start
+    }
+    int64_t before = x.appBytes;
+    bool hadHead = w.headSent();
+    Outcome o;
+    if (auto st = transport::WriteFrame(**conn, resume ? resumeFrame : payload); !st) {
+      x.broken = "send: " + st.error().Text();
+      o = Outcome::kBroken;
+    } else {
+      o = receive(**conn, x, w);
+    }
+    if (x.appBytes > before || w.headSent() != hadHead) failures = 0;
+    switch (o) {
+      case Outcome::kEnd:
+        if (!w.End()) {
+          result = kAppGone;
+          break;
+        }
+        result = kDone;
+        if (x.status > 0 && x.status < 400) cache_.Put(req.target, body);
+        break;
+      case Outcome::kError:
+        if (!w.headSent()) {
+          x.status = 502;
+          w.Simple(502, "relay-agent: the relay answered with an error: " + x.error);
+        } else {
+          w.Abort();
+        }
+        result = kDone;
+        break;
+      case Outcome::kResend:
+        // The relay lacks the base (request) or the entry (resume): send the
+        // whole request again; a full body can not miss.
+        resends++;
+        n_.resends++;
+        if (resends > 3) {
+          lastErr = "relay keeps asking for the request again";
+          result = kGaveUp;
+          break;
+        }
+        if (!resume && up.hasBase) cache_.Drop(up.baseHash);
+        if (up.enc == meta::EncDcz) build(false);
+        resume = false;
+        break;
+      case Outcome::kBroken:
+        lastErr = x.broken;
+        resume = true;
+        if (++failures > cfg_.retries) result = kGaveUp;
+        break;
+      case Outcome::kAppGone:
+        result = kAppGone;
+        break;
+    }
+  }
+  if (result == kPending) result = kGaveUp;
+  if (result == kGaveUp) {
+    if (!w.headSent()) {
+      x.status = 502;
+      n_.agent502++;
+      w.Simple(502, "relay-agent: relay unreachable: " + lastErr);
+    } else {
+      w.Abort();
+    }
+  }
+
+  bool ok = result == kDone && x.error.empty();
+  (ok ? n_.completed : n_.failed)++;
+  switch (int(firstEnc)) {
+    case 3: n_.dcz++; break;
+    case 2: n_.zstd++; break;
+    default: n_.identity++;
+  }
+  n_.rawUp += int64_t(body.size());
+  n_.wireUp += wireUp;
+  n_.down += x.appBytes;
+  n_.wireDown += x.wireDown;
+
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::string tail;
+  if (!x.error.empty()) tail = " relay-error=" + x.error;
+  if (result == kGaveUp) tail += " err=" + lastErr;
+  if (result == kAppGone) tail += " app-gone";
+  base::Logf("{} {} enc={} raw={} wire={} status={} down={} down_wire={} resumes={} resends={} "
+             "key={} via={} {}ms{}",
+             req.method, req.target, firstEnc.String(), body.size(), wireUp, x.status,
+             x.appBytes, x.wireDown, resumes, resends,
+             base::Hex(std::span(key.data(), 4)), kind, ms, tail);
+}
+
+void Agent::BreakTunnels() {
+  quic_->Reset();
+  if (relayAddrLen_ == 0) return;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  int self = dirfd(d);
+  int broken = 0;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == self) continue;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    socklen_t pl = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (!sameAddr(peer, relayAddr_)) continue;
+    // Wakes a blocked read; the owner closes the descriptor itself.
+    if (::shutdown(fd, SHUT_RDWR) == 0) broken++;
+  }
+  closedir(d);
+  base::Logf("test hook: tunnel connections broken (quic reset, {} tcp)", broken);
+}
+
+std::string Agent::Summary() const {
+  int64_t raw = n_.rawUp, wire = n_.wireUp;
+  return fmt::format(
+      "counters: requests={} completed={} failed={} agent_502={} identity={} zstd={} dcz={} "
+      "up_raw={} up_wire={} ({:.1f}%) down={} down_wire={} resumes={} resends={} "
+      "quic_fallbacks={} cache_items={} cache_bytes={}",
+      n_.requests.load(), n_.completed.load(), n_.failed.load(), n_.agent502.load(),
+      n_.identity.load(), n_.zstd.load(), n_.dcz.load(), raw, wire,
+      raw > 0 ? 100.0 * double(wire) / double(raw) : 100.0, n_.down.load(), n_.wireDown.load(),
+      n_.resumes.load(), n_.resends.load(), n_.quicFallbacks.load(), cache_.Items(),
+      cache_.Bytes());
+}
+
+}  // namespace agent

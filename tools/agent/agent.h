@@ -1,0 +1,90 @@
+// relay-agent's core: carries one application request over the tunnel as
+// one FrameRequest and streams the answer back, hiding broken
+// conversations by resuming them under the request's idempotency key.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/base/duration.h"
+#include "internal/codec/hash.h"
+#include "tools/agent/basecache.h"
+#include "tools/agent/http.h"
+#include "tools/client/client.h"
+
+namespace agent {
+
+using namespace std::chrono_literals;
+
+struct Config {
+  std::string relay;              // host:port
+  std::string transport = "auto";  // "quic", "tcp" or "auto"
+  std::string caFile;
+  bool insecure = false;
+  std::string serverName;
+  size_t cacheBytes = 64u << 20;
+  size_t cacheItems = 256;
+  int retries = 5;               // consecutive failed attempts per request
+  base::Duration backoff = 200ms;  // first wait, doubled per failure
+  base::Duration maxBackoff = 3s;
+  base::Duration quicRetry = 30s;  // auto: how long to stay on TCP after QUIC failed
+  bool downZstd = true;
+  int zstdLevel = 3;
+};
+
+struct Counters {
+  std::atomic<int64_t> requests{0}, completed{0}, failed{0}, agent502{0};
+  std::atomic<int64_t> identity{0}, zstd{0}, dcz{0};
+  std::atomic<int64_t> rawUp{0}, wireUp{0}, down{0}, wireDown{0};
+  std::atomic<int64_t> resumes{0}, resends{0}, quicFallbacks{0};
+};
+
+// The request's idempotency key: Sum of the application's Idempotency-Key
+// header, so its own retries replay, else 32 fresh random bytes.
+codec::Hash KeyFor(const HttpRequest& req);
+
+class Agent {
+ public:
+  explicit Agent(Config cfg);
+
+  // Answers req on w. Always leaves w either complete or aborted.
+  void Serve(const HttpRequest& req, ResponseWriter& w);
+
+  // Test hook: breaks every tunnel connection at once (the shared QUIC
+  // connection, and the TCP sockets to the relay).
+  void BreakTunnels();
+
+  std::string Summary() const;
+  const Counters& counters() const { return n_; }
+  const Config& config() const { return cfg_; }
+
+  struct Upload {
+    meta::Encoding enc = meta::EncIdentity;
+    base::ByteVec wire;  // unused for identity
+    bool hasBase = false;
+    codec::Hash baseHash;
+  };
+  // The cheapest encoding of body: dcz against a kept base, else zstd when
+  // smaller, else identity.
+  Upload Encode(std::string_view path, std::span<const uint8_t> body, bool allowDelta);
+
+  BaseCache& cache() { return cache_; }
+
+ private:
+  base::Result<std::unique_ptr<transport::Conn>> open(std::string* kind);
+
+  Config cfg_;
+  BaseCache cache_;
+  std::unique_ptr<client::Dialer> quic_, tcp_;
+  std::atomic<int64_t> quicRetryAt_{0};  // steady-clock ns
+  sockaddr_storage relayAddr_{};
+  socklen_t relayAddrLen_ = 0;
+  Counters n_;
+};
+
+}  // namespace agent
