@@ -30,11 +30,15 @@ class Resume : public ::testing::TestWithParam<std::string> {
       for (int i = 0; i < 5000; i++) big += "line " + std::to_string(i) + " of a big body\n";
       w.set_content(big, "text/plain");
     });
-    // Writes a first piece, then waits for the test before the rest.
+    // Writes a first piece, then trickles until the test opens the gate
+    // (a departed client shows at its next failed send).
     up_.On("/gated", [this](const httplib::Request&, httplib::Response& w) {
       w.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("first-", 6);
-        for (int i = 0; i < 1000 && !gate_; i++) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && !gate_; i++) {
+          sink.write(".", 1);
+          std::this_thread::sleep_for(20ms);
+        }
         sink.write("second", 6);
         sink.done();
         return true;
@@ -89,8 +93,14 @@ class Resume : public ::testing::TestWithParam<std::string> {
     auto c = dialer_->Open();
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *payload)));
-    if (path != "/nohead") ASSERT_TRUE((*c)->Recv().has_value());
+    if (path != "/nohead") {
+      ASSERT_TRUE((*c)->Recv().has_value());
+    } else {
+      for (int i = 0; i < 500 && up_.Count(path) == 0; i++) std::this_thread::sleep_for(10ms);
+    }
     (*c)->Close();
+    c->reset();
+    dialer_->Reset();  // a QUIC stream goes with its connection
   }
 
   std::vector<nlohmann::json> LogLines() {
@@ -195,12 +205,17 @@ TEST_P(Resume, LiveEntryWaitsForNewBytes) {
     std::this_thread::sleep_for(300ms);
     gate_ = true;
   });
-  auto x = Resume_(key, 100);  // beyond the written count: clamped, then waits
+  auto x = Resume_(key, int64_t(1) << 40);  // beyond the written count: clamped, then waits
   opener.join();
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy;
   EXPECT_FALSE(x.info.Complete);
-  EXPECT_EQ(x.info.Written, 6);
-  EXPECT_EQ(str(x.body), "second");
+  EXPECT_GE(x.info.Written, 6);
+  EXPECT_TRUE(str(x.body).ends_with("second"));
+  auto full = Request("/gated", key);  // replay of the finished entry
+  std::string all = str(full.body);
+  EXPECT_TRUE(all.starts_with("first-"));
+  EXPECT_TRUE(all.ends_with(str(x.body)));
+  EXPECT_LE(int64_t(all.size() - x.body.size()), x.info.Written);
 }
 
 TEST_P(Resume, EntryWithoutHeadYet) {
