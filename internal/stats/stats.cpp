@@ -205,23 +205,24 @@ void Collector::Observe(Record r) {
   r.Time = base::Rfc3339Nano(now_());
   const auto seriesNow = now_();
 
-  recent_.push_back(r);
+  recent_.push_back(std::move(r));
   while (recent_.size() > kWindow) recent_.pop_front();
-  addToSeriesLocked(r, seriesNow);
+  const Record& rec = recent_.back();
+  addToSeriesLocked(rec, seriesNow);
 
   Agg& a = agg_;
   a.Requests++;
   a.UpdatedAt = base::Rfc3339(now_());
-  if (r.Status >= 400 || !r.Err.empty()) a.Errors++;
-  if (r.BaseHit) a.BaseHits++;
-  a.UpRaw += r.UpRaw;
-  a.UpWire += r.UpWire;
-  a.DownRaw += r.DownRaw;
-  a.DownWire += r.DownWire;
+  if (rec.Status >= 400 || !rec.Err.empty()) a.Errors++;
+  if (rec.BaseHit) a.BaseHits++;
+  a.UpRaw += rec.UpRaw;
+  a.UpWire += rec.UpWire;
+  a.DownRaw += rec.DownRaw;
+  a.DownWire += rec.DownWire;
   if (a.UpRaw > 0) a.UpRatio = double(a.UpWire) / double(a.UpRaw);
-  a.Statuses[r.Status]++;
-  a.Encodings[r.Encoding]++;
-  if (!r.Transport.empty()) a.Transport[r.Transport]++;
+  a.Statuses[rec.Status]++;
+  a.Encodings[rec.Encoding]++;
+  if (!rec.Transport.empty()) a.Transport[rec.Transport]++;
 
   std::vector<int64_t> total, wire, ttfb;
   total.reserve(recent_.size());
@@ -255,7 +256,7 @@ void Collector::Observe(Record r) {
   if (downN > 0) a.AvgDownBps = downSum / double(downN);
 
   if (logFd_ >= 0) {
-    std::string line = EncodeRecord(r);
+    std::string line = EncodeRecord(rec);
     line.push_back('\n');
     WriteAll(logFd_, line);  // a failed line is dropped; the totals stand
   }

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +52,16 @@ std::string ReadAll(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Each 'd' in pattern stands for a decimal digit; other bytes match themselves.
+bool MatchesPattern(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    bool ok = pattern[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 class StatsTest : public ::testing::Test {
@@ -136,8 +145,7 @@ TEST_F(StatsTest, LogLinesAndStatisticsFileByteForByte) {
 
   // started_at is read before the clock could be fixed.
   const std::string started = c->Snapshot().StartedAt;
-  EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << started;
+  EXPECT_TRUE(MatchesPattern(started, "dddd-dd-ddTdd:dd:ddZ")) << started;
   EXPECT_EQ(ReadAll(dir_ / "stats.json"), R"({
   "started_at": ")" + started + R"(",
   "updated_at": "2024-05-06T07:08:09Z",
