@@ -39,6 +39,9 @@ class Conn : public base::Writer {
   // Server side: QUIC ends the stream's sending side only; TCP closes the
   // connection. Client side: the same for its own side.
   base::Status Close() { return closeFn(); }
+  // Bytes accepted by Send but not yet acknowledged by the peer (QUIC; 0
+  // for TCP). Tests check the high-water mark with it.
+  virtual size_t PendingSendBytes() const { return 0; }
 
  protected:
   explicit Conn(Kind k) : kind_(std::move(k)) {}
@@ -76,6 +79,8 @@ class Listener {
   virtual void Cancel() = 0;
   virtual uint16_t Port() const = 0;
   virtual size_t Queued() const = 0;  // tests
+  // Conversations accepted but waiting for room in the queue (tests).
+  virtual size_t Waiting() const = 0;
 };
 
 struct Server {

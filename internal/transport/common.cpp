@@ -1,0 +1,125 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/transport/internal.h"
+
+namespace transport {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+uint16_t SockAddr::port() const {
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+}
+
+void SockAddr::setPort(uint16_t p) {
+  if (ss.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(p);
+  else
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(p);
+}
+
+base::Result<SockAddr> ResolveAddr(const std::string& addr, bool passive) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::Fail(fmt::format("address {}: missing port", addr));
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  int rv = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rv != 0) return base::Fail(fmt::format("address {}: {}", addr, gai_strerror(rv)));
+  // Prefer IPv4 for names such as "localhost" that resolve to both.
+  addrinfo* pick = res;
+  for (addrinfo* p = res; p; p = p->ai_next)
+    if (p->ai_family == AF_INET) {
+      pick = p;
+      break;
+    }
+  SockAddr out;
+  std::memcpy(&out.ss, pick->ai_addr, pick->ai_addrlen);
+  out.len = pick->ai_addrlen;
+  freeaddrinfo(res);
+  return out;
+}
+
+void AcceptQueue::Put(Kind kind, std::unique_ptr<ConnImpl> c) {
+  std::lock_guard lk(mu_);
+  if (ready_.size() < cap_ && waiting_.empty()) {
+    ready_.push_back({std::move(kind), std::move(c)});
+    cv_.notify_one();
+  } else {
+    waiting_.push_back({std::move(kind), std::move(c)});
+  }
+}
+
+Accept AcceptQueue::popLocked(std::vector<std::unique_ptr<ConnImpl>>* dead) {
+  Item it = std::move(ready_.front());
+  ready_.pop_front();
+  while (!waiting_.empty() && ready_.size() < cap_) {
+    Item w = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (w.conn->Gone())
+      dead->push_back(std::move(w.conn));
+    else
+      ready_.push_back(std::move(w));
+  }
+  return Accept{std::move(it.kind), std::move(it.conn)};
+}
+
+Accept AcceptQueue::Next() {
+  std::vector<std::unique_ptr<ConnImpl>> dead;
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !ready_.empty(); });
+  Accept a = popLocked(&dead);
+  lk.unlock();
+  return a;  // dead ones are destroyed outside the lock
+}
+
+std::optional<Accept> AcceptQueue::NextFor(std::chrono::nanoseconds d) {
+  std::vector<std::unique_ptr<ConnImpl>> dead;
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [&] { return !ready_.empty(); })) return std::nullopt;
+  Accept a = popLocked(&dead);
+  lk.unlock();
+  return a;
+}
+
+size_t AcceptQueue::Queued() const {
+  std::lock_guard lk(mu_);
+  return ready_.size();
+}
+
+size_t AcceptQueue::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
+
+void AcceptQueue::DropWaiting() {
+  std::deque<Item> drop;
+  {
+    std::lock_guard lk(mu_);
+    drop.swap(waiting_);
+  }
+  for (auto& it : drop) (void)it.conn->Close();
+}
+
+}  // namespace transport

@@ -1,0 +1,133 @@
+// Pieces shared by the transport's sources; not part of its interface.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/transport/tunnel.h"
+
+namespace transport {
+
+// Credentials and priorities built once by Listen; read-only afterwards.
+struct TlsConfig {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t tcp_prio = nullptr;   // TLS 1.2 and later
+  gnutls_priority_t quic_prio = nullptr;  // TLS 1.3 only, as QUIC requires
+  ~TlsConfig();
+};
+
+base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
+                                                        const std::string& key);
+// ALPN list with our one protocol, mandatory when the peer offers any.
+void SetAlpn(gnutls_session_t s);
+bool AlpnIsOurs(gnutls_session_t s);
+
+// Client credentials: trust CAFile (or the system store), or nothing when
+// verification is skipped.
+base::Result<gnutls_certificate_credentials_t> ClientCredentials(const DialConfig& cfg);
+// The name to verify against and, when it is not an address, to send as SNI.
+std::string ServerNameOf(const DialConfig& cfg);
+void SetVerify(gnutls_session_t s, const DialConfig& cfg, const std::string& name);
+
+// Implementation hook: a handed-over-later conversation whose connection
+// died is dropped instead of being delivered.
+class ConnImpl : public Conn {
+ public:
+  virtual bool Gone() const { return false; }
+
+ protected:
+  using Conn::Conn;
+};
+
+// The bounded hand-over queue. Put never blocks its caller (an event loop
+// or accept thread): past the capacity, records wait in arrival order and
+// move up as the reader takes from the front.
+class AcceptQueue {
+ public:
+  explicit AcceptQueue(size_t cap) : cap_(cap) {}
+  void Put(Kind kind, std::unique_ptr<ConnImpl> c);
+  Accept Next();
+  std::optional<Accept> NextFor(std::chrono::nanoseconds d);
+  size_t Queued() const;
+  size_t Waiting() const;
+  // Drops the records still waiting for room; queued ones stay.
+  void DropWaiting();
+
+ private:
+  struct Item {
+    Kind kind;
+    std::unique_ptr<ConnImpl> conn;
+  };
+  Accept popLocked(std::vector<std::unique_ptr<ConnImpl>>* dead);
+
+  size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> ready_;
+  std::deque<Item> waiting_;
+};
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+  uint16_t port() const;
+  void setPort(uint16_t p);
+};
+
+// Splits host:port ("[::1]:0" too) and resolves it; passive for listening.
+base::Result<SockAddr> ResolveAddr(const std::string& addr, bool passive);
+std::string ErrnoText(int err);
+
+// RAII file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// TCP side.
+class TcpAcceptor;
+base::Result<std::shared_ptr<TcpAcceptor>> ListenTCP(const SockAddr& addr,
+                                                     std::shared_ptr<TlsConfig> tls,
+                                                     std::shared_ptr<AcceptQueue> q);
+void StopTCP(TcpAcceptor& a);
+
+// QUIC side.
+class QuicEndpoint;
+struct QuicServerSettings {
+  std::chrono::nanoseconds handshake_timeout, idle_timeout, keep_alive;
+  size_t high_water;
+};
+base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr,
+                                                       std::shared_ptr<TlsConfig> tls,
+                                                       std::shared_ptr<AcceptQueue> q,
+                                                       const QuicServerSettings& st);
+uint16_t EndpointPort(const QuicEndpoint& e);
+void StopQUIC(QuicEndpoint& e);
+
+}  // namespace transport

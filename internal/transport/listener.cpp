@@ -1,0 +1,65 @@
+#include <fmt/format.h>
+
+#include "internal/transport/internal.h"
+
+namespace transport {
+namespace {
+
+class ListenerImpl final : public Listener {
+ public:
+  std::shared_ptr<AcceptQueue> q;
+  std::shared_ptr<QuicEndpoint> quic;
+  std::shared_ptr<TcpAcceptor> tcp;
+  uint16_t port = 0;
+  std::once_flag once;
+
+  ~ListenerImpl() override { Cancel(); }
+
+  Accept Next() override { return q->Next(); }
+  std::optional<Accept> NextFor(std::chrono::nanoseconds d) override { return q->NextFor(d); }
+  void Cancel() override {
+    std::call_once(once, [this] {
+      StopQUIC(*quic);
+      StopTCP(*tcp);
+      q->DropWaiting();
+    });
+  }
+  uint16_t Port() const override { return port; }
+  size_t Queued() const override { return q->Queued(); }
+  size_t Waiting() const override { return q->Waiting(); }
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Server::Listen() {
+  auto tls = LoadTlsConfig(CertFile, KeyFile);
+  if (!tls) return base::Fail(base::Error::Wrap("load cert: ", tls.error()));
+  TLSConfig = *tls;
+  auto q = std::make_shared<AcceptQueue>(QueueCap);
+  auto addr = ResolveAddr(Addr, true);
+  if (!addr) return base::Fail(base::Error::Wrap("quic listen: ", addr.error()));
+  QuicServerSettings st{HandshakeTimeout, IdleTimeout, KeepAlive, StreamHighWater};
+  // With port 0 the UDP socket picks the number and TCP follows it; another
+  // program may hold that TCP port, so try a few fresh numbers.
+  const int attempts = addr->port() == 0 ? 8 : 1;
+  for (int i = 0;; i++) {
+    auto quic = ListenQUIC(*addr, TLSConfig, q, st);
+    if (!quic) return base::Fail(base::Error::Wrap("quic listen: ", quic.error()));
+    SockAddr taddr = *addr;
+    taddr.setPort(EndpointPort(**quic));
+    auto tcp = ListenTCP(taddr, TLSConfig, q);
+    if (!tcp) {
+      StopQUIC(**quic);
+      if (i + 1 < attempts) continue;
+      return base::Fail(base::Error::Wrap("tcp listen: ", tcp.error()));
+    }
+    auto l = std::make_unique<ListenerImpl>();
+    l->q = std::move(q);
+    l->quic = std::move(*quic);
+    l->tcp = std::move(*tcp);
+    l->port = taddr.port();
+    return std::unique_ptr<Listener>(std::move(l));
+  }
+}
+
+}  // namespace transport

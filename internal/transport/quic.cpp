@@ -1,0 +1,1303 @@
+// QUIC over ngtcp2. ngtcp2 is not thread-safe, so one event-loop thread per
+// endpoint owns every connection on its UDP socket: epoll over the socket
+// and an eventfd, the earliest ngtcp2 expiry as the timer. Conversation
+// threads touch only stream buffers, under the endpoint's mutex, and wake
+// the loop; the loop alone calls ngtcp2.
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <gnutls/crypto.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/transport/internal.h"
+
+namespace transport {
+namespace {
+
+constexpr size_t kScidLen = 18;
+constexpr size_t kRxBuf = 4096;
+constexpr size_t kRxBatch = 32;
+constexpr size_t kMaxRxPerRound = 512;
+constexpr size_t kMaxTxPkts = 64;
+constexpr size_t kTxSlot = 1500;  // ngtcp2 0.12 never builds larger packets by default
+constexpr size_t kChunk = 64 << 10;
+constexpr size_t kSmallCopy = 16 << 10;
+constexpr size_t kCreditBatch = 16 << 10;
+constexpr uint64_t kStreamWindow = 1 << 20;
+constexpr uint64_t kMaxStreamWindow = 4 << 20;
+constexpr uint64_t kConnWindow = 16 << 20;
+constexpr uint64_t kServerMaxBidi = 10000;
+constexpr uint64_t kServerMaxUni = 100;
+constexpr int kSockBuf = 8 << 20;
+
+ngtcp2_tstamp Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * NGTCP2_SECONDS + uint64_t(ts.tv_nsec);
+}
+
+void Random(uint8_t* p, size_t n) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+
+struct Buf {
+  std::unique_ptr<uint8_t[]> p;
+  size_t cap = 0, len = 0;
+  static Buf Make(size_t cap) {
+    Buf b;
+    b.p.reset(new uint8_t[cap]);
+    b.cap = cap;
+    return b;
+  }
+};
+
+base::Error Closed(std::string text) { return base::Error(std::move(text), base::ErrKind::kClosed); }
+
+struct QConn;
+
+// One stream's buffers. Guarded by the endpoint's mutex.
+struct Stream {
+  int64_t id = -1;
+  std::condition_variable cv;
+  bool poked = false;
+  // Receiving.
+  std::deque<Buf> rq;
+  size_t rq_off = 0, rq_bytes = 0;
+  uint8_t* target = nullptr;  // a waiting reader's buffer, filled directly
+  size_t target_len = 0, target_got = 0;
+  bool fin = false, read_waiting = false, stop_read = false, read_stopped = false;
+  uint64_t credit = 0;  // consumed bytes not yet granted back to the peer
+  base::OptError rerr;
+  // Sending: sq holds every byte from `acked` on; ngtcp2 keeps pointers
+  // into it until they are acknowledged.
+  std::deque<Buf> sq;
+  uint64_t sq_base = 0, acked = 0, sent = 0, end = 0;
+  bool fin_queued = false, fin_sent = false, write_waiting = false, in_sendable = false;
+  base::OptError werr;
+  size_t high_water = 1 << 20;
+
+  void failLocked(const base::Error& e) {
+    if (!fin && !rerr) rerr = e;
+    if (!werr && !(fin_sent && acked == end)) werr = e;
+    cv.notify_all();
+  }
+};
+
+struct OpenReq {
+  bool uni = false;
+  std::shared_ptr<Stream> s;
+  bool done = false;
+  base::OptError err;
+};
+
+enum class State { kActive, kClosing, kDraining };
+
+// One QUIC connection, owned by its endpoint's loop.
+struct QConn : std::enable_shared_from_this<QConn> {
+  QuicEndpoint* ep = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  SockAddr remote;
+  State state = State::kActive;
+  ngtcp2_tstamp close_deadline = 0;
+  std::vector<uint8_t> close_pkt;
+  std::atomic<bool> dead{false};
+  bool handshake_done = false;
+  bool close_req = false;
+  base::OptError fail;
+  std::map<int64_t, std::shared_ptr<Stream>> streams;
+  std::vector<std::shared_ptr<Stream>> sendable, pokes;
+  std::deque<OpenReq*> opens;
+  std::vector<std::string> cids;  // keys in the endpoint's table (server)
+  bool in_dirty = false;
+  uint64_t round = 0;
+  std::shared_ptr<const void> keep;  // client credentials
+  std::string server_name;           // GnuTLS keeps a pointer to it
+
+  ~QConn() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+};
+
+std::string CidKey(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+}  // namespace
+
+class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
+ public:
+  bool server = true;
+  Fd udp, epfd, evfd;
+  SockAddr local;
+  std::thread th;
+  std::mutex mu;
+  std::condition_variable hs_cv;  // client handshake
+  std::atomic<bool> wake_flag{false};
+  bool stop = false;
+  bool stopped = false;
+  std::unordered_map<std::string, std::shared_ptr<QConn>> by_cid;
+  std::unordered_set<std::shared_ptr<QConn>> conns;
+  std::vector<std::shared_ptr<QConn>> dirty;
+  std::shared_ptr<TlsConfig> tls;
+  std::shared_ptr<AcceptQueue> q;
+  QuicServerSettings st{};
+  std::chrono::nanoseconds client_idle{};
+  uint8_t secret[32];
+  uint64_t round = 0;
+  std::vector<std::shared_ptr<QConn>> touched;
+  // Transmit batch.
+  std::vector<uint8_t> tx = std::vector<uint8_t>(kMaxTxPkts * kTxSlot);
+  std::vector<iovec> tx_iov = std::vector<iovec>(kMaxTxPkts);
+  std::vector<mmsghdr> tx_msg = std::vector<mmsghdr>(kMaxTxPkts);
+  std::vector<sockaddr_storage> tx_addr = std::vector<sockaddr_storage>(kMaxTxPkts);
+  size_t tx_n = 0;
+
+  ~QuicEndpoint() { Stop(); }
+
+  void Wake() {
+    if (!wake_flag.exchange(true)) {
+      uint64_t one = 1;
+      ssize_t r = ::write(evfd.get(), &one, sizeof one);
+      (void)r;
+    }
+  }
+
+  void MarkDirtyLocked(QConn* qc) {
+    if (!qc->in_dirty && !qc->dead) {
+      qc->in_dirty = true;
+      dirty.push_back(qc->shared_from_this());
+    }
+  }
+  void PokeLocked(QConn* qc, const std::shared_ptr<Stream>& s) {
+    if (!s->poked) {
+      s->poked = true;
+      qc->pokes.push_back(s);
+    }
+    MarkDirtyLocked(qc);
+  }
+  void SendableLocked(QConn* qc, const std::shared_ptr<Stream>& s) {
+    if (!s->in_sendable) {
+      s->in_sendable = true;
+      qc->sendable.push_back(s);
+    }
+    MarkDirtyLocked(qc);
+  }
+
+  void Start() {
+    th = std::thread([this] { run(); });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      stopped = true;
+      stop = true;
+    }
+    Wake();
+    if (th.joinable()) th.join();
+  }
+
+  // ---- loop ----
+  void run();
+  void readPackets();
+  void onPacket(uint8_t* data, size_t n, const SockAddr& from, ngtcp2_tstamp now);
+  void deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& from, ngtcp2_tstamp now);
+  std::shared_ptr<QConn> acceptConn(const ngtcp2_pkt_hd& hd, const SockAddr& from, ngtcp2_tstamp now);
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from);
+  void sendStatelessReset(const ngtcp2_version_cid& vc, size_t n, const SockAddr& from);
+  void touch(QConn* qc) {
+    if (qc->round != round) {
+      qc->round = round;
+      touched.push_back(qc->shared_from_this());
+    }
+  }
+  void process(QConn* qc);
+  void writeConn(QConn* qc, ngtcp2_tstamp now);
+  void closeConn(QConn* qc, const ngtcp2_connection_close_error& cc, const base::Error& why);
+  void closeDone(QConn* qc) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_application_error(
+        &cc, 0, reinterpret_cast<const uint8_t*>("done"), 4);
+    closeConn(qc, cc, Closed("transport: connection closed"));
+  }
+  void failConn(QConn* qc, const base::Error& e);
+  void removeConn(QConn* qc);
+  void queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to);
+  void flush();
+  void sendRaw(const uint8_t* p, size_t n, const SockAddr& to);
+
+  base::Status setupTls(QConn* qc, bool is_server, const DialConfig* dc);
+  static void fillCallbacks(ngtcp2_callbacks* cb, bool is_server);
+  void fillParams(ngtcp2_settings* s, ngtcp2_transport_params* p, bool is_server, ngtcp2_tstamp now);
+};
+
+namespace {
+
+// ---- ngtcp2 callbacks: small, each on the loop thread under mu ----
+
+QConn* Q(void* ud) { return static_cast<QConn*>(ud); }
+
+ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QConn*>(ref->user_data)->conn; }
+
+void RandCb(uint8_t* dest, size_t n, const ngtcp2_rand_ctx*) { Random(dest, n); }
+
+int NewCidCb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  QConn* qc = Q(ud);
+  Random(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (qc->ep->server) {
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, qc->ep->secret, sizeof qc->ep->secret, cid) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    std::string k = CidKey(cid->data, cid->datalen);
+    qc->ep->by_cid[k] = qc->shared_from_this();
+    qc->cids.push_back(std::move(k));
+  } else {
+    Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
+  return 0;
+}
+
+int RemoveCidCb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  QConn* qc = Q(ud);
+  if (qc->ep->server) {
+    std::string k = CidKey(cid->data, cid->datalen);
+    qc->ep->by_cid.erase(k);
+    std::erase(qc->cids, k);
+  }
+  return 0;
+}
+
+int HandshakeDoneCb(ngtcp2_conn*, void* ud) {
+  QConn* qc = Q(ud);
+  qc->handshake_done = true;
+  qc->ep->hs_cv.notify_all();
+  return 0;
+}
+
+class QuicConn;
+void HandOver(QConn* qc, std::shared_ptr<Stream> s);
+
+int StreamOpenCb(ngtcp2_conn* conn, int64_t id, void* ud) {
+  QConn* qc = Q(ud);
+  // Only client-opened bidirectional streams are conversations; the others
+  // are drained and credited without user data.
+  if (!qc->ep->server || !ngtcp2_is_bidi_stream(id)) return 0;
+  auto s = std::make_shared<Stream>();
+  s->id = id;
+  s->high_water = qc->ep->st.high_water;
+  qc->streams[id] = s;
+  ngtcp2_conn_set_stream_user_data(conn, id, s.get());
+  HandOver(qc, std::move(s));
+  return 0;
+}
+
+int RecvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                     size_t n, void*, void* sud) {
+  Stream* s = static_cast<Stream*>(sud);
+  if (!s || s->read_stopped || s->stop_read) {
+    ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    return 0;
+  }
+  bool had = s->rq_bytes > 0 || s->target_got > 0;
+  if (s->target && s->rq_bytes == 0 && s->target_got < s->target_len && n > 0) {
+    size_t k = std::min(n, s->target_len - s->target_got);
+    std::memcpy(s->target + s->target_got, data, k);
+    s->target_got += k;
+    data += k;
+    n -= k;
+    ngtcp2_conn_extend_max_stream_offset(conn, id, k);
+    ngtcp2_conn_extend_max_offset(conn, k);
+  }
+  while (n > 0) {
+    if (s->rq.empty() || s->rq.back().len == s->rq.back().cap) s->rq.push_back(Buf::Make(std::max(kChunk, n)));
+    Buf& b = s->rq.back();
+    size_t k = std::min(n, b.cap - b.len);
+    std::memcpy(b.p.get() + b.len, data, k);
+    b.len += k;
+    s->rq_bytes += k;
+    data += k;
+    n -= k;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
+  if (s->read_waiting && (!had || s->fin)) s->cv.notify_all();
+  return 0;
+}
+
+int AckedCb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
+  Stream* s = static_cast<Stream*>(sud);
+  if (!s) return 0;
+  s->acked = std::max(s->acked, offset + len);
+  while (!s->sq.empty() && s->sq_base + s->sq.front().len <= s->acked) {
+    s->sq_base += s->sq.front().len;
+    s->sq.pop_front();
+  }
+  if (s->write_waiting && s->end - s->acked < s->high_water) s->cv.notify_all();
+  return 0;
+}
+
+int StreamResetCb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void* sud) {
+  Stream* s = static_cast<Stream*>(sud);
+  if (s && !s->rerr) {
+    s->rerr = Closed(fmt::format("transport: stream reset by peer (code {})", code));
+    s->cv.notify_all();
+  }
+  return 0;
+}
+
+int StopSendingCb(ngtcp2_conn*, int64_t, uint64_t code, void*, void* sud) {
+  Stream* s = static_cast<Stream*>(sud);
+  if (s && !s->werr) {
+    s->werr = Closed(fmt::format("transport: stream stopped by peer (code {})", code));
+    s->cv.notify_all();
+  }
+  return 0;
+}
+
+int StreamCloseCb(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void* sud) {
+  QConn* qc = Q(ud);
+  if (Stream* s = static_cast<Stream*>(sud)) s->failLocked(Closed("transport: stream closed"));
+  qc->streams.erase(id);
+  // Keep the peer's stream budget constant: one closed, one more allowed.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (ngtcp2_is_bidi_stream(id))
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    else
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  }
+  return 0;
+}
+
+int ExtendStreamsCb(ngtcp2_conn*, uint64_t, void* ud) {
+  QConn* qc = Q(ud);
+  if (!qc->opens.empty()) qc->ep->touch(qc);
+  return 0;
+}
+
+int ExtendStreamDataCb(ngtcp2_conn*, int64_t, uint64_t, void* ud, void* sud) {
+  // The write round that follows every read picks the stream up again.
+  return 0;
+}
+
+// Client hello hook: QUIC requires ALPN, and ours is the only one.
+int RequireAlpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  return AlpnIsOurs(s) ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
+}
+
+}  // namespace
+
+void QuicEndpoint::fillCallbacks(ngtcp2_callbacks* cb, bool is_server) {
+  std::memset(cb, 0, sizeof *cb);
+  if (is_server) {
+    cb->recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb->client_initial = ngtcp2_crypto_client_initial_cb;
+    cb->recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb->extend_max_local_streams_bidi = ExtendStreamsCb;
+    cb->extend_max_local_streams_uni = ExtendStreamsCb;
+  }
+  cb->recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb->handshake_completed = HandshakeDoneCb;
+  cb->encrypt = ngtcp2_crypto_encrypt_cb;
+  cb->decrypt = ngtcp2_crypto_decrypt_cb;
+  cb->hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb->recv_stream_data = RecvStreamDataCb;
+  cb->acked_stream_data_offset = AckedCb;
+  cb->stream_open = StreamOpenCb;
+  cb->stream_close = StreamCloseCb;
+  cb->rand = RandCb;
+  cb->get_new_connection_id = NewCidCb;
+  cb->remove_connection_id = RemoveCidCb;
+  cb->update_key = ngtcp2_crypto_update_key_cb;
+  cb->stream_reset = StreamResetCb;
+  cb->extend_max_stream_data = ExtendStreamDataCb;
+  cb->delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb->delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb->get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb->stream_stop_sending = StopSendingCb;
+  cb->version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+}
+
+void QuicEndpoint::fillParams(ngtcp2_settings* s, ngtcp2_transport_params* p, bool is_server,
+                              ngtcp2_tstamp now) {
+  ngtcp2_settings_default(s);
+  s->initial_ts = now;
+  s->max_window = kConnWindow;
+  s->max_stream_window = kMaxStreamWindow;
+  if (is_server) s->handshake_timeout = uint64_t(st.handshake_timeout.count());
+  ngtcp2_transport_params_default(p);
+  p->initial_max_stream_data_bidi_local = kStreamWindow;
+  p->initial_max_stream_data_bidi_remote = kStreamWindow;
+  p->initial_max_stream_data_uni = kStreamWindow;
+  p->initial_max_data = kConnWindow;
+  p->initial_max_streams_bidi = is_server ? kServerMaxBidi : 0;
+  p->initial_max_streams_uni = is_server ? kServerMaxUni : 0;
+  p->max_idle_timeout = uint64_t((is_server ? st.idle_timeout : client_idle).count());
+  p->active_connection_id_limit = 4;
+}
+
+base::Status QuicEndpoint::setupTls(QConn* qc, bool is_server, const DialConfig* dc) {
+  int rv = gnutls_init(&qc->tls, is_server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT);
+  if (rv < 0) return base::Fail(fmt::format("tls: init: {}", gnutls_strerror(rv)));
+  if (is_server) {
+    gnutls_priority_set(qc->tls, tls->quic_prio);
+    gnutls_credentials_set(qc->tls, GNUTLS_CRD_CERTIFICATE, tls->cred);
+    gnutls_handshake_set_hook_function(qc->tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, RequireAlpn);
+    if (ngtcp2_crypto_gnutls_configure_server_session(qc->tls) != 0) return base::Fail("tls: quic setup failed");
+  } else {
+    rv = gnutls_priority_set_direct(qc->tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+    if (rv < 0) return base::Fail(fmt::format("tls: priority: {}", gnutls_strerror(rv)));
+    gnutls_credentials_set(qc->tls, GNUTLS_CRD_CERTIFICATE,
+                           static_cast<gnutls_certificate_credentials_t>(const_cast<void*>(qc->keep.get())));
+    qc->server_name = ServerNameOf(*dc);
+    SetVerify(qc->tls, *dc, qc->server_name);
+    if (ngtcp2_crypto_gnutls_configure_client_session(qc->tls) != 0) return base::Fail("tls: quic setup failed");
+  }
+  SetAlpn(qc->tls);
+  qc->ref.get_conn = GetConn;
+  qc->ref.user_data = qc;
+  gnutls_session_set_ptr(qc->tls, &qc->ref);
+  ngtcp2_conn_set_tls_native_handle(qc->conn, qc->tls);
+  return {};
+}
+
+// ---- the loop ----
+
+void QuicEndpoint::run() {
+  epoll_event evs[4];
+  for (;;) {
+    timespec to{};
+    bool infinite = true;
+    {
+      std::lock_guard lk(mu);
+      if (stop) break;
+      ngtcp2_tstamp earliest = UINT64_MAX;
+      for (auto& qc : conns) {
+        ngtcp2_tstamp e = qc->state == State::kActive ? ngtcp2_conn_get_expiry(qc->conn) : qc->close_deadline;
+        earliest = std::min(earliest, e);
+      }
+      if (!dirty.empty()) earliest = 0;
+      if (earliest != UINT64_MAX) {
+        infinite = false;
+        ngtcp2_tstamp now = Now();
+        uint64_t d = earliest > now ? earliest - now : 0;
+        to.tv_sec = time_t(d / NGTCP2_SECONDS);
+        to.tv_nsec = long(d % NGTCP2_SECONDS);
+      }
+    }
+    int n = epoll_pwait2(epfd.get(), evs, 4, infinite ? nullptr : &to, nullptr);
+    if (n < 0 && errno == ENOSYS) {
+      int ms = infinite ? -1 : int(to.tv_sec * 1000 + (to.tv_nsec + 999999) / 1000000);
+      n = epoll_wait(epfd.get(), evs, 4, ms);
+    }
+    bool readable = false;
+    for (int i = 0; i < n; i++) {
+      if (evs[i].data.fd == evfd.get()) {
+        uint64_t v;
+        ssize_t r = ::read(evfd.get(), &v, sizeof v);
+        (void)r;
+        wake_flag = false;
+      } else {
+        readable = true;
+      }
+    }
+    std::lock_guard lk(mu);
+    if (stop) break;
+    round++;
+    touched.clear();
+    if (readable) readPackets();
+    std::vector<std::shared_ptr<QConn>> d;
+    d.swap(dirty);
+    for (auto& qc : d) {
+      qc->in_dirty = false;
+      touch(qc.get());
+    }
+    ngtcp2_tstamp now = Now();
+    std::vector<QConn*> expired;
+    for (auto& qc : conns) {
+      if (qc->state != State::kActive) {
+        if (now >= qc->close_deadline) expired.push_back(qc.get());
+      } else if (ngtcp2_conn_get_expiry(qc->conn) <= now) {
+        expired.push_back(qc.get());
+      }
+    }
+    for (QConn* qc : expired) {
+      if (qc->state != State::kActive) {
+        removeConn(qc);
+        continue;
+      }
+      int rv = ngtcp2_conn_handle_expiry(qc->conn, now);
+      if (rv == 0) {
+        touch(qc);
+      } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        failConn(qc, Closed("transport: quic idle timeout"));
+        removeConn(qc);
+      } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        failConn(qc, Closed("transport: quic handshake timeout"));
+        removeConn(qc);
+      } else {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+        closeConn(qc, cc, Closed(fmt::format("transport: quic: {}", ngtcp2_strerror(rv))));
+      }
+    }
+    for (size_t i = 0; i < touched.size(); i++) {  // process may touch more
+      QConn* qc = touched[i].get();
+      if (qc->state == State::kActive && qc->conn) process(qc);
+    }
+    now = Now();
+    for (auto& qc : touched)
+      if (qc->state == State::kActive && qc->conn) writeConn(qc.get(), now);
+    flush();
+    touched.clear();
+  }
+  // Stopping: every connection ends with code 0 "done".
+  std::lock_guard lk(mu);
+  std::vector<QConn*> all;
+  for (auto& qc : conns) all.push_back(qc.get());
+  for (QConn* qc : all) {
+    if (qc->state == State::kActive) closeDone(qc);
+    failConn(qc, Closed("transport: connection closed"));
+  }
+  flush();
+  auto keep = conns;
+  for (QConn* qc : all) removeConn(qc);
+  hs_cv.notify_all();
+}
+
+void QuicEndpoint::readPackets() {
+  static thread_local std::vector<uint8_t> rx(kRxBuf * kRxBatch);
+  mmsghdr msgs[kRxBatch];
+  iovec iov[kRxBatch];
+  sockaddr_storage from[kRxBatch];
+  size_t total = 0;
+  while (total < kMaxRxPerRound) {
+    for (size_t i = 0; i < kRxBatch; i++) {
+      iov[i] = {rx.data() + i * kRxBuf, kRxBuf};
+      std::memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = recvmmsg(udp.get(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    ngtcp2_tstamp now = Now();
+    for (int i = 0; i < n; i++) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      SockAddr fa;
+      if (server) {
+        std::memcpy(&fa.ss, &from[i], msgs[i].msg_hdr.msg_namelen);
+        fa.len = msgs[i].msg_hdr.msg_namelen;
+      }
+      onPacket(rx.data() + i * kRxBuf, msgs[i].msg_len, fa, now);
+    }
+    total += size_t(n);
+    if (size_t(n) < kRxBatch) break;
+  }
+}
+
+void QuicEndpoint::onPacket(uint8_t* data, size_t n, const SockAddr& from, ngtcp2_tstamp now) {
+  if (n == 0) return;
+  if (!server) {
+    if (!conns.empty()) {
+      QConn* qc = conns.begin()->get();
+      deliver(qc, data, n, qc->remote, now);
+    }
+    return;
+  }
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kScidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    sendVersionNegotiation(vc, from);
+    return;
+  }
+  if (rv != 0) return;
+  auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    auto qc = it->second;  // deliver may remove it from the table
+    deliver(qc.get(), data, n, from, now);
+    return;
+  }
+  if (!(data[0] & 0x80)) {
+    sendStatelessReset(vc, n, from);
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, n) != 0) return;
+  auto qc = acceptConn(hd, from, now);
+  if (qc) deliver(qc.get(), data, n, from, now);
+}
+
+std::shared_ptr<QConn> QuicEndpoint::acceptConn(const ngtcp2_pkt_hd& hd, const SockAddr& from,
+                                                ngtcp2_tstamp now) {
+  auto qc = std::make_shared<QConn>();
+  qc->ep = this;
+  qc->remote = from;
+  ngtcp2_cid scid;
+  scid.datalen = kScidLen;
+  Random(scid.data, scid.datalen);
+  ngtcp2_callbacks cb;
+  fillCallbacks(&cb, true);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fillParams(&s, &p, true, now);
+  p.original_dcid = hd.dcid;
+  p.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, secret, sizeof secret, &scid) != 0)
+    return nullptr;
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
+                   {const_cast<sockaddr*>(from.sa()), from.len}, nullptr};
+  if (ngtcp2_conn_server_new(&qc->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, qc.get()) != 0)
+    return nullptr;
+  if (!setupTls(qc.get(), true, nullptr)) return nullptr;
+  ngtcp2_conn_set_keep_alive_timeout(qc->conn, uint64_t(st.keep_alive.count()));
+  for (auto k : {CidKey(scid.data, scid.datalen), CidKey(hd.dcid.data, hd.dcid.datalen)}) {
+    by_cid[k] = qc;
+    qc->cids.push_back(k);
+  }
+  conns.insert(qc);
+  return qc;
+}
+
+void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& from, ngtcp2_tstamp now) {
+  if (qc->state == State::kClosing) {
+    if (!qc->close_pkt.empty()) sendRaw(qc->close_pkt.data(), qc->close_pkt.size(), from);
+    return;
+  }
+  if (qc->state == State::kDraining || !qc->conn) return;
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
+                   {const_cast<sockaddr*>(from.sa()), from.len}, nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(qc->conn, &path, &pi, data, n, now);
+  if (rv == 0) {
+    touch(qc);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    qc->state = State::kDraining;
+    qc->close_deadline = now + 3 * ngtcp2_conn_get_pto(qc->conn);
+    failConn(qc, Closed("transport: connection closed by peer"));
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+    failConn(qc, Closed(fmt::format("transport: quic: {}", ngtcp2_strerror(rv))));
+    removeConn(qc);
+    return;
+  }
+  ngtcp2_connection_close_error cc;
+  std::string why;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    uint8_t alert = ngtcp2_conn_get_tls_alert(qc->conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+    why = fmt::format("transport: quic handshake: tls alert {}", alert);
+    unsigned status = qc->tls ? gnutls_session_get_verify_cert_status(qc->tls) : 0;
+    gnutls_datum_t out{};
+    if (!server && status != 0 &&
+        gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+      why = fmt::format("transport: quic handshake: certificate: {}", reinterpret_cast<char*>(out.data));
+      gnutls_free(out.data);
+    }
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    why = fmt::format("transport: quic: {}", ngtcp2_strerror(rv));
+  }
+  closeConn(qc, cc, Closed(why));
+}
+
+void QuicEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from) {
+  uint8_t buf[256];
+  uint32_t reserved;
+  Random(reinterpret_cast<uint8_t*>(&reserved), sizeof reserved);
+  reserved = (reserved & 0xf0f0f0f0u) | 0x0a0a0a0au;  // a greased version
+  uint32_t sv[] = {reserved, NGTCP2_PROTO_VER_V1};
+  uint8_t r;
+  Random(&r, 1);
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, r, vc.scid, vc.scidlen, vc.dcid,
+                                                        vc.dcidlen, sv, 2);
+  if (n > 0) sendRaw(buf, size_t(n), from);
+}
+
+void QuicEndpoint::sendStatelessReset(const ngtcp2_version_cid& vc, size_t n, const SockAddr& from) {
+  // Smaller than what triggered it, so two endpoints cannot loop.
+  if (vc.dcidlen != kScidLen || n < 1 + 22) return;
+  size_t len = std::min<size_t>(n - 1, 43);
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret, sizeof secret, &cid) != 0) return;
+  uint8_t rnd[64], buf[64];
+  size_t rlen = len - NGTCP2_STATELESS_RESET_TOKENLEN;
+  Random(rnd, rlen);
+  ngtcp2_ssize w = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rnd, rlen);
+  if (w > 0) sendRaw(buf, size_t(w), from);
+}
+
+void QuicEndpoint::process(QConn* qc) {
+  for (auto& s : qc->pokes) {
+    s->poked = false;
+    if (s->credit) {
+      ngtcp2_conn_extend_max_stream_offset(qc->conn, s->id, s->credit);
+      ngtcp2_conn_extend_max_offset(qc->conn, s->credit);
+      s->credit = 0;
+    }
+    if (s->stop_read && !s->read_stopped) {
+      s->read_stopped = true;
+      ngtcp2_conn_shutdown_stream_read(qc->conn, s->id, 0);
+    }
+  }
+  qc->pokes.clear();
+  while (!qc->opens.empty()) {
+    OpenReq* r = qc->opens.front();
+    int64_t id;
+    int rv = r->uni ? ngtcp2_conn_open_uni_stream(qc->conn, &id, r->s.get())
+                    : ngtcp2_conn_open_bidi_stream(qc->conn, &id, r->s.get());
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;  // the peer extends MAX_STREAMS later
+    qc->opens.pop_front();
+    if (rv != 0) {
+      r->err = base::Error(fmt::format("transport: open stream: {}", ngtcp2_strerror(rv)));
+    } else {
+      r->s->id = id;
+      qc->streams[id] = r->s;
+      if (r->s->end > 0 || r->s->fin_queued) SendableLocked(qc, r->s);
+    }
+    r->done = true;
+    r->s->cv.notify_all();
+  }
+  if (qc->close_req) closeDone(qc);
+}
+
+void QuicEndpoint::writeConn(QConn* qc, ngtcp2_tstamp now) {
+  ngtcp2_conn* conn = qc->conn;
+  size_t maxpl = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kTxSlot);
+  size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  size_t max_pkts = std::clamp<size_t>(quantum / maxpl, 1, kMaxTxPkts);
+  size_t pkts = 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  auto& cand = qc->sendable;
+  size_t ci = 0;
+  for (;;) {
+    Stream* s = nullptr;
+    ngtcp2_vec vec[16];
+    size_t vn = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    while (ci < cand.size()) {
+      Stream* c = cand[ci].get();
+      bool data = !c->werr && c->id >= 0 && c->sent < c->end;
+      bool fin = !c->werr && c->id >= 0 && c->fin_queued && !c->fin_sent;
+      if (!data && !fin) {
+        c->in_sendable = false;
+        cand[ci] = std::move(cand.back());
+        cand.pop_back();
+        continue;
+      }
+      if (data && ngtcp2_conn_get_max_data_left(conn) == 0) {
+        ci++;
+        continue;
+      }
+      s = c;
+      break;
+    }
+    if (s) {
+      uint64_t off = s->sq_base;
+      for (auto& b : s->sq) {
+        if (vn == 16) break;
+        uint64_t bend = off + b.len;
+        if (bend > s->sent) {
+          uint64_t from = std::max(off, s->sent);
+          vec[vn++] = {b.p.get() + (from - off), size_t(bend - from)};
+        }
+        off = bend;
+      }
+      if (s->fin_queued && off >= s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    if (tx_n == kMaxTxPkts) flush();
+    uint8_t* dst = tx.data() + tx_n * kTxSlot;
+    ngtcp2_pkt_info pi;
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize nw = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dst, maxpl, &ndatalen, flags,
+                                                s ? s->id : -1, vec, vn, now);
+    if (s && ndatalen >= 0) {
+      s->sent += uint64_t(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
+    }
+    if (nw < 0) {
+      if (nw == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        ci++;
+        continue;
+      }
+      if (nw == NGTCP2_ERR_STREAM_SHUT_WR || nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s && !s->werr) {
+          s->werr = Closed("transport: stream closed");
+          s->cv.notify_all();
+        }
+        continue;
+      }
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, int(nw), nullptr, 0);
+      closeConn(qc, cc, Closed(fmt::format("transport: quic: {}", ngtcp2_strerror(int(nw)))));
+      return;
+    }
+    if (nw == 0) break;
+    queuePacket(dst, size_t(nw), &ps.path.remote);
+    if (++pkts >= max_pkts) break;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, now);
+}
+
+void QuicEndpoint::closeConn(QConn* qc, const ngtcp2_connection_close_error& cc, const base::Error& why) {
+  if (qc->state != State::kActive || !qc->conn) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  uint8_t buf[kTxSlot];
+  ngtcp2_tstamp now = Now();
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(qc->conn, &ps.path, &pi, buf, sizeof buf, &cc, now);
+  if (n > 0) {
+    qc->close_pkt.assign(buf, buf + n);
+    queuePacket(buf, size_t(n), &ps.path.remote);
+  }
+  qc->state = State::kClosing;
+  qc->close_deadline = now + 3 * ngtcp2_conn_get_pto(qc->conn);
+  failConn(qc, why);
+}
+
+void QuicEndpoint::failConn(QConn* qc, const base::Error& e) {
+  qc->dead = true;
+  if (!qc->fail) qc->fail = e;
+  for (auto& [id, s] : qc->streams) s->failLocked(e);
+  for (OpenReq* r : qc->opens) {
+    r->err = e;
+    r->done = true;
+    r->s->cv.notify_all();
+  }
+  qc->opens.clear();
+  hs_cv.notify_all();
+}
+
+void QuicEndpoint::removeConn(QConn* qc) {
+  auto self = qc->shared_from_this();
+  for (auto& k : qc->cids) by_cid.erase(k);
+  qc->cids.clear();
+  conns.erase(self);
+  qc->dead = true;
+  qc->sendable.clear();
+  qc->pokes.clear();
+  for (auto& [id, s] : qc->streams) s->failLocked(Closed("transport: connection closed"));
+  qc->streams.clear();
+  if (qc->conn) {
+    ngtcp2_conn_del(qc->conn);
+    qc->conn = nullptr;
+  }
+  if (qc->tls) {
+    gnutls_deinit(qc->tls);
+    qc->tls = nullptr;
+  }
+  hs_cv.notify_all();
+}
+
+void QuicEndpoint::queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to) {
+  if (tx_n == kMaxTxPkts) flush();
+  uint8_t* dst = tx.data() + tx_n * kTxSlot;
+  if (dst != p) std::memcpy(dst, p, n);
+  tx_iov[tx_n] = {dst, n};
+  auto& m = tx_msg[tx_n].msg_hdr;
+  std::memset(&m, 0, sizeof m);
+  m.msg_iov = &tx_iov[tx_n];
+  m.msg_iovlen = 1;
+  if (server && to && to->addrlen) {
+    std::memcpy(&tx_addr[tx_n], to->addr, to->addrlen);
+    m.msg_name = &tx_addr[tx_n];
+    m.msg_namelen = to->addrlen;
+  }
+  tx_n++;
+}
+
+void QuicEndpoint::flush() {
+  size_t done = 0;
+  int spins = 0;
+  while (done < tx_n) {
+    int n = sendmmsg(udp.get(), tx_msg.data() + done, unsigned(tx_n - done), 0);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) && spins++ < 20) {
+      pollfd pfd{udp.get(), POLLOUT, 0};
+      ::poll(&pfd, 1, 5);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    done++;  // e.g. an ICMP error reported on this datagram: drop it
+  }
+  tx_n = 0;
+}
+
+void QuicEndpoint::sendRaw(const uint8_t* p, size_t n, const SockAddr& to) {
+  ngtcp2_addr a{const_cast<sockaddr*>(to.sa()), to.len};
+  queuePacket(p, n, &a);
+}
+
+namespace {
+
+base::Result<Fd> MakeEpoll(const Fd& udp, Fd* evfd) {
+  Fd ep(epoll_create1(EPOLL_CLOEXEC));
+  Fd ev(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!ep || !ev) return base::Fail("epoll: " + ErrnoText(errno));
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = udp.get();
+  epoll_ctl(ep.get(), EPOLL_CTL_ADD, udp.get(), &e);
+  e.data.fd = ev.get();
+  epoll_ctl(ep.get(), EPOLL_CTL_ADD, ev.get(), &e);
+  *evfd = std::move(ev);
+  return ep;
+}
+
+void SetBuffers(int fd) {
+  int sz = kSockBuf;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+}
+
+// A conversation on one stream, server or client side.
+class QuicConn final : public ConnImpl, private base::Reader {
+ public:
+  QuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<Stream> s)
+      : ConnImpl("quic"), ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)) {}
+
+  ~QuicConn() override {
+    std::lock_guard lk(ep_->mu);
+    if (qc_->dead) return;
+    // Nobody reads any more: stop the peer and release what is buffered.
+    if (!s_->fin_queued) s_->fin_queued = true;
+    if (!s_->fin && !s_->rerr) s_->stop_read = true;
+    s_->credit += s_->rq_bytes;
+    s_->rq.clear();
+    s_->rq_bytes = 0;
+    ep_->SendableLocked(qc_.get(), s_);
+    ep_->PokeLocked(qc_.get(), s_);
+    ep_->Wake();
+  }
+
+  bool Gone() const override { return qc_->dead; }
+
+  size_t PendingSendBytes() const override {
+    std::lock_guard lk(ep_->mu);
+    return size_t(s_->end - s_->acked);
+  }
+
+ protected:
+  base::Result<base::Bytes> recv() override { return readFrame(*this); }
+
+  base::Status send(std::span<const uint8_t> p) override {
+    std::unique_lock lk(ep_->mu);
+    Stream* s = s_.get();
+    size_t off = 0;
+    bool queued_any = false;
+    while (off < p.size()) {
+      if (s->werr) return base::Fail(*s->werr);
+      if (s->fin_queued) return base::Fail("transport: send on closed stream", base::ErrKind::kClosed);
+      uint64_t q = s->end - s->acked;
+      if (q >= s->high_water) {
+        if (queued_any) ep_->SendableLocked(qc_.get(), s_);
+        ep_->Wake();
+        s->write_waiting = true;
+        s->cv.wait(lk);
+        s->write_waiting = false;
+        continue;
+      }
+      size_t n = std::min<size_t>(p.size() - off, s->high_water - q);
+      Buf* tail = s->sq.empty() ? nullptr : &s->sq.back();
+      if (tail && tail->cap - tail->len >= n) {
+        std::memcpy(tail->p.get() + tail->len, p.data() + off, n);
+        tail->len += n;
+      } else if (n <= kSmallCopy) {
+        Buf b = Buf::Make(kChunk);
+        std::memcpy(b.p.get(), p.data() + off, n);
+        b.len = n;
+        s->sq.push_back(std::move(b));
+      } else {
+        // Large pieces are copied without holding up the loop.
+        lk.unlock();
+        Buf b = Buf::Make(n);
+        std::memcpy(b.p.get(), p.data() + off, n);
+        b.len = n;
+        lk.lock();
+        if (s->werr) return base::Fail(*s->werr);
+        s->sq.push_back(std::move(b));
+      }
+      s->end += n;
+      off += n;
+      queued_any = true;
+      ep_->SendableLocked(qc_.get(), s_);
+    }
+    lk.unlock();
+    ep_->Wake();
+    return {};
+  }
+
+  base::Status closeFn() override {
+    std::lock_guard lk(ep_->mu);
+    if (s_->fin_queued || qc_->dead) return {};
+    s_->fin_queued = true;
+    ep_->SendableLocked(qc_.get(), s_);
+    ep_->Wake();
+    return {};
+  }
+
+ private:
+  base::IoResult Read(std::span<uint8_t> p) override {
+    std::unique_lock lk(ep_->mu);
+    Stream* s = s_.get();
+    for (;;) {
+      if (s->rq_bytes > 0) {
+        size_t got = 0;
+        while (got < p.size() && s->rq_bytes > 0) {
+          Buf& b = s->rq.front();
+          size_t k = std::min(p.size() - got, b.len - s->rq_off);
+          std::memcpy(p.data() + got, b.p.get() + s->rq_off, k);
+          got += k;
+          s->rq_off += k;
+          s->rq_bytes -= k;
+          if (s->rq_off == b.len) {
+            s->rq.pop_front();
+            s->rq_off = 0;
+          }
+        }
+        s->credit += got;
+        if (s->credit >= kCreditBatch && !qc_->dead) {
+          ep_->PokeLocked(qc_.get(), s_);
+          ep_->Wake();
+        }
+        return {got, {}};
+      }
+      if (s->rerr) return {0, *s->rerr};
+      if (s->fin) return {0, base::Eof()};
+      if (p.empty()) return {0, {}};
+      if (s->credit > 0 && !qc_->dead) {
+        ep_->PokeLocked(qc_.get(), s_);
+        ep_->Wake();
+      }
+      s->target = p.data();
+      s->target_len = p.size();
+      s->target_got = 0;
+      s->read_waiting = true;
+      s->cv.wait(lk, [&] { return s->target_got > 0 || s->rq_bytes > 0 || s->fin || s->rerr; });
+      s->read_waiting = false;
+      s->target = nullptr;
+      size_t got = s->target_got;
+      s->target_got = 0;
+      if (got > 0) return {got, {}};
+    }
+  }
+
+  std::shared_ptr<QuicEndpoint> ep_;
+  std::shared_ptr<QConn> qc_;
+  std::shared_ptr<Stream> s_;
+};
+
+}  // namespace
+
+namespace {
+void HandOver(QConn* qc, std::shared_ptr<Stream> s) {
+  QuicEndpoint* ep = qc->ep;
+  ep->q->Put("quic", std::make_unique<QuicConn>(ep->shared_from_this(), qc->shared_from_this(), std::move(s)));
+}
+}  // namespace
+
+base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, std::shared_ptr<TlsConfig> tls,
+                                                       std::shared_ptr<AcceptQueue> q,
+                                                       const QuicServerSettings& st) {
+  Fd udp(::socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!udp) return base::Fail("socket: " + ErrnoText(errno));
+  if (::bind(udp.get(), addr.sa(), addr.len) != 0)
+    return base::Fail(fmt::format("bind udp port {}: {}", addr.port(), ErrnoText(errno)));
+  auto ep = std::make_shared<QuicEndpoint>();
+  ep->local.len = sizeof ep->local.ss;
+  getsockname(udp.get(), ep->local.sa(), &ep->local.len);
+  SetBuffers(udp.get());
+  auto epfd = MakeEpoll(udp, &ep->evfd);
+  if (!epfd) return std::unexpected(epfd.error());
+  ep->epfd = std::move(*epfd);
+  ep->udp = std::move(udp);
+  ep->server = true;
+  ep->tls = std::move(tls);
+  ep->q = std::move(q);
+  ep->st = st;
+  Random(ep->secret, sizeof ep->secret);
+  ep->Start();
+  return ep;
+}
+
+uint16_t EndpointPort(const QuicEndpoint& e) { return e.local.port(); }
+
+void StopQUIC(QuicEndpoint& e) { e.Stop(); }
+
+// ---- client ----
+
+namespace {
+
+class QuicClientImpl final : public QuicClient {
+ public:
+  std::shared_ptr<QuicEndpoint> ep;
+  std::shared_ptr<QConn> qc;
+
+  ~QuicClientImpl() override { Close(); }
+
+  base::Result<std::unique_ptr<Conn>> OpenStream() override {
+    auto s = open(false);
+    if (!s) return std::unexpected(s.error());
+    return std::unique_ptr<Conn>(std::make_unique<QuicConn>(ep, qc, std::move(*s)));
+  }
+
+  base::Status SendUniStream(std::span<const uint8_t> data) override {
+    auto s = open(true);
+    if (!s) return std::unexpected(s.error());
+    std::lock_guard lk(ep->mu);
+    Stream* st = s->get();
+    if (st->werr) return base::Fail(*st->werr);
+    Buf b = Buf::Make(std::max<size_t>(data.size(), 1));
+    if (!data.empty()) std::memcpy(b.p.get(), data.data(), data.size());
+    b.len = data.size();
+    st->sq_base = 0;
+    st->sq.push_back(std::move(b));
+    st->end = data.size();
+    st->fin_queued = true;
+    ep->SendableLocked(qc.get(), *s);
+    ep->Wake();
+    return {};
+  }
+
+  void Close() override {
+    if (!ep) return;
+    {
+      std::lock_guard lk(ep->mu);
+      if (!qc->dead) {
+        qc->close_req = true;
+        ep->MarkDirtyLocked(qc.get());
+      }
+    }
+    ep->Wake();
+    // Give the loop a moment to send CONNECTION_CLOSE before it stops.
+    for (int i = 0; i < 200; i++) {
+      {
+        std::lock_guard lk(ep->mu);
+        if (qc->dead || qc->state != State::kActive) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ep->Stop();
+  }
+
+  bool Alive() const override {
+    std::lock_guard lk(ep->mu);
+    return !qc->dead;
+  }
+
+ private:
+  base::Result<std::shared_ptr<Stream>> open(bool uni) {
+    auto s = std::make_shared<Stream>();
+    s->high_water = 1 << 20;
+    OpenReq r;
+    r.uni = uni;
+    r.s = s;
+    std::unique_lock lk(ep->mu);
+    if (qc->dead) return base::Fail(qc->fail ? *qc->fail : Closed("transport: connection closed"));
+    qc->opens.push_back(&r);
+    ep->MarkDirtyLocked(qc.get());
+    ep->Wake();
+    s->cv.wait(lk, [&] { return r.done; });
+    if (r.err) return base::Fail(*r.err);
+    return s;
+  }
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
+  auto addr = ResolveAddr(cfg.Addr, false);
+  if (!addr) return std::unexpected(addr.error());
+  auto cred = ClientCredentials(cfg);
+  if (!cred) return std::unexpected(cred.error());
+  std::shared_ptr<const void> keep(*cred, [](const void* c) {
+    gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(const_cast<void*>(c)));
+  });
+  Fd udp(::socket(addr->ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!udp) return base::Fail("quic: socket: " + ErrnoText(errno));
+  if (::connect(udp.get(), addr->sa(), addr->len) != 0)
+    return base::Fail(fmt::format("quic: dial {}: {}", cfg.Addr, ErrnoText(errno)));
+  auto ep = std::make_shared<QuicEndpoint>();
+  ep->server = false;
+  ep->client_idle = cfg.IdleTimeout;
+  ep->local.len = sizeof ep->local.ss;
+  getsockname(udp.get(), ep->local.sa(), &ep->local.len);
+  SetBuffers(udp.get());
+  auto epfd = MakeEpoll(udp, &ep->evfd);
+  if (!epfd) return std::unexpected(epfd.error());
+  ep->epfd = std::move(*epfd);
+  ep->udp = std::move(udp);
+
+  auto qc = std::make_shared<QConn>();
+  qc->ep = ep.get();
+  qc->remote = *addr;
+  qc->keep = keep;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kScidLen;
+  scid.datalen = kScidLen;
+  Random(dcid.data, dcid.datalen);
+  Random(scid.data, scid.datalen);
+  ngtcp2_callbacks cb;
+  QuicEndpoint::fillCallbacks(&cb, false);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  ngtcp2_tstamp now = Now();
+  ep->fillParams(&s, &p, false, now);
+  s.handshake_timeout = 10 * NGTCP2_SECONDS;
+  ngtcp2_path path{{ep->local.sa(), ep->local.len}, {qc->remote.sa(), qc->remote.len}, nullptr};
+  int rv = ngtcp2_conn_client_new(&qc->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
+                                  qc.get());
+  if (rv != 0) return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
+  if (auto st = ep->setupTls(qc.get(), false, &cfg); !st) return std::unexpected(st.error());
+  {
+    std::lock_guard lk(ep->mu);
+    ep->conns.insert(qc);
+    ep->MarkDirtyLocked(qc.get());
+  }
+  ep->Start();
+  auto client = std::make_unique<QuicClientImpl>();
+  client->ep = ep;
+  client->qc = qc;
+  {
+    std::unique_lock lk(ep->mu);
+    ep->hs_cv.wait(lk, [&] { return qc->handshake_done || qc->dead; });
+    if (!qc->handshake_done) {
+      base::Error e = qc->fail ? *qc->fail : Closed("transport: quic handshake failed");
+      lk.unlock();
+      client->Close();
+      return base::Fail(base::Error::Wrap(fmt::format("quic: dial {}: ", cfg.Addr), e));
+    }
+  }
+  return std::unique_ptr<QuicClient>(std::move(client));
+}
+
+}  // namespace transport

@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "internal/base/bytes.h"
+#include "tests/transport/test_util.h"
+
+using namespace std::chrono_literals;
+using namespace transport_test;
+using transport::Accept;
+using transport::Conn;
+
+namespace {
+
+base::Result<base::Bytes> ReadBytes(std::vector<uint8_t> v) {
+  base::SpanReader r(v);
+  return transport::readFrame(r);
+}
+
+TEST(ReadFrame, EmptyPayload) {
+  auto f = ReadBytes({0, 0, 0, 0});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 0u);
+}
+
+TEST(ReadFrame, TooLargeStopsAfterPrefix) {
+  std::vector<uint8_t> v = {0x10, 0, 0, 1, 9, 9};
+  base::SpanReader r(v);
+  auto f = transport::readFrame(r);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "transport: frame too large: 268435457");
+  EXPECT_EQ(r.Remaining(), 2u);
+}
+
+TEST(ReadFrame, EndInsidePrefixIsUnexpected) {
+  auto f = ReadBytes({0, 0});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "unexpected EOF");
+  EXPECT_TRUE(f.error().Is(base::ErrKind::kUnexpectedEof));
+}
+
+TEST(ReadFrame, EndBeforePrefixIsEof) {
+  auto f = ReadBytes({});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "EOF");
+}
+
+TEST(ReadFrame, EndInsidePayloadIsUnexpected) {
+  auto f = ReadBytes({0, 0, 0, 5, 1, 2});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "unexpected EOF");
+}
+
+TEST(ReadFrame, TenBytePayloadAndNothingMore) {
+  std::vector<uint8_t> v = {0, 0, 0, 0x0A, 0x4B, 0x53, 0x32, 0x36, 1, 9, 0, 0, 0, 0, 0xEE};
+  base::SpanReader r(v);
+  auto f = transport::readFrame(r);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(std::vector<uint8_t>(f->span().begin(), f->span().end()),
+            std::vector<uint8_t>(v.begin() + 4, v.begin() + 14));
+  EXPECT_EQ(r.Remaining(), 1u);
+}
+
+struct NullSink : base::Writer {
+  int calls = 0;
+  base::IoResult Write(std::span<const uint8_t>) override {
+    calls++;
+    return {0, {}};
+  }
+};
+
+TEST(WriteAll, SinkTakingNothingIsShortWrite) {
+  NullSink s;
+  uint8_t b[3] = {1, 2, 3};
+  auto st = transport::writeAll(s, b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "short write");
+  EXPECT_EQ(s.calls, 1);
+}
+
+struct PartialSink : base::Writer {
+  std::vector<uint8_t> got;
+  base::IoResult Write(std::span<const uint8_t> p) override {
+    size_t n = std::min<size_t>(2, p.size());
+    got.insert(got.end(), p.begin(), p.begin() + n);
+    return {n, {}};
+  }
+};
+
+TEST(WriteAll, AdvancesOverPartialWrites) {
+  PartialSink s;
+  uint8_t b[5] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(transport::writeAll(s, b));
+  EXPECT_EQ(s.got, std::vector<uint8_t>(b, b + 5));
+}
+
+class RecordingConn : public Conn {
+ public:
+  RecordingConn() : Conn("test") {}
+  std::vector<std::vector<uint8_t>> sends;
+
+ protected:
+  base::Status send(std::span<const uint8_t> p) override {
+    sends.emplace_back(p.begin(), p.end());
+    return {};
+  }
+  base::Result<base::Bytes> recv() override { return base::Fail("no"); }
+  base::Status closeFn() override { return {}; }
+};
+
+TEST(WriteFrame, OneSendWithPrefix) {
+  RecordingConn c;
+  uint8_t p[3] = {7, 8, 9};
+  ASSERT_TRUE(transport::WriteFrame(c, p));
+  ASSERT_EQ(c.sends.size(), 1u);
+  EXPECT_EQ(c.sends[0], (std::vector<uint8_t>{0, 0, 0, 3, 7, 8, 9}));
+  uint8_t a[2] = {1, 2}, b[1] = {3};
+  ASSERT_TRUE(transport::WriteFrameParts(c, {a, b}));
+  ASSERT_EQ(c.sends.size(), 2u);
+  EXPECT_EQ(c.sends[1], (std::vector<uint8_t>{0, 0, 0, 3, 1, 2, 3}));
+}
+
+TEST(ConnWrite, SendsBytesWithoutPrefix) {
+  RecordingConn c;
+  uint8_t p[5] = {1, 2, 3, 4, 5};
+  auto r = c.Write(p);
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_FALSE(r.err);
+  ASSERT_EQ(c.sends.size(), 1u);
+  EXPECT_EQ(c.sends[0], std::vector<uint8_t>(p, p + 5));
+}
+
+TEST(Listen, BadCertificate) {
+  auto s = LoopbackServer();
+  s.CertFile = Certs().dir + "/missing.pem";
+  auto l = s.Listen();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text().rfind("load cert: ", 0), 0u) << l.error().Text();
+  s = LoopbackServer();
+  s.KeyFile = s.CertFile;  // a certificate is no key
+  l = s.Listen();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text().rfind("load cert: ", 0), 0u) << l.error().Text();
+}
+
+TEST(Listen, TcpPortTakenLeavesNoQuicListener) {
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(t, 1), 0);
+  socklen_t al = sizeof a;
+  getsockname(t, reinterpret_cast<sockaddr*>(&a), &al);
+  uint16_t port = ntohs(a.sin_port);
+  auto s = LoopbackServer();
+  s.Addr = "127.0.0.1:" + std::to_string(port);
+  auto l = s.Listen();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text().rfind("tcp listen: ", 0), 0u) << l.error().Text();
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "UDP port still held";
+  close(u);
+  close(t);
+}
+
+TEST(Listen, UdpPortTakenFailsQuicListen) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(u, reinterpret_cast<sockaddr*>(&a), &al);
+  auto s = LoopbackServer();
+  s.Addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto l = s.Listen();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text().rfind("quic listen: ", 0), 0u) << l.error().Text();
+  close(u);
+}
+
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override { start(LoopbackServer()); }
+  void start(transport::Server s) {
+    auto l = s.Listen();
+    ASSERT_TRUE(l) << l.error().Text();
+    lis = std::move(*l);
+  }
+  Accept take() {
+    auto a = lis->NextFor(10s);
+    EXPECT_TRUE(a) << "no conversation within 10s";
+    return a ? std::move(*a) : Accept{};
+  }
+  std::unique_ptr<transport::Listener> lis;
+};
+
+TEST_F(Live, QuicAndTcpShareOnePort) {
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto qs = (*qc)->OpenStream();
+  ASSERT_TRUE(qs);
+  ASSERT_TRUE(transport::WriteFrame(**qs, base::AsBytes("hello quic")));
+  // The TLS handshake completes only once the server reads.
+  std::thread tcp([&] {
+    auto tc = transport::DialTCP(Dial(lis->Port()));
+    ASSERT_TRUE(tc) << tc.error().Text();
+    ASSERT_TRUE(transport::WriteFrame(**tc, base::AsBytes("hello tcp")));
+  });
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; i++) {
+    Accept a = take();
+    ASSERT_TRUE(a.conn);
+    EXPECT_EQ(a.kind, a.conn->kind());
+    auto f = a.conn->Recv();
+    ASSERT_TRUE(f) << f.error().Text();
+    seen.insert(a.kind + ":" + f->str());
+  }
+  tcp.join();
+  EXPECT_EQ(seen, (std::set<std::string>{"quic:hello quic", "tcp:hello tcp"}));
+}
+
+void ManySmall(Conn& c, int n) {
+  std::thread w([&] {
+    for (int i = 0; i < n; i++) {
+      auto p = Pattern(size_t(i % 300), uint8_t(i));
+      ASSERT_TRUE(transport::WriteFrame(c, p));
+    }
+  });
+  for (int i = 0; i < n; i++) {
+    auto f = c.Recv();
+    ASSERT_TRUE(f) << i << ": " << f.error().Text();
+    ASSERT_EQ(f->size(), size_t(i % 300));
+    auto p = Pattern(size_t(i % 300), uint8_t(i));
+    ASSERT_TRUE(std::equal(p.begin(), p.end(), f->data()));
+  }
+  w.join();
+}
+
+TEST_F(Live, QuicManySmallFramesEchoed) {
+  std::thread srv([&] { EchoOne(take()); });
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto s = (*qc)->OpenStream();
+  ASSERT_TRUE(s);
+  ManySmall(**s, 2000);
+  ASSERT_TRUE((*s)->Close());
+  auto end = (*s)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Text(), "EOF");
+  srv.join();
+}
+
+TEST_F(Live, TcpManySmallFramesEchoed) {
+  std::thread srv([&] { EchoOne(take()); });
+  auto c = transport::DialTCP(Dial(lis->Port()));
+  ASSERT_TRUE(c) << c.error().Text();
+  ManySmall(**c, 2000);
+  ASSERT_TRUE((*c)->Close());
+  srv.join();
+}
+
+TEST_F(Live, SeventeenConversationsWithNobodyTaking) {
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 17; i++) {
+    auto s = (*qc)->OpenStream();
+    ASSERT_TRUE(s);
+    uint8_t b = uint8_t(i);
+    ASSERT_TRUE(transport::WriteFrame(**s, std::span<const uint8_t>(&b, 1)));
+    streams.push_back(std::move(*s));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((lis->Queued() < 16 || lis->Waiting() < 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lis->Queued(), 16u);
+  EXPECT_EQ(lis->Waiting(), 1u);
+  std::set<int> got;
+  for (int i = 0; i < 17; i++) {
+    Accept a = take();
+    ASSERT_TRUE(a.conn);
+    if (i == 0) {
+      EXPECT_EQ(lis->Queued(), 16u);  // the waiting one moved up
+      EXPECT_EQ(lis->Waiting(), 0u);
+    }
+    auto f = a.conn->Recv();
+    ASSERT_TRUE(f);
+    got.insert((*f)[0]);
+    (void)a.conn->Close();
+  }
+  EXPECT_EQ(got.size(), 17u);
+}
+
+TEST_F(Live, UnidirectionalStreamIsNoConversation) {
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto big = Pattern(3 << 20, 1);  // beyond the stream window: credit must flow
+  ASSERT_TRUE((*qc)->SendUniStream(big));
+  ASSERT_TRUE((*qc)->SendUniStream(base::AsBytes("\x00\x00\x00\x01x")));
+  EXPECT_FALSE(lis->NextFor(1500ms));
+  auto s = (*qc)->OpenStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(transport::WriteFrame(**s, base::AsBytes("bidi")));
+  Accept a = take();
+  ASSERT_TRUE(a.conn);
+  auto f = a.conn->Recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->str(), "bidi");
+  EXPECT_TRUE((*qc)->Alive());
+}
+
+TEST_F(Live, ClosingQuicConnEndsOnlyItsStream) {
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto s1 = (*qc)->OpenStream();
+  ASSERT_TRUE(s1);
+  ASSERT_TRUE(transport::WriteFrame(**s1, base::AsBytes("one")));
+  Accept a = take();
+  ASSERT_TRUE(a.conn);
+  ASSERT_TRUE(a.conn->Recv());
+  ASSERT_TRUE(transport::WriteFrame(*a.conn, base::AsBytes("last")));
+  EXPECT_TRUE(a.conn->Close());
+  auto f = (*s1)->Recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->str(), "last");
+  auto end = (*s1)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Text(), "EOF");
+  // The connection still serves another stream.
+  std::thread srv([&] { EchoOne(take()); });
+  auto s2 = (*qc)->OpenStream();
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(transport::WriteFrame(**s2, base::AsBytes("two")));
+  auto g = (*s2)->Recv();
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_EQ(g->str(), "two");
+  (void)(*s2)->Close();
+  srv.join();
+  EXPECT_TRUE((*qc)->Alive());
+}
+
+TEST_F(Live, ClosingTcpConnEndsConnection) {
+  std::promise<Accept> ap;
+  std::thread srv([&] {
+    Accept a = take();
+    if (a.conn) (void)a.conn->Recv();
+    ap.set_value(std::move(a));
+  });
+  auto c = transport::DialTCP(Dial(lis->Port()));
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(transport::WriteFrame(**c, base::AsBytes("req")));
+  Accept a = ap.get_future().get();
+  srv.join();
+  ASSERT_TRUE(a.conn);
+  ASSERT_TRUE(transport::WriteFrame(*a.conn, base::AsBytes("resp")));
+  EXPECT_TRUE(a.conn->Close());
+  auto f = (*c)->Recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->str(), "resp");
+  auto end = (*c)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Text(), "EOF");
+  EXPECT_FALSE(a.conn->Send(base::AsBytes("x")));
+}
+
+TEST_F(Live, StalledClientKeepsServerUnderHighWater) {
+  lis.reset();
+  auto cfg = LoopbackServer();
+  cfg.StreamHighWater = 256 << 10;
+  start(cfg);
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto s = (*qc)->OpenStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(transport::WriteFrame(**s, base::AsBytes("go")));
+  Accept a = take();
+  ASSERT_TRUE(a.conn);
+  ASSERT_TRUE(a.conn->Recv());
+  auto body = Pattern(8 << 20, 3);
+  std::atomic<bool> sent{false};
+  std::thread w([&] {
+    EXPECT_TRUE(transport::WriteFrame(*a.conn, body));
+    sent = true;
+  });
+  size_t peak = 0;
+  for (int i = 0; i < 100; i++) {
+    peak = std::max(peak, a.conn->PendingSendBytes());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(sent.load()) << "Send returned although the client reads nothing";
+  EXPECT_LE(peak, size_t(256 << 10));
+  EXPECT_GT(peak, 0u);
+  auto f = (*s)->Recv();
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->size(), body.size());
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), f->data()));
+  w.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST_F(Live, IdleQuicConnectionIsClosed) {
+  lis.reset();
+  auto cfg = LoopbackServer();
+  cfg.IdleTimeout = 1s;
+  cfg.KeepAlive = 30s;  // longer than the idle time: nothing keeps it up
+  start(cfg);
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto s = (*qc)->OpenStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(transport::WriteFrame(**s, base::AsBytes("hi")));
+  Accept a = take();
+  ASSERT_TRUE(a.conn);
+  ASSERT_TRUE(a.conn->Recv());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*qc)->Alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE((*qc)->Alive());
+  // The server side is gone too: its stream fails.
+  base::Status st;
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while ((st = a.conn->Send(base::AsBytes("late"))) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(st);
+}
+
+TEST_F(Live, CancelClosesQuicConnections) {
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto s = (*qc)->OpenStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(transport::WriteFrame(**s, base::AsBytes("hi")));
+  Accept a = take();
+  ASSERT_TRUE(a.conn);
+  lis->Cancel();
+  auto f = (*s)->Recv();
+  ASSERT_FALSE(f);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((*qc)->Alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE((*qc)->Alive());
+  EXPECT_FALSE(a.conn->Send(base::AsBytes("x")));
+}
+
+TEST_F(Live, UnknownVersionGetsVersionNegotiation) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(lis->Port());
+  std::vector<uint8_t> pkt(1200, 0);
+  pkt[0] = 0xC0;
+  base::PutU32(&pkt[1], 0x1a2a3a4a);
+  pkt[5] = 8;  // DCID length
+  pkt[14] = 8;  // SCID length
+  ASSERT_EQ(sendto(u, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), ssize_t(pkt.size()));
+  timeval tv{5, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t buf[1500];
+  ssize_t n = recv(u, buf, sizeof buf, 0);
+  ASSERT_GT(n, 7);
+  EXPECT_EQ(base::GetU32(buf + 1), 0u) << "not a version negotiation packet";
+  bool v1 = false;
+  for (ssize_t off = 7 + 8 + 8; off + 4 <= n; off += 4) v1 |= base::GetU32(buf + off) == 1;
+  EXPECT_TRUE(v1);
+  close(u);
+}
+
+TEST_F(Live, WrongCertificateAuthorityFailsDial) {
+  // The server's TLS handshake runs inside its first Recv.
+  std::thread srv([&] {
+    for (int i = 0; i < 2; i++) {
+      auto a = lis->NextFor(10s);
+      if (a) (void)a->conn->Recv();
+    }
+  });
+  auto d = Dial(lis->Port());
+  d.CAFile = "/etc/ssl/certs/ca-certificates.crt";
+  EXPECT_FALSE(transport::DialTCP(d));
+  EXPECT_FALSE(transport::DialQUIC(d));
+  d.Insecure = true;
+  EXPECT_TRUE(transport::DialTCP(d));
+  EXPECT_TRUE(transport::DialQUIC(d));
+  srv.join();
+}
+
+TEST_F(Live, ManyStreamsOnOneConnection) {
+  std::vector<std::thread> srv;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 64; i++) {
+      auto a = lis->NextFor(10s);
+      if (!a) return;
+      srv.emplace_back(EchoOne, std::move(*a));
+    }
+  });
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  std::vector<std::thread> cl;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 64; i++)
+    cl.emplace_back([&, i] {
+      auto s = (*qc)->OpenStream();
+      if (!s) return;
+      auto p = Pattern(size_t(1000 + i * 1000), uint8_t(i));
+      for (int k = 0; k < 5; k++) {
+        if (!transport::WriteFrame(**s, p)) return;
+        auto f = (*s)->Recv();
+        if (!f || f->size() != p.size() || !std::equal(p.begin(), p.end(), f->data())) return;
+      }
+      (void)(*s)->Close();
+      ok++;
+    });
+  for (auto& t : cl) t.join();
+  acceptor.join();
+  for (auto& t : srv) t.join();
+  EXPECT_EQ(ok.load(), 64);
+}
+
+}  // namespace
