@@ -58,10 +58,9 @@ base::Result<std::unique_ptr<Compressor>> Compressor::New(base::Writer* sink) {
   // Level 1's own window is kept unless it exceeds 4 MiB, so every frame
   // stays decodable by a client with a small memory budget.
   int wlog = std::min<int>(ZSTD_getCParams(1, 0, 0).windowLog, 22);
-  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, 1},
-                              std::pair{ZSTD_c_checksumFlag, 1},
-                              std::pair{ZSTD_c_windowLog, wlog},
-                              std::pair{ZSTD_c_nbWorkers, 0}}) {
+  for (auto [param, value] :
+       {std::pair{ZSTD_c_compressionLevel, 1}, std::pair{ZSTD_c_checksumFlag, 1},
+        std::pair{ZSTD_c_windowLog, wlog}, std::pair{ZSTD_c_nbWorkers, 0}}) {
     size_t r = ZSTD_CCtx_setParameter(c, param, value);
     if (ZSTD_isError(r)) return base::Fail(zstdError(r));
   }
@@ -93,8 +92,7 @@ base::IoResult Compressor::Write(std::span<const uint8_t> p) {
   size_t n = in.pos;
   pending_ += int64_t(n);
   if (err) return {n, err};
-  bool flush = pending_ >= FlushBytes ||
-               std::chrono::steady_clock::now() - last_ >= FlushIdle;
+  bool flush = pending_ >= FlushBytes || std::chrono::steady_clock::now() - last_ >= FlushIdle;
   if (flush) {
     if (auto st = Flush(); !st) return {n, st.error()};
   }

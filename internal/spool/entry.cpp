@@ -92,7 +92,8 @@ Entry::~Entry() = default;
 
 base::Result<std::shared_ptr<Entry>> Entry::NewStandalone(const Key& key, std::string path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
+  if (fd < 0)
+    return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
   std::shared_ptr<Entry> e(new Entry(key));
   e->p_->file = std::make_shared<File>(fd);
   e->p_->path = std::move(path);
@@ -131,8 +132,10 @@ void Entry::Private::finishLocked() {
     pending.clear();
     if (settleCompressionLocked(held.size())) {
       base::IoResult r = cmpr->Write(held);
-      if (r.err) record(*r.err);
-      else written += int64_t(held.size());
+      if (r.err)
+        record(*r.err);
+      else
+        written += int64_t(held.size());
     } else if (auto st = writePlainLocked(held); !st) {
       record(st.error());
     }
@@ -202,8 +205,10 @@ Decision Entry::ForceDecide() {
       std::vector<uint8_t> held = std::move(s.pending);
       s.pending.clear();
       base::IoResult r = s.cmpr->Write(held);
-      if (!r.err) s.written += int64_t(held.size());
-      else if (!s.err) s.err = *r.err;
+      if (!r.err)
+        s.written += int64_t(held.size());
+      else if (!s.err)
+        s.err = *r.err;
       return {true, true};
     }
     if (!s.pending.empty()) {

@@ -2,25 +2,34 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "internal/spool/internal.h"
 
 namespace spool {
 
 void Entry::Private::scanEventsLocked(std::span<const uint8_t> b, int64_t base) {
   // Nothing carries over between pieces: an event split across two appends
-  // is only found when the whole body is rescanned at restore.
+  // is only found when the whole body is rescanned at restore. The held id
+  // is a view into the piece; only recorded ids are copied.
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
   size_t start = 0;
-  std::optional<std::string> id;
-  for (size_t i = 0; i < b.size(); i++) {
-    if (b[i] != '\n') continue;
-    std::string_view line = base::AsText(b.subspan(start, i - start));
+  std::string_view id;
+  bool held = false;
+  while (start < n) {
+    auto* lf = static_cast<const uint8_t*>(std::memchr(p + start, '\n', n - start));
+    if (!lf) break;
+    size_t i = size_t(lf - p);
+    std::string_view line(reinterpret_cast<const char*>(p + start), i - start);
     if (line.empty()) {
-      if (id && !id->empty()) events.push_back({base + int64_t(i) + 1, *id});
-      id.reset();
+      if (held && !id.empty()) events.push_back({base + int64_t(i) + 1, std::string(id)});
+      held = false;
     } else if (line.size() > 3 && line.starts_with("id:")) {
       std::string_view v = line.substr(3);
       while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      id = std::string(v);
+      id = v;
+      held = true;
     }
     start = i + 1;
   }

@@ -41,7 +41,9 @@ using FilePtr = std::shared_ptr<File>;
 
 // "<op> <path>: <reason>", the form of the platform errors wrapped by %w.
 base::Error sysError(std::string_view op, std::string_view path, int errnum);
-inline base::Error entryClosed() { return base::Error("spool: entry closed", base::ErrKind::kEntryClosed); }
+inline base::Error entryClosed() {
+  return base::Error("spool: entry closed", base::ErrKind::kEntryClosed);
+}
 
 // Positional I/O of whole spans; short counts only at end of file or error.
 base::IoResult preadFull(int fd, std::span<uint8_t> p, int64_t off);

@@ -94,8 +94,8 @@ std::optional<sidecar> parseSidecar(const std::string& text) {
   if (!j.is_object()) return std::nullopt;
   for (auto& [name, v] : j.items()) {
     std::string n = lower(name);
-    if (v.is_null() && (n == "key" || n == "status" || n == "headers" || n == "written" ||
-                        n == "compressed"))
+    if (v.is_null() &&
+        (n == "key" || n == "status" || n == "headers" || n == "written" || n == "compressed"))
       continue;
     if (n == "key") {
       if (!v.is_string()) return std::nullopt;
@@ -167,7 +167,8 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
   writeSidecarLocked(*e);
   if (!inIdem) {
     if (::rename(path.c_str(), target.c_str()) != 0)
-      return base::Fail(base::Error::Wrap("spool: rename: ", sysError("rename " + path, target, errno)));
+      return base::Fail(
+          base::Error::Wrap("spool: rename: ", sysError("rename " + path, target, errno)));
     {
       std::lock_guard el(s.mu);
       s.path = target;
@@ -325,7 +326,8 @@ void ManagerCore::restoreIdem() {
     Entry::Private& s = *e->p_;
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     s.path = data;
     s.file = std::move(file);
     s.state = State::kComplete;
@@ -398,7 +400,8 @@ base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key
   }
   std::string path = c.dir + "/tmp/" + dataName(key);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
+  if (fd < 0)
+    return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
   std::shared_ptr<Entry> e(new Entry(key));
   Entry::Private& s = *e->p_;
   s.mgr = p_->core;

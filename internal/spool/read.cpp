@@ -139,7 +139,8 @@ base::Status Entry::seek(int64_t offset) {
       size_t ask = size_t(std::min<int64_t>(left, int64_t(kSkipChunk)));
       base::IoResult res = c->dec->Read(std::span(scratch).first(ask));
       if (res.err)
-        return base::Fail(base::Error::Wrap("spool: seek " + std::to_string(offset) + ": ", *res.err));
+        return base::Fail(
+            base::Error::Wrap("spool: seek " + std::to_string(offset) + ": ", *res.err));
       if (res.n == 0) return base::Fail("spool: seek " + std::to_string(offset) + ": short prefix");
       left -= int64_t(res.n);
     }

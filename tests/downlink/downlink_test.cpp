@@ -1,15 +1,14 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
-#include <zstd.h>
-#include <zstd_errors.h>
+#include "internal/downlink/downlink.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "internal/downlink/downlink.h"
 
 using namespace std::chrono_literals;
 

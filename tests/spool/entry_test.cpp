@@ -20,9 +20,7 @@ struct Fixture : ::testing::Test {
     EXPECT_TRUE(e.has_value());
     return *e;
   }
-  static int64_t FileSize(spool::Entry& e) {
-    return int64_t(std::filesystem::file_size(e.Path()));
-  }
+  static int64_t FileSize(spool::Entry& e) { return int64_t(std::filesystem::file_size(e.Path())); }
 };
 
 using EntryTest = Fixture;
@@ -74,18 +72,58 @@ TEST_F(EntryTest, CompressionDecisionTable) {
     std::optional<spool::Decision> forceAfter;  // ForceDecide's answer at the end
   };
   const Case cases[] = {
-      {"held back below 512", {{kEnable}, {kAppend, 200}, {kAppend, 311}}, {false, false}, 0, true, {}},
-      {"decided at exactly 512", {{kEnable}, {kAppend, 200}, {kAppend, 311}, {kAppend, 1}}, {true, true}, 512, false, {}},
+      {"held back below 512",
+       {{kEnable}, {kAppend, 200}, {kAppend, 311}},
+       {false, false},
+       0,
+       true,
+       {}},
+      {"decided at exactly 512",
+       {{kEnable}, {kAppend, 200}, {kAppend, 311}, {kAppend, 1}},
+       {true, true},
+       512,
+       false,
+       {}},
       {"a single piece of 512", {{kEnable}, {kAppend, 512}}, {true, true}, 512, false, {}},
-      {"611 in one decision", {{kEnable}, {kAppend, 200}, {kAppend, 311}, {kAppend, 100}}, {true, true}, 611, false, {}},
-      {"short body then finish is plain", {{kEnable}, {kAppend, 300}, {kFinish}}, {true, false}, 300, false, {}},
-      {"force with 100 held back is plain", {{kEnable}, {kAppend, 100}, {kForce}}, {true, false}, 100, false, {}},
-      {"empty body finish leaves it open", {{kEnable}, {kFinish}}, {false, false}, 0, true, spool::Decision{true, false}},
+      {"611 in one decision",
+       {{kEnable}, {kAppend, 200}, {kAppend, 311}, {kAppend, 100}},
+       {true, true},
+       611,
+       false,
+       {}},
+      {"short body then finish is plain",
+       {{kEnable}, {kAppend, 300}, {kFinish}},
+       {true, false},
+       300,
+       false,
+       {}},
+      {"force with 100 held back is plain",
+       {{kEnable}, {kAppend, 100}, {kForce}},
+       {true, false},
+       100,
+       false,
+       {}},
+      {"empty body finish leaves it open",
+       {{kEnable}, {kFinish}},
+       {false, false},
+       0,
+       true,
+       spool::Decision{true, false}},
       {"no compression wanted", {{kAppend, 10}}, {true, false}, 10, false, {}},
       {"nothing at all", {}, {true, false}, 0, true, {}},
-      {"enable after force stays plain", {{kForce}, {kEnable}, {kAppend, 600}}, {true, false}, 600, false, {}},
+      {"enable after force stays plain",
+       {{kForce}, {kEnable}, {kAppend, 600}},
+       {true, false},
+       600,
+       false,
+       {}},
       {"force twice", {{kEnable}, {kAppend, 10}, {kForce}, {kForce}}, {true, false}, 10, false, {}},
-      {"finish after 512 closes the stream", {{kEnable}, {kAppend, 700}, {kFinish}}, {true, true}, 700, false, {}},
+      {"finish after 512 closes the stream",
+       {{kEnable}, {kAppend, 700}, {kFinish}},
+       {true, true},
+       700,
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +245,8 @@ TEST_F(EntryTest, PlainReadBounds) {
   struct {
     int64_t off, max;
     size_t want;
-  } cases[] = {{0, 32768, 1000}, {0, 10, 10}, {990, 100, 10}, {1000, 10, 0}, {5000, 10, 0}, {0, 0, 0}, {0, -1, 0}};
+  } cases[] = {{0, 32768, 1000}, {0, 10, 10}, {990, 100, 10}, {1000, 10, 0},
+               {5000, 10, 0},    {0, 0, 0},   {0, -1, 0}};
   for (auto& c : cases) {
     auto r = e->ReadFrom(c.off, c.max);
     ASSERT_TRUE(r.has_value()) << c.off << "/" << c.max;
@@ -355,7 +394,9 @@ TEST_F(EntryTest, EventIndexTable) {
       {"CR LF lines record nothing", {"id: 7\r\n\r\n"}, {}},
       {"CR kept in the id", {"id: 7\r\n\n"}, {{8, "7\r"}}},
       {"end in the next piece records nothing", {"id: 7\ndata: x\n", "\n"}, {}},
-      {"no carry-over into a piece starting with LF", {"id: 3\ndata: x\n", "\nid: 4\n\n"}, {{22, "4"}}},
+      {"no carry-over into a piece starting with LF",
+       {"id: 3\ndata: x\n", "\nid: 4\n\n"},
+       {{22, "4"}}},
       {"bytes after the last LF are not looked at", {"id: 1\n\nid: 2"}, {{7, "1"}}},
       {"event without id", {"data: x\n\n"}, {}},
       {"pieces carry their own offsets", {"xxxxx", "id: 9\n\n"}, {{12, "9"}}},
@@ -365,8 +406,8 @@ TEST_F(EntryTest, EventIndexTable) {
       SCOPED_TRACE(std::string(c.name) + (compress ? " (compressed)" : ""));
       auto e = New();
       if (compress) {
-      ASSERT_TRUE(e->EnableCompression());
-    }
+        ASSERT_TRUE(e->EnableCompression());
+      }
       for (auto& p : c.pieces) ASSERT_TRUE(e->Append(B(p)).has_value());
       EXPECT_EQ(Marks(*e), c.want);
     }

@@ -57,7 +57,8 @@ TEST(Manager, NewValidatesAndCreatesRegions) {
   spooltest::TempDir dir;
   struct {
     int64_t tmp, idem, wantTmp, wantIdem;
-  } budgets[] = {{0, -5, 536870912, 2147483648}, {-1, 0, 536870912, 2147483648}, {1234, 5678, 1234, 5678}};
+  } budgets[] = {
+      {0, -5, 536870912, 2147483648}, {-1, 0, 536870912, 2147483648}, {1234, 5678, 1234, 5678}};
   for (auto& b : budgets) {
     auto m = Open(dir / "a/b/spool", b.tmp, b.idem);
     ASSERT_TRUE(m);
@@ -141,8 +142,9 @@ TEST(Manager, DetachThenCompleteWithExactSidecars) {
     std::string b64 = base::Base64(B(headers));
     std::string tail = compress ? ",\"compressed\":true}" : "}";
     // The head is stored before any body byte; the decision is still open.
-    EXPECT_EQ(ReadText(dir / ("tmp/" + name + ".meta")),
-              "{\"key\":\"" + k.String() + "\",\"status\":201,\"headers\":\"" + b64 + "\",\"written\":0}");
+    EXPECT_EQ(ReadText(dir / ("tmp/" + name + ".meta")), "{\"key\":\"" + k.String() +
+                                                             "\",\"status\":201,\"headers\":\"" +
+                                                             b64 + "\",\"written\":0}");
     ASSERT_TRUE(e->Append(Body(1234)).has_value());
     ASSERT_TRUE(m->Detach(e).has_value());
     EXPECT_EQ(e->GetState(), spool::State::kDetached);
@@ -150,8 +152,8 @@ TEST(Manager, DetachThenCompleteWithExactSidecars) {
     EXPECT_FALSE(Exists(dir / ("tmp/" + name + ".meta")));
     EXPECT_EQ(e->Path(), dir / ("idem/" + name + ".dat"));
     std::string meta = dir / ("idem/" + name + ".meta");
-    EXPECT_EQ(ReadText(meta), "{\"key\":\"" + k.String() + "\",\"status\":201,\"headers\":\"" + b64 +
-                                  "\",\"written\":1234" + tail);
+    EXPECT_EQ(ReadText(meta), "{\"key\":\"" + k.String() + "\",\"status\":201,\"headers\":\"" +
+                                  b64 + "\",\"written\":1234" + tail);
     EXPECT_EQ(spooltest::Mode(meta), 0600);
     EXPECT_FALSE(Exists(meta + ".tmp"));
 
@@ -159,8 +161,8 @@ TEST(Manager, DetachThenCompleteWithExactSidecars) {
     ASSERT_TRUE(e->Append(Body(100, 1234)).has_value());
     e->Finish(std::nullopt);
     EXPECT_EQ(e->GetState(), spool::State::kComplete);
-    EXPECT_EQ(ReadText(meta), "{\"key\":\"" + k.String() + "\",\"status\":201,\"headers\":\"" + b64 +
-                                  "\",\"written\":1334" + tail);
+    EXPECT_EQ(ReadText(meta), "{\"key\":\"" + k.String() + "\",\"status\":201,\"headers\":\"" +
+                                  b64 + "\",\"written\":1334" + tail);
     EXPECT_EQ(m->Len(), 1u);
     EXPECT_EQ(m->RegionBytes(true), e->Wire());
     EXPECT_EQ(m->RegionBytes(false), 0);
@@ -290,7 +292,8 @@ TEST(Manager, RestartRestoresFinishedEntries) {
   spooltest::TempDir dir;
   std::vector<uint8_t> body;
   for (int i = 0; i < 400; i++) {
-    std::string ev = "id: " + std::to_string(i) + "\ndata: " + std::string(size_t(i % 50), 'x') + "\n\n";
+    std::string ev =
+        "id: " + std::to_string(i) + "\ndata: " + std::string(size_t(i % 50), 'x') + "\n\n";
     body.insert(body.end(), ev.begin(), ev.end());
   }
   std::vector<spool::EventMark> marks;
@@ -301,12 +304,14 @@ TEST(Manager, RestartRestoresFinishedEntries) {
       auto m = Open(dir.path());
       auto e = Fresh(*m, k);
       if (compress) {
-      ASSERT_TRUE(e->EnableCompression());
-    }
+        ASSERT_TRUE(e->EnableCompression());
+      }
       e->SetHead(200, base::Bytes::Copy(std::string_view("A: 1\n")));
       // Pieces that split events, which only a whole-file rescan finds.
       for (size_t off = 0; off < body.size(); off += 1000)
-        ASSERT_TRUE(e->Append(std::span(body).subspan(off, std::min<size_t>(1000, body.size() - off))).has_value());
+        ASSERT_TRUE(
+            e->Append(std::span(body).subspan(off, std::min<size_t>(1000, body.size() - off)))
+                .has_value());
       e->Finish(std::nullopt);
       EXPECT_LT(e->Events().size(), 400u);
     }
@@ -332,7 +337,8 @@ TEST(Manager, RestoreFromAHandMadeFolder) {
   std::string idem = dir / "idem", tmp = dir / "tmp";
   std::filesystem::create_directories(idem + "/sub.dat");
   std::filesystem::create_directories(tmp + "/keep");
-  auto sidecar = [](const spool::Key& k, int64_t written, bool compressed, std::string_view extra = "") {
+  auto sidecar = [](const spool::Key& k, int64_t written, bool compressed,
+                    std::string_view extra = "") {
     return "{\"key\":\"" + k.String() + "\",\"status\":200,\"written\":" + std::to_string(written) +
            (compressed ? ",\"compressed\":true" : "") + std::string(extra) + "}";
   };
@@ -355,7 +361,8 @@ TEST(Manager, RestoreFromAHandMadeFolder) {
   std::string kU = KeyOf(5).String();
   for (char& c : kU) c = char(std::toupper(c));
   WriteText(idem + "/u.dat", "hello");
-  WriteText(idem + "/u.meta", "{\"KEY\":\"" + kU + "\",\"Status\":404,\"WRITTEN\":5,\"extra\":[1],\"headers\":\"" +
+  WriteText(idem + "/u.meta", "{\"KEY\":\"" + kU +
+                                  "\",\"Status\":404,\"WRITTEN\":5,\"extra\":[1],\"headers\":\"" +
                                   base::Base64(B("H: v\n")) + "\"}");
   // P: plain, sidecar says 0, file holds 700.
   WriteText(idem + "/p.dat", std::string(700, 'p'));
@@ -383,9 +390,11 @@ TEST(Manager, RestoreFromAHandMadeFolder) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Len(), 6u);
 
-  for (const char* gone : {"y.dat", "z.dat", "z.meta", "v.dat", "v.meta", "t.dat", "t.meta", "k1.dat", "k1.meta"})
+  for (const char* gone :
+       {"y.dat", "z.dat", "z.meta", "v.dat", "v.meta", "t.dat", "t.meta", "k1.dat", "k1.meta"})
     EXPECT_FALSE(Exists(idem + "/" + gone)) << gone;
-  for (const char* kept : {"w.meta", "notes.txt", "sub.dat", "k2.dat", "k2.meta", "x.dat", "x.meta"})
+  for (const char* kept :
+       {"w.meta", "notes.txt", "sub.dat", "k2.dat", "k2.meta", "x.dat", "x.meta"})
     EXPECT_TRUE(Exists(idem + "/" + kept)) << kept;
   EXPECT_FALSE(Exists(tmp + "/stale.dat"));
   EXPECT_FALSE(Exists(tmp + "/stale.meta"));

@@ -1,9 +1,9 @@
 // Helpers shared by the spool tests: temporary folders, keys, bodies.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,8 +77,8 @@ inline int Mode(const std::string& path) {
 
 // Reads the entry from offset to its end the way client streaming does:
 // read, and when nothing comes, wait 200 ms and force a flush. Bounded.
-inline base::Result<std::vector<uint8_t>> ReadToEnd(spool::Entry& e, int64_t offset,
-                                                    std::chrono::seconds limit = std::chrono::seconds(20)) {
+inline base::Result<std::vector<uint8_t>> ReadToEnd(
+    spool::Entry& e, int64_t offset, std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::vector<uint8_t> out;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

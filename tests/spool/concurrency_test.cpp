@@ -1,0 +1,277 @@
+// Concurrency: several readers on a growing entry, wake-ups, removal while
+// readers wait, and promotion and eviction racing with the writer.
+
+#include <atomic>
+#include <thread>
+
+#include "internal/spool/internal.h"
+#include "tests/spool/testutil.h"
+
+using namespace std::chrono_literals;
+using spooltest::Body;
+using spooltest::KeyOf;
+
+namespace {
+
+TEST(SpoolConcurrency, AcquireIsAtomic) {
+  spooltest::TempDir dir;
+  auto m = *spool::Manager::New(dir.path(), 0, 0);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<spool::Entry>> got(kThreads);
+  std::atomic<int> created{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; i++)
+    ts.emplace_back([&, i] {
+      auto r = m->Acquire(KeyOf(1));
+      ASSERT_TRUE(r.has_value());
+      if (!r->second) created++;
+      got[i] = r->first;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(created.load(), 1);
+  for (auto& e : got) EXPECT_EQ(e, got[0]);
+  EXPECT_EQ(m->Len(), 1u);
+}
+
+// Readers start at different offsets while the writer appends in uneven
+// pieces with pauses; each follows the entry to its end and must see the
+// exact body, compressed or plain.
+TEST(SpoolConcurrency, ReadersAtDifferentOffsetsWhileTheEntryGrows) {
+  for (bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    spooltest::TempDir dir;
+    auto m = *spool::Manager::New(dir.path(), 0, 0);
+    auto e = m->Acquire(KeyOf(2))->first;
+    if (compress) {
+      ASSERT_TRUE(e->EnableCompression());
+    }
+    const size_t total = 300000;
+    auto body = Body(total);
+    const std::vector<int64_t> offsets = {0, 0, 100, 5000, 70000, 250000};
+    std::vector<base::Result<std::vector<uint8_t>>> results(offsets.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < offsets.size(); i++)
+      readers.emplace_back([&, i] {
+        // Wait until the offset exists, as a resume would.
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (e->Written() < offsets[i] && std::chrono::steady_clock::now() < deadline)
+          e->WaitMoreFor(200ms, e->Gen());
+        results[i] = spooltest::ReadToEnd(*e, offsets[i]);
+      });
+    size_t off = 0;
+    for (size_t step = 0; off < total; step++) {
+      size_t n =
+          std::min<size_t>(total - off, step % 3 == 0 ? 32768 : (step % 3 == 1 ? 200 : 9000));
+      ASSERT_TRUE(e->Append(std::span(body).subspan(off, n)).has_value());
+      off += n;
+      if (step % 16 == 0) std::this_thread::sleep_for(5ms);
+    }
+    // A pause longer than the readers' wait makes them force a flush.
+    std::this_thread::sleep_for(300ms);
+    e->Finish(std::nullopt);
+    for (auto& t : readers) t.join();
+    for (size_t i = 0; i < offsets.size(); i++) {
+      ASSERT_TRUE(results[i].has_value()) << offsets[i] << ": " << results[i].error().Text();
+      ASSERT_EQ(results[i]->size(), total - size_t(offsets[i])) << offsets[i];
+      EXPECT_TRUE(std::equal(results[i]->begin(), results[i]->end(), body.begin() + offsets[i]))
+          << offsets[i];
+    }
+  }
+}
+
+// A compressed entry whose writer pauses with bytes in the compressor: a
+// reader waiting on the entry gets them through its forced flush.
+TEST(SpoolConcurrency, StalledCompressedWriterIsFlushedByTheReader) {
+  spooltest::TempDir dir;
+  auto e = *spool::Entry::NewStandalone(KeyOf(3), dir / "e.dat");
+  ASSERT_TRUE(e->EnableCompression());
+  auto body = Body(1000);
+  ASSERT_TRUE(e->Append(body).has_value());
+  std::thread writerDone;
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<uint8_t> got;
+  while (got.size() < body.size() && std::chrono::steady_clock::now() - t0 < 5s) {
+    uint64_t g = e->Gen();
+    auto r = e->ReadFrom(int64_t(got.size()), 32768);
+    ASSERT_TRUE(r.has_value());
+    got.insert(got.end(), r->begin(), r->end());
+    if (r->empty() && !e->WaitMoreFor(200ms, g)) e->FlushDown();
+  }
+  EXPECT_EQ(got, body);
+  e->Finish(std::nullopt);
+}
+
+TEST(SpoolConcurrency, EveryWaiterWakesOnEveryChange) {
+  spooltest::TempDir dir;
+  auto e = *spool::Entry::NewStandalone(KeyOf(4), dir / "e.dat");
+  constexpr int kWaiters = 4, kRounds = 200;
+  std::atomic<int> seen{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWaiters; w++)
+    ts.emplace_back([&] {
+      int64_t have = 0;
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (have < kRounds && std::chrono::steady_clock::now() < deadline) {
+        uint64_t g = e->Gen();
+        have = e->Written();
+        if (have < kRounds) e->WaitMore(g);
+      }
+      if (have >= kRounds) seen++;
+    });
+  for (int i = 0; i < kRounds; i++) ASSERT_TRUE(e->Append(spooltest::B("x")).has_value());
+  for (auto& t : ts) t.join();  // WaitMore without a limit: a lost wake-up hangs here
+  EXPECT_EQ(seen.load(), kWaiters);
+  e->Finish(std::nullopt);
+}
+
+TEST(SpoolConcurrency, ReaderWaitingInTheWireSourceSeesRemovalPromptly) {
+  spooltest::TempDir dir;
+  auto m = *spool::Manager::New(dir.path(), 0, 1000);
+  auto e = m->Acquire(KeyOf(5))->first;
+  e->SetHead(200, {});
+  ASSERT_TRUE(m->Detach(e).has_value());  // in the idempotent region, still open
+  std::atomic<bool> done{false};
+  base::IoResult res;
+  std::chrono::steady_clock::time_point returned;
+  std::thread reader([&] {
+    spool::wireSource src(e.get());
+    std::vector<uint8_t> buf(1024);
+    res = src.Read(buf);  // nothing in the file yet: waits in 200 ms steps
+    returned = std::chrono::steady_clock::now();
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load()) << "the source should be waiting for data";
+  auto removed = std::chrono::steady_clock::now();
+  // A promotion past the budget removes the waiting entry.
+  auto other = m->Acquire(KeyOf(6))->first;
+  other->SetHead(200, {});
+  ASSERT_TRUE(other->Append(Body(1001)).has_value());
+  ASSERT_TRUE(other->Append(Body(1)).has_value());
+  other->Finish(std::nullopt);
+  ASSERT_EQ(*m->Lookup(KeyOf(5)), nullptr);
+  reader.join();
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->Text(), "spool: entry closed");
+  EXPECT_EQ(res.n, 0u);
+  EXPECT_LT(returned - removed, 2s) << "one 200 ms wait step, with a generous margin";
+}
+
+TEST(SpoolConcurrency, CompressedReaderAndRemovalDoNotDeadlock) {
+  spooltest::TempDir dir;
+  auto m = *spool::Manager::New(dir.path(), 0, 0);
+  auto e = m->Acquire(KeyOf(7))->first;
+  ASSERT_TRUE(e->EnableCompression());
+  e->SetHead(200, {});
+  ASSERT_TRUE(m->Detach(e).has_value());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    size_t off = 0;
+    while (!stop && off < 4000000) {
+      auto st = e->Append(Body(7000, off));
+      if (!st) {
+        e->Finish(st.error());
+        return;
+      }
+      off += 7000;
+    }
+    e->Finish(std::nullopt);
+  });
+  std::vector<std::thread> readers;
+  std::vector<base::OptError> errs(3);
+  for (int i = 0; i < 3; i++)
+    readers.emplace_back([&, i] {
+      auto r = spooltest::ReadToEnd(*e, i * 1000);
+      if (!r) errs[i] = r.error();
+    });
+  std::this_thread::sleep_for(50ms);
+  // Close makes every file absent at once; readers and the writer must
+  // fail cleanly rather than hang or race.
+  ASSERT_TRUE(m->Close().has_value());
+  stop = true;
+  writer.join();
+  for (auto& t : readers) t.join();
+  for (auto& err : errs) {
+    if (err) {
+      EXPECT_TRUE(err->Is(base::ErrKind::kEntryClosed)) << err->Text();
+    }
+  }
+}
+
+// Eviction closes the file under plain readers: they fail with "entry
+// closed" or read valid bytes, never another file's bytes.
+TEST(SpoolConcurrency, EvictionOfADetachedEntryWhileWrittenAndRead) {
+  spooltest::TempDir dir;
+  auto m = *spool::Manager::New(dir.path(), 0, 200000);
+  auto e = m->Acquire(KeyOf(8))->first;
+  e->SetHead(200, {});
+  ASSERT_TRUE(e->Append(Body(1000)).has_value());
+  ASSERT_TRUE(m->Detach(e).has_value());
+  std::atomic<bool> writerFailed{false};
+  std::thread writer([&] {
+    for (size_t off = 1000; off < 50000000; off += 4096) {
+      auto st = e->Append(Body(4096, off));
+      if (!st) {
+        EXPECT_TRUE(st.error().Is(base::ErrKind::kEntryClosed)) << st.error().Text();
+        writerFailed = true;
+        e->Finish(st.error());
+        return;
+      }
+    }
+    e->Finish(std::nullopt);
+  });
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; i++)
+    readers.emplace_back([&] {
+      size_t off = 0;
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        uint64_t g = e->Gen();
+        auto r = e->ReadFrom(int64_t(off), 32768);
+        if (!r) {
+          EXPECT_EQ(r.error().Text(), "spool: entry closed");
+          return;
+        }
+        auto want = Body(r->size(), off);
+        ASSERT_EQ(*r, want) << "at " << off;
+        off += r->size();
+        if (r->empty()) {
+          if (e->IsComplete()) return;
+          e->WaitMoreFor(200ms, g);
+        }
+      }
+    });
+  // Another finished entry pushes the detached one over the budget.
+  std::this_thread::sleep_for(20ms);
+  auto other = m->Acquire(KeyOf(9))->first;
+  other->SetHead(200, {});
+  ASSERT_TRUE(other->Append(Body(150000)).has_value());
+  other->Finish(std::nullopt);
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(writerFailed.load());
+  EXPECT_EQ(*m->Lookup(KeyOf(8)), nullptr);
+  EXPECT_EQ(m->Len(), 1u);
+  spool::Key k = KeyOf(8);
+  EXPECT_FALSE(spooltest::Exists(dir / ("idem/" + base::Hex(std::span(k.b).first(16)) + ".dat")));
+}
+
+TEST(SpoolConcurrency, DetachRacingFinishEndsComplete) {
+  for (int round = 0; round < 20; round++) {
+    spooltest::TempDir dir;
+    auto m = *spool::Manager::New(dir.path(), 0, 0);
+    auto e = m->Acquire(KeyOf(uint8_t(round)))->first;
+    e->SetHead(200, {});
+    ASSERT_TRUE(e->Append(Body(100)).has_value());
+    std::thread a([&] { EXPECT_TRUE(m->Detach(e).has_value()); });
+    std::thread b([&] { e->Finish(std::nullopt); });
+    a.join();
+    b.join();
+    EXPECT_EQ(e->GetState(), spool::State::kComplete);
+    EXPECT_EQ(m->RegionBytes(true), 100);
+    EXPECT_EQ(m->RegionBytes(false), 0);
+    EXPECT_EQ(m->Len(), 1u);
+  }
+}
+
+}  // namespace
