@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -207,19 +208,30 @@ Agent::Upload Agent::Encode(std::string_view path, std::span<const uint8_t> body
                             bool allowDelta) {
   Upload u;
   if (body.empty()) return u;
+  std::optional<base::ByteVec> delta;
+  codec::Hash baseHash;
+  bool prefixed = false;
   if (allowDelta) {
     if (auto pick = cache_.Find(path, body)) {
       auto d = codec::EncodeDcz(body, *pick->body, cfg_.zstdLevel);
       if (d && d->size() < body.size()) {
-        u.enc = meta::EncDcz;
-        u.wire = std::move(*d);
-        u.hasBase = true;
-        u.baseHash = pick->hash;
-        return u;
+        delta = std::move(*d);
+        baseHash = pick->hash;
+        prefixed = pick->common >= BaseCache::kMinCommon;
       }
     }
   }
+  auto useDelta = [&] {
+    u.enc = meta::EncDcz;
+    u.wire = std::move(*delta);
+    u.hasBase = true;
+    u.baseHash = baseHash;
+    return u;
+  };
+  if (delta && prefixed) return useDelta();
   auto z = codec::CompressZstd(body, cfg_.zstdLevel);
+  // A base without a shared prefix must earn its risk of a resend.
+  if (delta && (!z || delta->size() * 10 < z->size() * 9)) return useDelta();
   if (z && z->size() < body.size()) {
     u.enc = meta::EncZstd;
     u.wire = std::move(*z);

@@ -136,9 +136,9 @@ bool HttpConn::fill() {
 
 bool HttpConn::readLine(std::string* line, size_t limit, bool* tooLong) {
   *tooLong = false;
-  size_t scanned = pos_;
+  size_t scanned = 0;  // relative to pos_: fill() may move the buffer
   for (;;) {
-    size_t lf = buf_.find('\n', scanned);
+    size_t lf = buf_.find('\n', pos_ + scanned);
     if (lf != std::string::npos) {
       size_t end = lf;
       if (end > pos_ && buf_[end - 1] == '\r') end--;
@@ -146,8 +146,8 @@ bool HttpConn::readLine(std::string* line, size_t limit, bool* tooLong) {
       pos_ = lf + 1;
       return true;
     }
-    scanned = buf_.size();
-    if (buf_.size() - pos_ > limit) {
+    scanned = buf_.size() - pos_;
+    if (scanned > limit) {
       *tooLong = true;
       return false;
     }

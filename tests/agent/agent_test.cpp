@@ -1,0 +1,450 @@
+// relay-agent: its HTTP front and base cache on their own, then end to end:
+// a plain HTTP client -> relay-agent -> relay-server -> test upstream, over
+// both transports.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+#include <random>
+
+#include "internal/codec/dcz.h"
+#include "tests/e2e/harness.h"
+#include "tools/agent/basecache.h"
+#include "tools/agent/http.h"
+
+namespace e2e {
+namespace {
+
+base::ByteVec bytes(std::string_view s) { return base::ByteVec(s.begin(), s.end()); }
+
+// ---- the HTTP front and the cache, without processes ----
+
+TEST(AgentHttp, ReadsPipelinedLengthAndChunkedBodies) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string in =
+      "POST /a?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nX-A:  v  \r\n\r\nhello"
+      "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+      "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n"
+      "GET http://example/c HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(sv[1], in.data(), in.size()), ssize_t(in.size()));
+  shutdown(sv[1], SHUT_WR);
+  agent::HttpConn c(sv[0]);
+  agent::HttpRequest r;
+  std::string why;
+  ASSERT_EQ(c.ReadRequest(&r, &why, 1 << 20), agent::HttpConn::Read::kOk) << why;
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/a?x=1");
+  EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "hello");
+  EXPECT_EQ(r.Get("x-a"), "v");
+  EXPECT_TRUE(r.keepAlive);
+  ASSERT_EQ(c.ReadRequest(&r, &why, 1 << 20), agent::HttpConn::Read::kOk) << why;
+  EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "abc0123456789");
+  ASSERT_EQ(c.ReadRequest(&r, &why, 1 << 20), agent::HttpConn::Read::kOk) << why;
+  EXPECT_EQ(r.target, "/c");
+  EXPECT_FALSE(r.keepAlive);
+  EXPECT_EQ(c.ReadRequest(&r, &why, 1 << 20), agent::HttpConn::Read::kClosed);
+  char buf[256];
+  ssize_t n = read(sv[1], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST(AgentHttp, RejectsAmbiguousOrOversizedRequests) {
+  for (auto [in, want] : std::vector<std::pair<std::string, agent::HttpConn::Read>>{
+           {"POST / HTTP/1.1\r\nContent-Length: 9999\r\n\r\n", agent::HttpConn::Read::kTooLarge},
+           {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+            agent::HttpConn::Read::kBad},
+           {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+            agent::HttpConn::Read::kUnsupported},
+           {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", agent::HttpConn::Read::kBad},
+           {"GET * HTTP/1.1\r\n\r\n", agent::HttpConn::Read::kBad}}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], in.data(), in.size()), ssize_t(in.size()));
+    shutdown(sv[1], SHUT_WR);
+    agent::HttpConn c(sv[0]);
+    agent::HttpRequest r;
+    std::string why;
+    EXPECT_EQ(c.ReadRequest(&r, &why, 100), want) << in;
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+TEST(AgentHttp, HopByHopHeadersStayLocal) {
+  agent::HeaderList h = {{"Connection", "keep-alive, X-Hop"}, {"X-Hop", "1"}, {"Host", "a"},
+                         {"TE", "trailers"}, {"Keep-Alive", "5"}, {"X-Keep", "2"},
+                         {"Content-Length", "3"}, {"Idempotency-Key", "k"}};
+  agent::HeaderList want = {{"X-Keep", "2"}, {"Idempotency-Key", "k"}};
+  EXPECT_EQ(agent::EndToEnd(h), want);
+}
+
+TEST(AgentCache, PrefersSamePathThenLongestPrefixAndForgetsDroppedBases) {
+  agent::BaseCache c(1 << 20, 16);
+  std::string common(200, 'c');
+  c.Put("/chat", bytes(common + "turn one"));
+  c.Put("/chat", bytes(common + "turn one, turn two"));
+  c.Put("/other", bytes(common + "turn one, turn two, turn three"));
+  auto body = bytes(common + "turn one, turn two, turn three, four");
+  auto p = c.Find("/chat", body);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->body, bytes(common + "turn one, turn two"));
+  p = c.Find("/elsewhere", body);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->body, bytes(common + "turn one, turn two, turn three"));
+  EXPECT_FALSE(c.Find("/elsewhere", bytes("nothing in common")));
+  c.Drop(codec::Sum(bytes(common + "turn one, turn two")));
+  EXPECT_EQ(*c.Find("/chat", body)->body, bytes(common + "turn one"));
+
+  agent::BaseCache small(1000, 16);
+  small.Put("/a", base::ByteVec(600, 'a'));
+  small.Put("/b", base::ByteVec(600, 'b'));
+  EXPECT_EQ(small.Items(), 1u);
+  EXPECT_EQ(small.Bytes(), 600u);
+}
+
+// ---- end to end ----
+
+// The relay-agent process.
+class AgentProc {
+ public:
+  AgentProc(const fs::path& dir, const std::vector<std::string>& extra) {
+    port_ = FreePort();
+    errPath_ = dir / ("agent-" + std::to_string(port_) + ".err");
+    std::vector<std::string> args = {RELAY_AGENT_BIN, "-listen",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 2);
+      std::vector<char*> av;
+      for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      execv(av[0], av.data());
+      _exit(127);
+    }
+    ready_ = WaitLog("listening on");
+  }
+  ~AgentProc() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string Log() const { return ReadAll(errPath_); }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::unique_ptr<httplib::Client> App() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_read_timeout(20s);
+    c->set_keep_alive(true);
+    return c;
+  }
+
+ private:
+  fs::path errPath_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Deterministic text that zstd alone can not shrink to nothing.
+std::string prose(std::mt19937& rng, size_t n) {
+  static const char* kWords[] = {"relay", "delta", "stream", "tunnel", "event", "base",
+                                 "spool", "resume", "agent", "upload", "packet", "latency",
+                                 "zstd", "frame", "quic", "token", "model", "answer"};
+  std::string s;
+  while (s.size() < n) {
+    s += kWords[rng() % std::size(kWords)];
+    s += rng() % 7 == 0 ? ". " : " ";
+    if (rng() % 5 == 0) s += std::to_string(rng() % 100000) + " ";
+  }
+  return s;
+}
+
+std::string event(int i) {
+  return "id: " + std::to_string(i) + "\nevent: tick\ndata: {\"n\":" + std::to_string(i) +
+         ",\"text\":\"" + std::string(60, char('a' + i % 26)) + "\"}\n\n";
+}
+constexpr int kEvents = 80;
+
+class Agent : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    certDir_ = new TempDir();
+    GenCert(certDir_->path);
+  }
+  static void TearDownTestSuite() {
+    delete certDir_;
+    certDir_ = nullptr;
+  }
+
+  void SetUp() override {
+    fs::copy(certDir_->path / "cert.pem", dir_.path / "cert.pem");
+    fs::copy(certDir_->path / "key.pem", dir_.path / "key.pem");
+    up_.On("/echo", [](const httplib::Request& r, httplib::Response& w) {
+      w.set_header("X-Len", std::to_string(r.body.size()));
+      w.set_content(r.body, "application/octet-stream");
+    });
+    up_.On("/events", [](const httplib::Request&, httplib::Response& w) {
+      w.set_header("Cache-Control", "no-cache");
+      w.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < kEvents; i++) {
+          std::string e = event(i);
+          if (!sink.write(e.data(), e.size())) return false;
+          std::this_thread::sleep_for(10ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
+  }
+
+  void Start(std::vector<std::string> relayExtra = {}, std::vector<std::string> agentExtra = {}) {
+    relayExtra.insert(relayExtra.begin(), {"-upstream", up_.URL()});
+    srv_ = std::make_unique<Server>(dir_.path, relayExtra);
+    StartAgent(srv_->Addr(), agentExtra);
+  }
+  void StartAgent(const std::string& relay, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-relay", relay, "-transport", GetParam(),
+                                     "-ca", (dir_.path / "cert.pem").string(),
+                                     "-server-name", "localhost", "-backoff", "50ms"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = std::make_unique<AgentProc>(dir_.path, args);
+    ASSERT_TRUE(agent_->ready()) << agent_->Log();
+  }
+
+  std::vector<nlohmann::json> Records() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(ReadAll(srv_->RequestLog()));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // The relay logs a record after its conversation ends: wait for n.
+  std::vector<nlohmann::json> WaitRecords(size_t n) {
+    for (int i = 0; i < 500; i++) {
+      auto r = Records();
+      if (r.size() >= n) return r;
+      std::this_thread::sleep_for(10ms);
+    }
+    return Records();
+  }
+
+  static TempDir* certDir_;
+  TempDir dir_;
+  Upstream up_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<AgentProc> agent_;
+};
+TempDir* Agent::certDir_ = nullptr;
+
+TEST_P(Agent, BodiesArriveByteExactBothWays) {
+  Start();
+  auto app = agent_->App();
+  std::mt19937 rng(7);
+  std::string random(300000, '\0');
+  for (auto& c : random) c = char(rng());
+  std::string text = prose(rng, 120000);
+
+  for (const std::string* body : {&random, &text}) {
+    auto r = app->Post("/echo?kind=x", {{"X-Custom", "v"}, {"Connection", "X-Hop"}, {"X-Hop", "1"}},
+                       *body, "application/octet-stream");
+    ASSERT_TRUE(r) << httplib::to_string(r.error()) << agent_->Log();
+    EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+    EXPECT_EQ(r->get_header_value("X-Len"), std::to_string(body->size()));
+    EXPECT_TRUE(r->body == *body);
+  }
+  // A chunked upload of unknown length.
+  auto r = app->Post(
+      "/echo",
+      [&](size_t off, httplib::DataSink& sink) {
+        for (size_t i = 0; i < text.size(); i += 7000)
+          sink.write(text.data() + i, std::min<size_t>(7000, text.size() - i));
+        sink.done();
+        return true;
+      },
+      "text/plain");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_TRUE(r->body == text);
+  r = app->Get("/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello GET /plain");
+
+  auto seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].body == random);
+  EXPECT_EQ(seen[0].path, "/echo?kind=x");
+  EXPECT_EQ(seen[0].headers.count("X-Custom"), 1u);
+  EXPECT_EQ(seen[0].headers.count("X-Hop"), 0u);
+  EXPECT_TRUE(seen[1].body == text);
+  EXPECT_TRUE(seen[2].body == text);
+  EXPECT_TRUE(seen[3].body.empty());
+  // The text went compressed and the second copy as a delta.
+  auto recs = WaitRecords(4);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0]["enc"], "identity");
+  EXPECT_EQ(recs[1]["enc"], "zstd");
+  EXPECT_LT(recs[1]["up_wire"].get<int64_t>(), int64_t(text.size()) / 2);
+  EXPECT_TRUE(agent_->WaitLog("GET /plain enc=identity"));
+}
+
+TEST_P(Agent, GrowingConversationTravelsAsDeltas) {
+  up_.On("/v1/chat", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content("{\"reply\":\"ok " + std::to_string(r.body.size()) + "\"}", "application/json");
+  });
+  Start();
+  auto app = agent_->App();
+  std::mt19937 rng(11);
+  std::string messages;
+  std::vector<std::string> sent;
+  for (int turn = 0; turn < 20; turn++) {
+    if (turn > 0) messages += ",";
+    messages += "{\"role\":\"" + std::string(turn % 2 ? "assistant" : "user") +
+                "\",\"content\":\"" + prose(rng, 600) + "\"}";
+    std::string body = "{\"model\":\"m\",\"messages\":[" + messages + "]}";
+    auto r = app->Post("/v1/chat", body, "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"reply\":\"ok " + std::to_string(body.size()) + "\"}");
+    sent.push_back(body);
+  }
+  auto seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(seen[i].body == sent[i]) << i;
+
+  auto recs = WaitRecords(20);
+  int64_t raw = 0, wire = 0;
+  int hits = 0, served = 0;
+  for (auto& rec : recs) {
+    if (rec["status"] != 200) continue;  // a base not yet stored answers a resend
+    served++;
+    raw += rec["up_raw"].get<int64_t>();
+    wire += rec["up_wire"].get<int64_t>();
+    if (rec["enc"] == "dcz" && rec["base_hit"] == true) hits++;
+  }
+  EXPECT_EQ(served, 20);
+  EXPECT_NE(recs[0]["enc"], "dcz");
+  // Every later turn should be a delta; allow two that raced the relay's
+  // storing of the previous base.
+  EXPECT_GE(hits, 17);
+  EXPECT_LT(wire * 10, raw) << "wire " << wire << " raw " << raw;
+}
+
+TEST_P(Agent, TunnelBreaksMidStreamAreInvisible) {
+  Start();
+  std::string want;
+  for (int i = 0; i < kEvents; i++) want += event(i);
+
+  std::mutex mu;
+  std::string got;
+  int chunks = 0;
+  int status = 0;
+  std::string contentType, appErr;
+  std::thread app([&] {
+    auto c = agent_->App();
+    auto res = c->Get("/events", {{"Accept", "text/event-stream"}}, [&](const char* d, size_t n) {
+      std::lock_guard lk(mu);
+      got.append(d, n);
+      chunks++;
+      return true;
+    });
+    if (!res) {
+      appErr = httplib::to_string(res.error());
+      return;
+    }
+    status = res->status;
+    contentType = res->get_header_value("Content-Type");
+  });
+  auto waitFor = [&](int id) {
+    std::string needle = "id: " + std::to_string(id) + "\n";
+    for (int i = 0; i < 1000; i++) {
+      {
+        std::lock_guard lk(mu);
+        if (got.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor(15));
+  agent_->Signal(SIGUSR2);
+  EXPECT_TRUE(agent_->WaitLog("tunnel connections broken"));
+  EXPECT_TRUE(waitFor(45));
+  agent_->Signal(SIGUSR2);
+  app.join();
+  ASSERT_EQ(appErr, "");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(contentType, "text/event-stream");
+  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();
+  EXPECT_GT(chunks, 1);  // arrived live, not in one piece at the end
+  EXPECT_EQ(up_.Count("/events"), 1u);
+  EXPECT_TRUE(agent_->WaitLog("GET /events enc=identity"));
+  EXPECT_EQ(agent_->Log().find("resumes=0 resends=0 key"), std::string::npos) << agent_->Log();
+  bool resumed = false;
+  for (auto& rec : WaitRecords(2))
+    if (rec["method"] == "RESUME") resumed = true;
+  EXPECT_TRUE(resumed);
+}
+
+TEST_P(Agent, LostBaseIsSentAgainInFull) {
+  up_.On("/chat", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content("len " + std::to_string(r.body.size()), "text/plain");
+  });
+  Start({"-cache-mb", "1"});  // the relay keeps about one big base
+  auto app = agent_->App();
+  std::mt19937 rng(3);
+  std::string turn1 = "A" + prose(rng, 700000);
+  ASSERT_EQ(app->Post("/chat", turn1, "text/plain")->status, 200);
+  // Two other big bodies push the first out of the relay's base store; the
+  // agent, with room to spare, still holds it.
+  for (char c : {'B', 'C'})
+    ASSERT_EQ(app->Post(std::string("/fill") + c, c + prose(rng, 700000), "text/plain")->status,
+              200);
+  std::string turn2 = turn1 + " and a new question";
+  auto r = app->Post("/chat", turn2, "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "len " + std::to_string(turn2.size()));
+  EXPECT_TRUE(up_.Seen_().back().body == turn2);
+  EXPECT_EQ(up_.Count("/chat"), 2u);
+
+  auto recs = WaitRecords(5);
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[3]["path"], "/chat");
+  EXPECT_EQ(recs[3]["enc"], "delta-miss");
+  EXPECT_EQ(recs[3]["status"], 409);
+  EXPECT_EQ(recs[4]["path"], "/chat");
+  EXPECT_EQ(recs[4]["status"], 200);
+  EXPECT_NE(recs[4]["enc"], "dcz");
+  EXPECT_TRUE(agent_->WaitLog("POST /chat enc=dcz"));
+  EXPECT_NE(agent_->Log().find("resends=1"), std::string::npos);
+}
+
+TEST_P(Agent, UnreachableRelayGives502) {
+  StartAgent("127.0.0.1:" + std::to_string(FreePort()), {"-retries", "1"});
+  auto r = agent_->App()->Get("/anything");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 502);
+  EXPECT_NE(r->body.find("relay unreachable"), std::string::npos) << r->body;
+  EXPECT_LT(r->body.size(), 400u);
+  agent_->Signal(SIGUSR1);
+  EXPECT_TRUE(agent_->WaitLog("counters: requests=1 completed=0 failed=1 agent_502=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Agent, ::testing::Values("quic", "tcp"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace e2e
