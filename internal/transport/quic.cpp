@@ -360,12 +360,10 @@ int StreamResetCb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void* s
   return 0;
 }
 
-int StopSendingCb(ngtcp2_conn*, int64_t, uint64_t code, void*, void* sud) {
-  Stream* s = static_cast<Stream*>(sud);
-  if (s && !s->werr) {
-    s->werr = Closed(fmt::format("transport: stream stopped by peer (code {})", code));
-    s->cv.notify_all();
-  }
+// Called when our own read side stops; a peer's STOP_SENDING instead makes
+// ngtcp2 reset our sending side, which the write round reports.
+int StopSendingCb(ngtcp2_conn*, int64_t, uint64_t, void*, void* sud) {
+  if (Stream* s = static_cast<Stream*>(sud)) s->read_stopped = true;
   return 0;
 }
 

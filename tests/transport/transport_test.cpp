@@ -507,12 +507,15 @@ TEST_F(Live, ManyStreamsOnOneConnection) {
   for (int i = 0; i < 64; i++)
     cl.emplace_back([&, i] {
       auto s = (*qc)->OpenStream();
-      if (!s) return;
+      ASSERT_TRUE(s) << s.error().Text();
       auto p = Pattern(size_t(1000 + i * 1000), uint8_t(i));
       for (int k = 0; k < 5; k++) {
-        if (!transport::WriteFrame(**s, p)) return;
+        auto st = transport::WriteFrame(**s, p);
+        ASSERT_TRUE(st) << st.error().Text();
         auto f = (*s)->Recv();
-        if (!f || f->size() != p.size() || !std::equal(p.begin(), p.end(), f->data())) return;
+        ASSERT_TRUE(f) << f.error().Text();
+        ASSERT_EQ(f->size(), p.size());
+        ASSERT_TRUE(std::equal(p.begin(), p.end(), f->data()));
       }
       (void)(*s)->Close();
       ok++;
