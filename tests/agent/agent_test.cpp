@@ -219,7 +219,7 @@ class Agent : public ::testing::TestWithParam<std::string> {
   void StartAgent(const std::string& relay, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-relay", relay, "-transport", GetParam(),
                                      "-ca", (dir_.path / "cert.pem").string(),
-                                     "-server-name", "localhost", "-backoff", "50ms"};
+                                     "-backoff", "50ms"};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<AgentProc>(dir_.path, args);
     ASSERT_TRUE(agent_->ready()) << agent_->Log();
@@ -433,7 +433,7 @@ TEST_P(Agent, LostBaseIsSentAgainInFull) {
 }
 
 TEST_P(Agent, UnreachableRelayGives502) {
-  StartAgent("127.0.0.1:" + std::to_string(FreePort()), {"-retries", "1"});
+  StartAgent("127.0.0.1:" + std::to_string(FreePort()), {"-retries", "1", "-dial-timeout", "1s"});
   auto r = agent_->App()->Get("/anything");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 502);

@@ -7,6 +7,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -140,6 +142,30 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
   }
 }
 
+// Dialer::Open bounded in time. The dial goes on in its own thread when
+// the time runs out; a late connection is closed, or kept by the dialer
+// (QUIC) for later requests.
+base::Result<std::unique_ptr<transport::Conn>> openWithin(client::Dialer& d,
+                                                          base::Duration limit) {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<std::unique_ptr<transport::Conn>>> r;
+  };
+  auto st = std::make_shared<state>();
+  std::thread([st, &d] {
+    auto r = d.Open();
+    std::lock_guard lk(st->mu);
+    st->r.emplace(std::move(r));
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(st->mu);
+  if (!st->cv.wait_for(lk, limit, [&] { return st->r.has_value(); }))
+    return base::Fail(fmt::format("{}: no answer from the relay within {}", d.kind(),
+                                  base::FormatDuration(limit)));
+  return std::move(*st->r);
+}
+
 }  // namespace
 
 codec::Hash KeyFor(const HttpRequest& req) {
@@ -183,14 +209,14 @@ Agent::Agent(Config cfg)
 base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind) {
   if (cfg_.transport == "tcp") {
     *kind = "tcp";
-    return tcp_->Open();
+    return openWithin(*tcp_, cfg_.dialTimeout);
   }
   if (cfg_.transport == "quic") {
     *kind = "quic";
-    return quic_->Open();
+    return openWithin(*quic_, cfg_.dialTimeout);
   }
   if (nowNs() >= quicRetryAt_.load()) {
-    auto c = quic_->Open();
+    auto c = openWithin(*quic_, cfg_.dialTimeout);
     if (c) {
       *kind = "quic";
       return c;
@@ -201,7 +227,7 @@ base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind) {
                base::FormatDuration(cfg_.quicRetry));
   }
   *kind = "tcp";
-  return tcp_->Open();
+  return openWithin(*tcp_, cfg_.dialTimeout);
 }
 
 Agent::Upload Agent::Encode(std::string_view path, std::span<const uint8_t> body,

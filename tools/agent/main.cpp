@@ -28,7 +28,7 @@ struct Options {
   std::string listen, relay, transport, ca, serverName;
   bool insecure = false, downZstd = true;
   int64_t cacheMB = 64, retries = 5, maxBodyMB = 128, zstdLevel = 3;
-  base::Duration backoff{}, idle{};
+  base::Duration backoff{}, idle{}, dialTimeout{};
 };
 
 int listenOn(const std::string& addr) {
@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   fs.Int64(&o.cacheMB, "cache-mb", 64, "memory for bodies kept as delta bases (MB)");
   fs.Int64(&o.retries, "retries", 5, "consecutive failed attempts before a request gives up");
   fs.Dur(&o.backoff, "backoff", 200ms, "first wait before a retry, doubled per failure (at most 3s)");
+  fs.Dur(&o.dialTimeout, "dial-timeout", 5s, "longest wait for a tunnel connection (auto: then TCP)");
   fs.Bool(&o.downZstd, "down-zstd", true, "accept zstd-compressed responses on the tunnel");
   fs.Int64(&o.zstdLevel, "zstd-level", 3, "zstd level for request bodies");
   fs.Int64(&o.maxBodyMB, "max-body-mb", 128, "largest request body accepted (MB)");
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   c.cacheBytes = size_t(std::max<int64_t>(0, o.cacheMB)) << 20;
   c.retries = int(std::clamp<int64_t>(o.retries, 0, 100));
   c.backoff = o.backoff;
+  c.dialTimeout = o.dialTimeout;
   c.downZstd = o.downZstd;
   c.zstdLevel = int(std::clamp<int64_t>(o.zstdLevel, 1, 19));
   size_t maxBody = std::min<size_t>(size_t(std::max<int64_t>(1, o.maxBodyMB)) << 20, 255u << 20);
