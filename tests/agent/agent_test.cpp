@@ -390,8 +390,18 @@ TEST_P(Agent, TunnelBreaksMidStreamAreInvisible) {
   EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();
   EXPECT_GT(chunks, 1);  // arrived live, not in one piece at the end
   EXPECT_EQ(up_.Count("/events"), 1u);
-  EXPECT_TRUE(agent_->WaitLog("GET /events enc=identity"));
-  EXPECT_EQ(agent_->Log().find("resumes=0 resends=0 key"), std::string::npos) << agent_->Log();
+  ASSERT_TRUE(agent_->WaitLog("GET /events enc=identity"));
+  std::string log = agent_->Log();
+  std::string line = log.substr(log.find("GET /events"));
+  line = line.substr(0, line.find('\n'));
+  auto field = [&](const std::string& name) {
+    size_t at = line.find(" " + name + "=");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + name.size() + 2));
+  };
+  EXPECT_GE(field("resumes"), 1) << line;
+  EXPECT_EQ(field("down"), int64_t(want.size())) << line;
+  // The relay compressed the stream, so resuming restarted its decoder.
+  EXPECT_LT(field("down_wire"), field("down")) << line;
   bool resumed = false;
   for (auto& rec : WaitRecords(2))
     if (rec["method"] == "RESUME") resumed = true;
