@@ -408,6 +408,47 @@ TEST_P(Agent, TunnelBreaksMidStreamAreInvisible) {
   EXPECT_TRUE(resumed);
 }
 
+TEST_P(Agent, RelayRestartMidStreamIsInvisible) {
+  // A crashed relay sends nothing more: QUIC notices by its idle time-out.
+  Start({}, {"-quic-idle", "1s"});
+  std::string want;
+  for (int i = 0; i < kEvents; i++) want += event(i);
+  std::mutex mu;
+  std::string got, appErr;
+  std::thread app([&] {
+    auto res = agent_->App()->Get("/events", [&](const char* d, size_t n) {
+      std::lock_guard lk(mu);
+      got.append(d, n);
+      return true;
+    });
+    if (!res) appErr = httplib::to_string(res.error());
+  });
+  bool reached = false;
+  for (int i = 0; i < 1000 && !reached; i++) {
+    {
+      std::lock_guard lk(mu);
+      reached = got.find("id: 20\n") != std::string::npos;
+    }
+    if (!reached) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(reached);
+  // The same relay again, on the same port and spool, after a crash.
+  srv_->Kill(SIGKILL);
+  srv_->Start({RELAY_SERVER_BIN, "-listen", srv_->Addr(), "-cert",
+               (dir_.path / "cert.pem").string(), "-key", (dir_.path / "key.pem").string(),
+               "-spool-dir", srv_->Spool().string(), "-log", srv_->RequestLog().string(),
+               "-upstream", up_.URL()},
+              false);
+  app.join();
+  EXPECT_EQ(appErr, "");
+  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();
+  // The crash lost the live entry: the agent asked again and skipped what
+  // the application already had.
+  EXPECT_EQ(up_.Count("/events"), 2u);
+  EXPECT_TRUE(agent_->WaitLog("GET /events enc=identity"));
+  EXPECT_NE(agent_->Log().find("resends=1"), std::string::npos) << agent_->Log();
+}
+
 TEST_P(Agent, LostBaseIsSentAgainInFull) {
   up_.On("/chat", [](const httplib::Request& r, httplib::Response& w) {
     w.set_content("len " + std::to_string(r.body.size()), "text/plain");

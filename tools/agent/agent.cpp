@@ -181,6 +181,7 @@ Agent::Agent(Config cfg)
   dc.CAFile = cfg_.caFile;
   dc.Insecure = cfg_.insecure;
   dc.ServerName = cfg_.serverName;
+  dc.IdleTimeout = cfg_.quicIdle;
   quic_ = std::make_unique<client::Dialer>("quic", dc);
   tcp_ = std::make_unique<client::Dialer>("tcp", dc);
 

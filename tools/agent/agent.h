@@ -33,7 +33,10 @@ struct Config {
   base::Duration backoff = 200ms;  // first wait, doubled per failure
   base::Duration maxBackoff = 3s;
   base::Duration quicRetry = 30s;  // auto: how long to stay on TCP after QUIC failed
-  base::Duration dialTimeout = 5s;  // a silent relay (UDP dropped) must not hold a request
+  base::Duration dialTimeout = 5s;
+  // A silent QUIC connection counts as dead after this (a crashed relay
+  // sends nothing); resume makes a false alarm harmless.
+  base::Duration quicIdle = 30s;  // a silent relay (UDP dropped) must not hold a request
   bool downZstd = true;
   int zstdLevel = 3;
 };

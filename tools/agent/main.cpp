@@ -28,7 +28,7 @@ struct Options {
   std::string listen, relay, transport, ca, serverName;
   bool insecure = false, downZstd = true;
   int64_t cacheMB = 64, retries = 5, maxBodyMB = 128, zstdLevel = 3;
-  base::Duration backoff{}, idle{}, dialTimeout{};
+  base::Duration backoff{}, idle{}, dialTimeout{}, quicIdle{};
 };
 
 int listenOn(const std::string& addr) {
@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   fs.Int64(&o.retries, "retries", 5, "consecutive failed attempts before a request gives up");
   fs.Dur(&o.backoff, "backoff", 200ms, "first wait before a retry, doubled per failure (at most 3s)");
   fs.Dur(&o.dialTimeout, "dial-timeout", 5s, "longest wait for a tunnel connection (auto: then TCP)");
+  fs.Dur(&o.quicIdle, "quic-idle", 30s, "a QUIC connection silent this long is dropped and resumed");
   fs.Bool(&o.downZstd, "down-zstd", true, "accept zstd-compressed responses on the tunnel");
   fs.Int64(&o.zstdLevel, "zstd-level", 3, "zstd level for request bodies");
   fs.Int64(&o.maxBodyMB, "max-body-mb", 128, "largest request body accepted (MB)");
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   c.retries = int(std::clamp<int64_t>(o.retries, 0, 100));
   c.backoff = o.backoff;
   c.dialTimeout = o.dialTimeout;
+  c.quicIdle = o.quicIdle;
   c.downZstd = o.downZstd;
   c.zstdLevel = int(std::clamp<int64_t>(o.zstdLevel, 1, 19));
   size_t maxBody = std::min<size_t>(size_t(std::max<int64_t>(1, o.maxBodyMB)) << 20, 255u << 20);
