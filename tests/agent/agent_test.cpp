@@ -2,9 +2,9 @@
 // a plain HTTP client -> relay-agent -> relay-server -> test upstream, over
 // both transports.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "internal/codec/dcz.h"
@@ -74,9 +74,14 @@ TEST(AgentHttp, RejectsAmbiguousOrOversizedRequests) {
 }
 
 TEST(AgentHttp, HopByHopHeadersStayLocal) {
-  agent::HeaderList h = {{"Connection", "keep-alive, X-Hop"}, {"X-Hop", "1"}, {"Host", "a"},
-                         {"TE", "trailers"}, {"Keep-Alive", "5"}, {"X-Keep", "2"},
-                         {"Content-Length", "3"}, {"Idempotency-Key", "k"}};
+  agent::HeaderList h = {{"Connection", "keep-alive, X-Hop"},
+                         {"X-Hop", "1"},
+                         {"Host", "a"},
+                         {"TE", "trailers"},
+                         {"Keep-Alive", "5"},
+                         {"X-Keep", "2"},
+                         {"Content-Length", "3"},
+                         {"Idempotency-Key", "k"}};
   agent::HeaderList want = {{"X-Keep", "2"}, {"Idempotency-Key", "k"}};
   EXPECT_EQ(agent::EndToEnd(h), want);
 }
@@ -161,9 +166,9 @@ class AgentProc {
 
 // Deterministic text that zstd alone can not shrink to nothing.
 std::string prose(std::mt19937& rng, size_t n) {
-  static const char* kWords[] = {"relay", "delta", "stream", "tunnel", "event", "base",
-                                 "spool", "resume", "agent", "upload", "packet", "latency",
-                                 "zstd", "frame", "quic", "token", "model", "answer"};
+  static const char* kWords[] = {"relay", "delta",  "stream", "tunnel", "event",  "base",
+                                 "spool", "resume", "agent",  "upload", "packet", "latency",
+                                 "zstd",  "frame",  "quic",   "token",  "model",  "answer"};
   std::string s;
   while (s.size() < n) {
     s += kWords[rng() % std::size(kWords)];
@@ -217,8 +222,8 @@ class Agent : public ::testing::TestWithParam<std::string> {
     StartAgent(srv_->Addr(), agentExtra);
   }
   void StartAgent(const std::string& relay, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-relay", relay, "-transport", GetParam(),
-                                     "-ca", (dir_.path / "cert.pem").string(),
+    std::vector<std::string> args = {"-relay",   relay, "-transport",
+                                     GetParam(), "-ca", (dir_.path / "cert.pem").string(),
                                      "-backoff", "50ms"};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<AgentProc>(dir_.path, args);
@@ -434,11 +439,11 @@ TEST_P(Agent, RelayRestartMidStreamIsInvisible) {
   EXPECT_TRUE(reached);
   // The same relay again, on the same port and spool, after a crash.
   srv_->Kill(SIGKILL);
-  srv_->Start({RELAY_SERVER_BIN, "-listen", srv_->Addr(), "-cert",
-               (dir_.path / "cert.pem").string(), "-key", (dir_.path / "key.pem").string(),
-               "-spool-dir", srv_->Spool().string(), "-log", srv_->RequestLog().string(),
-               "-upstream", up_.URL()},
-              false);
+  srv_->Start(
+      {RELAY_SERVER_BIN, "-listen", srv_->Addr(), "-cert", (dir_.path / "cert.pem").string(),
+       "-key", (dir_.path / "key.pem").string(), "-spool-dir", srv_->Spool().string(), "-log",
+       srv_->RequestLog().string(), "-upstream", up_.URL()},
+      false);
   app.join();
   EXPECT_EQ(appErr, "");
   EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();

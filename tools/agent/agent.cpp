@@ -1,6 +1,7 @@
 #include "tools/agent/agent.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,12 +9,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/base/log.h"
 #include "internal/codec/dcz.h"
@@ -145,8 +144,7 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
 // Dialer::Open bounded in time. The dial goes on in its own thread when
 // the time runs out; a late connection is closed, or kept by the dialer
 // (QUIC) for later requests.
-base::Result<std::unique_ptr<transport::Conn>> openWithin(client::Dialer& d,
-                                                          base::Duration limit) {
+base::Result<std::unique_ptr<transport::Conn>> openWithin(client::Dialer& d, base::Duration limit) {
   struct state {
     std::mutex mu;
     std::condition_variable cv;
@@ -174,8 +172,7 @@ codec::Hash KeyFor(const HttpRequest& req) {
   return client::RandomKey();
 }
 
-Agent::Agent(Config cfg)
-    : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.cacheItems) {
+Agent::Agent(Config cfg) : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.cacheItems) {
   transport::DialConfig dc;
   dc.Addr = cfg_.relay;
   dc.CAFile = cfg_.caFile;
@@ -231,8 +228,7 @@ base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind) {
   return openWithin(*tcp_, cfg_.dialTimeout);
 }
 
-Agent::Upload Agent::Encode(std::string_view path, std::span<const uint8_t> body,
-                            bool allowDelta) {
+Agent::Upload Agent::Encode(std::string_view path, std::span<const uint8_t> body, bool allowDelta) {
   Upload u;
   if (body.empty()) return u;
   std::optional<base::ByteVec> delta;
@@ -287,11 +283,11 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
     up = Encode(req.target, body, allowDelta);
     head.Encoding = up.enc;
     head.BaseHash = up.hasBase ? up.baseHash : codec::Hash{};
-    payload = meta::WrapFrame(meta::FrameRequest,
-                              meta::EncodeRequest(head, base::AsBytes(block),
-                                                  up.enc == meta::EncIdentity
-                                                      ? body
-                                                      : std::span<const uint8_t>(up.wire)));
+    payload = meta::WrapFrame(
+        meta::FrameRequest,
+        meta::EncodeRequest(
+            head, base::AsBytes(block),
+            up.enc == meta::EncIdentity ? body : std::span<const uint8_t>(up.wire)));
   };
   build(true);
   const meta::Encoding firstEnc = up.enc;
@@ -320,8 +316,8 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
     if (resume) {
       resumes++;
       n_.resumes++;
-      resumeFrame = meta::WrapFrame(
-          meta::FrameResume, client::ResumePayload(key, x.offset, "", cfg_.downZstd));
+      resumeFrame = meta::WrapFrame(meta::FrameResume,
+                                    client::ResumePayload(key, x.offset, "", cfg_.downZstd));
     } else {
       wireUp += int64_t(up.enc == meta::EncIdentity ? body.size() : up.wire.size());
       x.offset = 0;  // a new request streams its body from the start
@@ -392,9 +388,14 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
   bool ok = result == kDone && x.error.empty();
   (ok ? n_.completed : n_.failed)++;
   switch (int(firstEnc)) {
-    case 3: n_.dcz++; break;
-    case 2: n_.zstd++; break;
-    default: n_.identity++;
+    case 3:
+      n_.dcz++;
+      break;
+    case 2:
+      n_.zstd++;
+      break;
+    default:
+      n_.identity++;
   }
   n_.rawUp += int64_t(body.size());
   n_.wireUp += wireUp;
@@ -406,11 +407,11 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
   if (!x.error.empty()) tail = " relay-error=" + x.error;
   if (result == kGaveUp) tail += " err=" + lastErr;
   if (result == kAppGone) tail += " app-gone";
-  base::Logf("{} {} enc={} raw={} wire={} status={} down={} down_wire={} resumes={} resends={} "
-             "key={} via={} {}ms{}",
-             req.method, req.target, firstEnc.String(), body.size(), wireUp, x.status,
-             x.appBytes, x.wireDown, resumes, resends,
-             base::Hex(std::span(key.data(), 4)), kind, ms, tail);
+  base::Logf(
+      "{} {} enc={} raw={} wire={} status={} down={} down_wire={} resumes={} resends={} "
+      "key={} via={} {}ms{}",
+      req.method, req.target, firstEnc.String(), body.size(), wireUp, x.status, x.appBytes,
+      x.wireDown, resumes, resends, base::Hex(std::span(key.data(), 4)), kind, ms, tail);
 }
 
 void Agent::BreakTunnels() {

@@ -22,14 +22,14 @@ namespace agent {
 using namespace std::chrono_literals;
 
 struct Config {
-  std::string relay;              // host:port
+  std::string relay;               // host:port
   std::string transport = "auto";  // "quic", "tcp" or "auto"
   std::string caFile;
   bool insecure = false;
   std::string serverName;
   size_t cacheBytes = 64u << 20;
   size_t cacheItems = 256;
-  int retries = 5;               // consecutive failed attempts per request
+  int retries = 5;                 // consecutive failed attempts per request
   base::Duration backoff = 200ms;  // first wait, doubled per failure
   base::Duration maxBackoff = 3s;
   base::Duration quicRetry = 30s;  // auto: how long to stay on TCP after QUIC failed

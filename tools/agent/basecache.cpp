@@ -53,7 +53,8 @@ void BaseCache::Put(std::string path, std::span<const uint8_t> body) {
       lru_.splice(lru_.begin(), lru_, it);
       return;
     }
-  lru_.push_front({std::move(path), h, std::make_shared<const base::ByteVec>(body.begin(), body.end())});
+  lru_.push_front(
+      {std::move(path), h, std::make_shared<const base::ByteVec>(body.begin(), body.end())});
   bytes_ += body.size();
   evictLocked();
 }

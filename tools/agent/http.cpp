@@ -1,12 +1,11 @@
 #include "tools/agent/http.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace agent {
 namespace {
@@ -58,7 +57,7 @@ bool parseDecimal(std::string_view s, int64_t* out) {
 
 bool isHopByHop(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "connection", "keep-alive", "proxy-connection", "transfer-encoding", "te",
+      "connection", "keep-alive", "proxy-connection",   "transfer-encoding",  "te",
       "trailer",    "upgrade",    "proxy-authenticate", "proxy-authorization"};
   for (auto n : kNames)
     if (EqualFold(name, n)) return true;
@@ -312,7 +311,7 @@ HttpConn::Read HttpConn::ReadRequest(HttpRequest* req, std::string* why, size_t 
     }
     uint64_t n = 0;
     for (char c : sz) {
-      int d = (c >= '0' && c <= '9') ? c - '0'
+      int d = (c >= '0' && c <= '9')                     ? c - '0'
               : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? (c | 0x20) - 'a' + 10
                                                          : -1;
       if (d < 0) {
@@ -384,8 +383,7 @@ bool writeVec(int fd, iovec* iov, int cnt) {
 
 bool ResponseWriter::Head(int status, const HeaderList& headers) {
   headSent_ = true;
-  bodyAllowed_ = !EqualFold(req_.method, "HEAD") && status >= 200 && status != 204 &&
-                 status != 304;
+  bodyAllowed_ = !EqualFold(req_.method, "HEAD") && status >= 200 && status != 204 && status != 304;
   std::string out = fmt::format("HTTP/1.{} {} {}\r\n", req_.minor, status, ReasonPhrase(status));
   std::string announced;
   for (const auto& [k, v0] : headers) {
@@ -470,32 +468,61 @@ bool ResponseWriter::Simple(int status, std::string_view text) {
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Content Too Large";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return status < 300 ? "OK" : status < 400 ? "Redirect" : status < 500 ? "Client Error" : "Server Error";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return status < 300   ? "OK"
+             : status < 400 ? "Redirect"
+             : status < 500 ? "Client Error"
+                            : "Server Error";
   }
 }
 

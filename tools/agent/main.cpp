@@ -1,6 +1,7 @@
 // relay-agent: a local HTTP/1.1 endpoint that carries every request over
 // the relay's tunnel. Applications point their base URL at it and gain
 // delta uploads, replay and resume without changing a line.
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -56,7 +55,8 @@ void serveConn(agent::Agent* a, int fd, size_t maxBody, base::Duration idle) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // An idle keep-alive connection gives its thread back after a while.
   timeval tv{};
-  tv.tv_sec = std::max<long>(1, long(std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+  tv.tv_sec =
+      std::max<long>(1, long(std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   agent::HttpConn hc(fd);
   for (;;) {
@@ -67,7 +67,7 @@ void serveConn(agent::Agent* a, int fd, size_t maxBody, base::Duration idle) {
     if (r != agent::HttpConn::Read::kOk) {
       req.keepAlive = false;
       agent::ResponseWriter w(hc, req);
-      int status = r == agent::HttpConn::Read::kTooLarge     ? 413
+      int status = r == agent::HttpConn::Read::kTooLarge      ? 413
                    : r == agent::HttpConn::Read::kUnsupported ? 501
                                                               : 400;
       w.Simple(status, "relay-agent: " + why);
@@ -88,15 +88,21 @@ int main(int argc, char** argv) {
   fs.String(&o.listen, "listen", "127.0.0.1:8480",
             "local HTTP address for applications (keep it on loopback)");
   fs.String(&o.relay, "relay", "", "relay address host:port (required)");
-  fs.String(&o.transport, "transport", "auto", "quic, tcp, or auto (QUIC first, TLS over TCP when UDP fails)");
-  fs.String(&o.ca, "ca", "", "CA file (PEM) to verify the relay's certificate; empty: system store");
+  fs.String(&o.transport, "transport", "auto",
+            "quic, tcp, or auto (QUIC first, TLS over TCP when UDP fails)");
+  fs.String(&o.ca, "ca", "",
+            "CA file (PEM) to verify the relay's certificate; empty: system store");
   fs.Bool(&o.insecure, "insecure", false, "skip verification of the relay's certificate");
-  fs.String(&o.serverName, "server-name", "", "name to verify the relay against (default: host of -relay)");
+  fs.String(&o.serverName, "server-name", "",
+            "name to verify the relay against (default: host of -relay)");
   fs.Int64(&o.cacheMB, "cache-mb", 64, "memory for bodies kept as delta bases (MB)");
   fs.Int64(&o.retries, "retries", 5, "consecutive failed attempts before a request gives up");
-  fs.Dur(&o.backoff, "backoff", 200ms, "first wait before a retry, doubled per failure (at most 3s)");
-  fs.Dur(&o.dialTimeout, "dial-timeout", 5s, "longest wait for a tunnel connection (auto: then TCP)");
-  fs.Dur(&o.quicIdle, "quic-idle", 30s, "a QUIC connection silent this long is dropped and resumed");
+  fs.Dur(&o.backoff, "backoff", 200ms,
+         "first wait before a retry, doubled per failure (at most 3s)");
+  fs.Dur(&o.dialTimeout, "dial-timeout", 5s,
+         "longest wait for a tunnel connection (auto: then TCP)");
+  fs.Dur(&o.quicIdle, "quic-idle", 30s,
+         "a QUIC connection silent this long is dropped and resumed");
   fs.Bool(&o.downZstd, "down-zstd", true, "accept zstd-compressed responses on the tunnel");
   fs.Int64(&o.zstdLevel, "zstd-level", 3, "zstd level for request bodies");
   fs.Int64(&o.maxBodyMB, "max-body-mb", 128, "largest request body accepted (MB)");
