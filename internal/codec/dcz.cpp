@@ -141,6 +141,16 @@ base::Status DecodeFrame(Decoder& d, std::span<const uint8_t> frame, const ZSTD_
 }  // namespace
 
 Hash Sum(std::span<const uint8_t> data) {
+  // BLAKE3 detects CPU features lazily through an unguarded global; hash
+  // once under a thread-safe static so concurrent first calls never race.
+  static const bool featuresReady = [] {
+    blake3_hasher w;
+    blake3_hasher_init(&w);
+    uint8_t sink[32];
+    blake3_hasher_finalize(&w, sink, sizeof sink);
+    return true;
+  }();
+  (void)featuresReady;
   blake3_hasher h;
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, data.data(), data.size());
