@@ -61,34 +61,34 @@ int main(int argc, char** argv) {
   fs.Int64(&reconnect, "reconnect", 0, "resume by itself up to this many times after a break");
   fs.Parse(argc, argv);
 
-  client::RequestSpec spec;
-  spec.method = method;
-  spec.path = path;
-  spec.acceptZstd = acceptZstd;
-  spec.resultHash = hash;
+  client::Call call;
+  call.method = method;
+  call.path = path;
+  call.acceptZstd = acceptZstd;
+  call.resultHash = hash;
   for (const auto& h : headers) {
     auto colon = h.find(':');
     if (colon == std::string::npos) return die("bad header: " + h);
     std::string v = h.substr(colon + 1);
     while (!v.empty() && v[0] == ' ') v.erase(0, 1);
-    spec.headers.emplace_back(h.substr(0, colon), v);
+    call.headers.emplace_back(h.substr(0, colon), v);
   }
-  if (!dataFile.empty() && !readFile(dataFile, &spec.body)) return die("cannot read " + dataFile);
-  if (enc == "identity") spec.encoding = 0;
-  else if (enc == "zstd") spec.encoding = 2;
+  if (!dataFile.empty() && !readFile(dataFile, &call.body)) return die("cannot read " + dataFile);
+  if (enc == "identity") call.encoding = 0;
+  else if (enc == "zstd") call.encoding = 2;
   else if (enc == "dcz") {
-    spec.encoding = 3;
-    if (!readFile(baseFile, &spec.base)) return die("dcz needs -base");
+    call.encoding = 3;
+    if (!readFile(baseFile, &call.base)) return die("dcz needs -base");
   } else return die("unknown encoding " + enc);
   if (keyText == "random" || (keyText.empty() && reconnect > 0)) {
-    spec.idemKey = client::RandomKey();
+    call.idemKey = client::RandomKey();
   } else if (!keyText.empty()) {
     base::ByteVec k;
     if (!base::Unhex(keyText, &k) || k.size() != 32) return die("-key needs 64 hex digits");
-    spec.idemKey = codec::Hash::From(k.data());
+    call.idemKey = codec::Hash::From(k.data());
   }
-  if (resume && spec.idemKey.IsZero()) return die("-resume needs -key");
-  if (!spec.idemKey.IsZero()) fprintf(stderr, "key: %s\n", spec.idemKey.String().c_str());
+  if (resume && call.idemKey.IsZero()) return die("-resume needs -key");
+  if (!call.idemKey.IsZero()) fprintf(stderr, "key: %s\n", call.idemKey.String().c_str());
 
   FILE* sink = stdout;
   if (!out.empty() && !(sink = fopen(out.c_str(), "wb"))) return die("cannot open " + out);
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     if (!conn) {
       x.brokenBy = conn.error().Text();
     } else if (resume || attempt > 0) {
-      auto payload = client::ResumePayload(spec.idemKey, resume && attempt == 0 ? from : delivered,
+      auto payload = client::ResumePayload(call.idemKey, resume && attempt == 0 ? from : delivered,
                                            attempt == 0 ? eventID : "", acceptZstd);
       x = client::Run(**conn, meta::FrameResume, payload, onBody);
       if (x.hasInfo)
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
                 (long long)x.info.Status, (long long)x.info.Written, int(x.info.Complete),
                 x.info.Error.empty() ? "" : " error: ", x.info.Error.c_str());
     } else {
-      auto payload = client::BuildRequest(spec);
+      auto payload = client::BuildRequest(call);
       if (!payload) return die(payload.error().Text());
       x = client::Run(**conn, meta::FrameRequest, *payload, onBody);
     }
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
       case client::Exchange::kResend:
         return die("the relay asks for the whole request again (resend)");
       case client::Exchange::kBroken:
-        if (attempt >= reconnect || spec.idemKey.IsZero())
+        if (attempt >= reconnect || call.idemKey.IsZero())
           return die("conversation broken: " + x.brokenBy);
         fprintf(stderr, "broken (%s); resuming at %lld\n", x.brokenBy.c_str(),
                 (long long)delivered);

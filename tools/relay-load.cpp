@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
   auto stopAt = start + std::chrono::seconds(maxSeconds);
   std::atomic<int64_t> next{0};
 
-  auto request = [&](client::RequestSpec spec, const std::function<void(std::span<const uint8_t>)>& cb,
+  auto request = [&](client::Call call, const std::function<void(std::span<const uint8_t>)>& cb,
                      client::Exchange* out) {
-    auto payload = client::BuildRequest(spec);
+    auto payload = client::BuildRequest(call);
     auto c = dialer.Open();
     if (!payload || !c) return false;
     *out = client::Run(**c, meta::FrameRequest, *payload, cb);
@@ -88,27 +88,27 @@ int main(int argc, char** argv) {
     while (Clock::now() < stopAt) {
       int64_t i = next++;
       if (i >= (mode == "sse" ? conc : n)) return;
-      client::RequestSpec spec;
-      spec.idemKey = client::RandomKey();
+      client::Call call;
+      call.idemKey = client::RandomKey();
       client::Exchange x;
       auto t0 = Clock::now();
       if (mode == "bulk") {
-        spec.path = "/bytes?n=" + std::to_string(size);
-        bool ok = request(spec, {}, &x);
+        call.path = "/bytes?n=" + std::to_string(size);
+        bool ok = request(call, {}, &x);
         std::lock_guard lk(f.mu);
         ok && int64_t(x.body.size()) == size ? f.ok++ : f.errors++;
         f.bytes += int64_t(x.body.size());
         f.latMs.push_back(since(t0));
       } else if (mode == "small") {
-        spec.method = "POST";
-        spec.path = "/echo";
-        spec.body.assign(1024, 'a');
-        bool ok = request(spec, {}, &x);
+        call.method = "POST";
+        call.path = "/echo";
+        call.body.assign(1024, 'a');
+        bool ok = request(call, {}, &x);
         std::lock_guard lk(f.mu);
         ok ? f.ok++ : f.errors++;
         f.latMs.push_back(since(t0));
       } else if (mode == "sse") {
-        spec.path = "/sse?n=" + std::to_string(events) + "&ms=" + std::to_string(interval);
+        call.path = "/sse?n=" + std::to_string(events) + "&ms=" + std::to_string(interval);
         std::string line;
         std::vector<double> delays;
         auto cb = [&](std::span<const uint8_t> p) {
@@ -127,13 +127,13 @@ int main(int argc, char** argv) {
             line.clear();
           }
         };
-        bool ok = request(spec, cb, &x);
+        bool ok = request(call, cb, &x);
         std::lock_guard lk(f.mu);
         ok && int64_t(delays.size()) == events ? f.ok++ : f.errors++;
         f.latMs.insert(f.latMs.end(), delays.begin(), delays.end());
       } else if (mode == "resume") {
-        spec.path = "/bytes?n=" + std::to_string(size);
-        auto payload = client::BuildRequest(spec);
+        call.path = "/bytes?n=" + std::to_string(size);
+        auto payload = client::BuildRequest(call);
         auto c = dialer.Open();
         int64_t got = 0;
         bool ok = false;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
           auto c2 = dialer.Open();
           if (c2) {
             x = client::Run(**c2, meta::FrameResume,
-                            client::ResumePayload(spec.idemKey, got, "", false));
+                            client::ResumePayload(call.idemKey, got, "", false));
             ok = x.outcome == client::Exchange::kEnd && got + int64_t(x.body.size()) == size;
           }
         }
@@ -179,28 +179,28 @@ int main(int argc, char** argv) {
         convo += "{\"role\":\"user\",\"content\":\"turn " + std::to_string(t) + " line " +
                  std::to_string(k) + " with some words that vary " + std::to_string(t * 31 + k) +
                  "\"},";
-      client::RequestSpec spec;
-      spec.method = "POST";
-      spec.path = "/chat";
-      spec.body.assign(convo.begin(), convo.end());
-      spec.resultHash = true;
-      spec.idemKey = client::RandomKey();
-      spec.encoding = prev.empty() ? 2 : 3;
-      spec.base = prev;
-      auto payload = client::BuildRequest(spec);
+      client::Call call;
+      call.method = "POST";
+      call.path = "/chat";
+      call.body.assign(convo.begin(), convo.end());
+      call.resultHash = true;
+      call.idemKey = client::RandomKey();
+      call.encoding = prev.empty() ? 2 : 3;
+      call.base = prev;
+      auto payload = client::BuildRequest(call);
       client::Exchange x;
       auto t0 = Clock::now();
-      bool ok = request(spec, {}, &x);
+      bool ok = request(call, {}, &x);
       if (x.outcome == client::Exchange::kResend) {
-        spec.encoding = 2;
-        payload = client::BuildRequest(spec);
-        ok = request(spec, {}, &x);
+        call.encoding = 2;
+        payload = client::BuildRequest(call);
+        ok = request(call, {}, &x);
       }
       f.latMs.push_back(since(t0));
       ok ? f.ok++ : f.errors++;
-      f.rawUp += int64_t(spec.body.size());
+      f.rawUp += int64_t(call.body.size());
       if (payload) f.wireUp += int64_t(payload->size());
-      prev = spec.body;
+      prev = call.body;
     }
   } else {
     std::vector<std::thread> ts;

@@ -33,8 +33,8 @@ class Relay : public ::testing::TestWithParam<std::string> {
     return *srv_;
   }
 
-  client::Exchange Send(const client::RequestSpec& spec) {
-    auto payload = client::BuildRequest(spec);
+  client::Exchange Send(const client::Call& call) {
+    auto payload = client::BuildRequest(call);
     EXPECT_TRUE(payload.has_value());
     return SendRaw(meta::FrameRequest, *payload);
   }
@@ -83,13 +83,13 @@ TEST_P(Relay, IdentityRequestEndToEnd) {
     w.set_content("got:" + r.body, "text/plain");
   });
   Start();
-  client::RequestSpec spec;
-  spec.method = "POST";
-  spec.path = "/echo?q=1";
-  spec.body = bytes("ping");
-  spec.idemKey = client::RandomKey();
-  spec.headers = {{"Content-Type", "text/plain"}, {"X-Custom", "a"}};
-  auto x = Send(spec);
+  client::Call call;
+  call.method = "POST";
+  call.path = "/echo?q=1";
+  call.body = bytes("ping");
+  call.idemKey = client::RandomKey();
+  call.headers = {{"Content-Type", "text/plain"}, {"X-Custom", "a"}};
+  auto x = Send(call);
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
   EXPECT_EQ(x.status, 201);
   EXPECT_EQ(str(x.body), "got:ping");
@@ -121,14 +121,14 @@ TEST_P(Relay, UpstreamSeesExactlyTheFilteredHeaders) {
     w.set_content("ok", "text/plain");
   });
   Start();
-  client::RequestSpec spec;
-  spec.path = "/h";
-  spec.idemKey = client::RandomKey();
-  spec.headers = {{"Connection", "close"}, {"keep-alive", "1"},  {"HOST", "evil"},
+  client::Call call;
+  call.path = "/h";
+  call.idemKey = client::RandomKey();
+  call.headers = {{"Connection", "close"}, {"keep-alive", "1"},  {"HOST", "evil"},
                   {"TE", "trailers"},      {"Upgrade", "x"},     {"Content-Length", "99"},
                   {"Transfer-Encoding", "chunked"}, {"Accept-Encoding", "gzip"},
                   {"x-multi", "1"},        {"X-Multi", "2"},     {"proxy-authorization", "s"}};
-  auto x = Send(spec);
+  auto x = Send(call);
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
   EXPECT_NE(x.headers.find("Set-Cookie:a=1\n"), std::string::npos) << x.headers;
   EXPECT_EQ(x.headers.find("b=2"), std::string::npos);
@@ -156,7 +156,7 @@ TEST_P(Relay, BodyEncodingsAndDeltaMissThenHit) {
   for (size_t i = 0; i < turn1.size(); i += 7) turn1[i] = char('a' + i % 26);
   std::string turn2 = turn1 + " and then some new text";
 
-  client::RequestSpec z;
+  client::Call z;
   z.method = "POST";
   z.path = "/chat";
   z.body = bytes(turn1);
@@ -168,7 +168,7 @@ TEST_P(Relay, BodyEncodingsAndDeltaMissThenHit) {
   EXPECT_EQ(str(x.body), "len=4000");
 
   // A delta against a base the relay does not hold: resend, no upstream call.
-  client::RequestSpec d = z;
+  client::Call d = z;
   d.encoding = 3;
   d.body = bytes(turn2);
   d.base = bytes("some other base");
@@ -273,22 +273,22 @@ TEST_P(Relay, ReplayAndJoinDoNotCallUpstreamAgain) {
     });
   });
   Start();
-  client::RequestSpec spec;
-  spec.path = "/slow";
-  spec.idemKey = client::RandomKey();
+  client::Call call;
+  call.path = "/slow";
+  call.idemKey = client::RandomKey();
   client::Exchange a, b;
-  std::thread t([&] { a = Send(spec); });
+  std::thread t([&] { a = Send(call); });
   std::this_thread::sleep_for(50ms);
-  b = Send(spec);  // joins the live entry
+  b = Send(call);  // joins the live entry
   t.join();
   ASSERT_EQ(a.outcome, client::Exchange::kEnd);
   ASSERT_EQ(b.outcome, client::Exchange::kEnd);
   EXPECT_EQ(a.body, b.body);
-  auto c = Send(spec);  // replays the finished entry
+  auto c = Send(call);  // replays the finished entry
   EXPECT_EQ(c.body, a.body);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(srv_->WaitLog("同 key 请求复用已有条目（existing）key=" +
-                            base::Hex(std::span(spec.idemKey.data(), 4))));
+                            base::Hex(std::span(call.idemKey.data(), 4))));
 }
 
 TEST_P(Relay, StatusesAndEmptyBodies) {
@@ -298,19 +298,19 @@ TEST_P(Relay, StatusesAndEmptyBodies) {
   });
   up_.On("/empty", [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
   Start();
-  client::RequestSpec spec;
-  spec.path = "/missing";
-  spec.idemKey = client::RandomKey();
-  auto x = Send(spec);
+  client::Call call;
+  call.path = "/missing";
+  call.idemKey = client::RandomKey();
+  auto x = Send(call);
   EXPECT_EQ(x.outcome, client::Exchange::kEnd);
   EXPECT_EQ(x.status, 404);
   EXPECT_EQ(str(x.body), "nope");
   EXPECT_EQ(WaitRecord(1)["status"], 200);
 
-  spec.path = "/empty";
-  spec.idemKey = client::RandomKey();
-  spec.acceptZstd = true;  // empty body: decision forced after 200 ms, plain
-  x = Send(spec);
+  call.path = "/empty";
+  call.idemKey = client::RandomKey();
+  call.acceptZstd = true;  // empty body: decision forced after 200 ms, plain
+  x = Send(call);
   EXPECT_EQ(x.outcome, client::Exchange::kEnd);
   EXPECT_EQ(x.status, 204);
   EXPECT_EQ(x.encoding, 0);
@@ -328,11 +328,11 @@ TEST_P(Relay, CompressedDownlinkDecodesAcrossFrames) {
     w.set_content(std::string(300, 's'), "text/plain");
   });
   Start();
-  client::RequestSpec spec;
-  spec.path = "/big";
-  spec.acceptZstd = true;
-  spec.idemKey = client::RandomKey();
-  auto x = Send(spec);
+  client::Call call;
+  call.path = "/big";
+  call.acceptZstd = true;
+  call.idemKey = client::RandomKey();
+  auto x = Send(call);
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy;
   EXPECT_EQ(x.encoding, 2);
   EXPECT_EQ(str(x.body), big);
@@ -342,9 +342,9 @@ TEST_P(Relay, CompressedDownlinkDecodesAcrossFrames) {
   EXPECT_EQ(rec["down_raw"], big.size());
   EXPECT_EQ(rec["down_wire"], x.wireBytes);
 
-  spec.path = "/small";
-  spec.idemKey = client::RandomKey();
-  x = Send(spec);
+  call.path = "/small";
+  call.idemKey = client::RandomKey();
+  x = Send(call);
   EXPECT_EQ(x.encoding, 0);
   EXPECT_EQ(str(x.body), std::string(300, 's'));
 }
@@ -367,28 +367,28 @@ TEST_P(Relay, ClientLeavingMidStreamLeavesACompleteEntry) {
     });
   });
   Start();
-  client::RequestSpec spec;
-  spec.path = "/long";
-  spec.idemKey = client::RandomKey();
+  client::Call call;
+  call.path = "/long";
+  call.idemKey = client::RandomKey();
   {
     auto c = dialer_->Open();
     ASSERT_TRUE(c.has_value());
-    auto payload = client::BuildRequest(spec);
+    auto payload = client::BuildRequest(call);
     ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *payload)));
     ASSERT_TRUE((*c)->Recv().has_value());  // the head frame
     (*c)->Close();
     c->reset();
     dialer_->Reset();  // a QUIC stream goes with its connection
   }
-  std::string keyHex = base::Hex(std::span(spec.idemKey.data(), 4));
+  std::string keyHex = base::Hex(std::span(call.idemKey.data(), 4));
   EXPECT_TRUE(srv_->WaitLog("客户端断开，条目转入幂等区 key=" + keyHex));
   release = true;
-  auto x = Send(spec);  // joins or replays: the whole body, one upstream call
+  auto x = Send(call);  // joins or replays: the whole body, one upstream call
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy;
   std::string body = str(x.body);
   EXPECT_TRUE(body.starts_with(std::string(100000, 'x')));
   EXPECT_TRUE(body.ends_with("tail"));
-  std::string name = base::Hex(std::span(spec.idemKey.data(), 16)) + ".dat";
+  std::string name = base::Hex(std::span(call.idemKey.data(), 16)) + ".dat";
   fs::path dat = srv_->Spool() / "idem" / name;
   EXPECT_TRUE(fs::exists(dat));
   EXPECT_EQ(fs::file_size(dat), body.size());
@@ -410,10 +410,10 @@ TEST_P(Relay, UpstreamStallEndsWithTheDeadline) {
     });
   });
   Start({"-upstream-timeout", "500ms"});
-  client::RequestSpec spec;
-  spec.path = "/stall";
-  spec.idemKey = client::RandomKey();
-  auto x = Send(spec);
+  client::Call call;
+  call.path = "/stall";
+  call.idemKey = client::RandomKey();
+  auto x = Send(call);
   ASSERT_EQ(x.outcome, client::Exchange::kError);
   EXPECT_EQ(str(x.body), "early");
   EXPECT_TRUE(x.error.starts_with("upstream: ")) << x.error;
@@ -428,18 +428,18 @@ TEST_P(Relay, KeylessRequestsShareOnlyIdenticalRequests) {
     w.set_content("for " + r.body + " " + r.get_header_value("Authorization"), "text/plain");
   });
   Start();
-  client::RequestSpec spec;
-  spec.method = "POST";
-  spec.path = "/k";
-  spec.body = bytes("alice");
-  spec.headers = {{"Authorization", "a"}};
-  auto a1 = Send(spec);
-  auto a2 = Send(spec);  // identical: shares the entry
-  spec.body = bytes("bob");
-  auto b = Send(spec);
-  spec.body = bytes("alice");
-  spec.headers = {{"Authorization", "b"}};
-  auto c = Send(spec);
+  client::Call call;
+  call.method = "POST";
+  call.path = "/k";
+  call.body = bytes("alice");
+  call.headers = {{"Authorization", "a"}};
+  auto a1 = Send(call);
+  auto a2 = Send(call);  // identical: shares the entry
+  call.body = bytes("bob");
+  auto b = Send(call);
+  call.body = bytes("alice");
+  call.headers = {{"Authorization", "b"}};
+  auto c = Send(call);
   EXPECT_EQ(str(a1.body), "for alice a");
   EXPECT_EQ(str(a2.body), "for alice a");
   EXPECT_EQ(str(b.body), "for bob a");
@@ -462,12 +462,12 @@ TEST_P(Relay, InjectionNeverReachesTheUpstream) {
       {"GET", "/", {"X", "v\r\nInjected: 1"}},
   };
   for (auto& c : cases) {
-    client::RequestSpec spec;
-    spec.method = c.method;
-    spec.path = c.path;
-    spec.headers = {c.header};
-    spec.idemKey = client::RandomKey();
-    auto x = Send(spec);
+    client::Call call;
+    call.method = c.method;
+    call.path = c.path;
+    call.headers = {c.header};
+    call.idemKey = client::RandomKey();
+    auto x = Send(call);
     EXPECT_EQ(x.outcome, client::Exchange::kError) << c.path;
     EXPECT_TRUE(x.error.starts_with("request cannot be built")) << x.error;
   }

@@ -67,11 +67,11 @@ class Resume : public ::testing::TestWithParam<std::string> {
   }
 
   client::Exchange Request(const std::string& path, const codec::Hash& key, bool zstd = false) {
-    client::RequestSpec spec;
-    spec.path = path;
-    spec.idemKey = key;
-    spec.acceptZstd = zstd;
-    auto payload = client::BuildRequest(spec);
+    client::Call call;
+    call.path = path;
+    call.idemKey = key;
+    call.acceptZstd = zstd;
+    auto payload = client::BuildRequest(call);
     auto c = dialer_->Open();
     EXPECT_TRUE(c.has_value());
     if (!c) return {};
@@ -86,10 +86,10 @@ class Resume : public ::testing::TestWithParam<std::string> {
   }
   // Starts a request and drops it after the head frame.
   void StartAndLeave(const std::string& path, const codec::Hash& key) {
-    client::RequestSpec spec;
-    spec.path = path;
-    spec.idemKey = key;
-    auto payload = client::BuildRequest(spec);
+    client::Call call;
+    call.path = path;
+    call.idemKey = key;
+    auto payload = client::BuildRequest(call);
     auto c = dialer_->Open();
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *payload)));
@@ -259,10 +259,10 @@ TEST_P(Resume, RestartKeepsFinishedAndDetachedEntries) {
   StartAndLeave("/gated", detached);  // detached while its pump waits
   ASSERT_TRUE(srv_->WaitLog("客户端断开，条目转入幂等区"));
   // One client still attached to a live entry in "tmp".
-  client::RequestSpec spec;
-  spec.path = "/gated";
-  spec.idemKey = attached;
-  auto payload = client::BuildRequest(spec);
+  client::Call call;
+  call.path = "/gated";
+  call.idemKey = attached;
+  auto payload = client::BuildRequest(call);
   auto live = dialer_->Open();
   ASSERT_TRUE(live.has_value());
   ASSERT_TRUE(transport::WriteFrame(**live, meta::WrapFrame(meta::FrameRequest, *payload)));

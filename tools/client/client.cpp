@@ -39,35 +39,35 @@ codec::Hash RandomKey() {
   return h;
 }
 
-base::Result<base::ByteVec> BuildRequest(const RequestSpec& spec) {
+base::Result<base::ByteVec> BuildRequest(const Call& call) {
   meta::RequestHead h;
-  h.Method = spec.method;
-  h.Path = spec.path;
-  h.Encoding = spec.encoding;
-  h.IdemKey = spec.idemKey;
-  h.AcceptDownZstd = spec.acceptZstd;
-  if (spec.resultHash) h.ResultHash = codec::Sum(spec.body);
+  h.Method = call.method;
+  h.Path = call.path;
+  h.Encoding = call.encoding;
+  h.IdemKey = call.idemKey;
+  h.AcceptDownZstd = call.acceptZstd;
+  if (call.resultHash) h.ResultHash = codec::Sum(call.body);
   std::string block;
-  for (const auto& [k, v] : spec.headers) block += k + ":" + v + "\n";
+  for (const auto& [k, v] : call.headers) block += k + ":" + v + "\n";
   base::ByteVec wire;
-  switch (spec.encoding) {
+  switch (call.encoding) {
     case 0:
-      return meta::EncodeRequest(h, base::AsBytes(block), spec.body);
+      return meta::EncodeRequest(h, base::AsBytes(block), call.body);
     case 2: {
-      auto z = codec::CompressZstd(spec.body);
+      auto z = codec::CompressZstd(call.body);
       if (!z) return std::unexpected(z.error());
       wire = std::move(*z);
       break;
     }
     case 3: {
-      auto z = codec::EncodeDcz(spec.body, spec.base);
+      auto z = codec::EncodeDcz(call.body, call.base);
       if (!z) return std::unexpected(z.error());
       wire = std::move(*z);
-      h.BaseHash = codec::Sum(spec.base);
+      h.BaseHash = codec::Sum(call.base);
       break;
     }
     default:
-      wire = spec.body;  // sent as given: lets tests probe refused encodings
+      wire = call.body;  // sent as given: lets tests probe refused encodings
   }
   return meta::EncodeRequest(h, base::AsBytes(block), wire);
 }

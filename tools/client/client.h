@@ -36,7 +36,8 @@ class Dialer {
   std::shared_ptr<transport::QuicClient> quic_;
 };
 
-struct RequestSpec {
+// One request as the client means to send it.
+struct Call {
   std::string method = "GET";
   std::string path = "/";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -48,8 +49,8 @@ struct RequestSpec {
   bool acceptZstd = false;
 };
 
-// The request payload (FrameRequest) for spec.
-base::Result<base::ByteVec> BuildRequest(const RequestSpec& spec);
+// The FrameRequest payload for call, its body encoded as asked.
+base::Result<base::ByteVec> BuildRequest(const Call& call);
 codec::Hash RandomKey();
 
 struct Exchange {
