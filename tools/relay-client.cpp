@@ -101,10 +101,12 @@ int main(int argc, char** argv) {
   client::Dialer dialer(transportKind, dc);
 
   int64_t delivered = 0;
-  auto onBody = [&](std::span<const uint8_t> p) {
+  client::Handlers onBody;
+  onBody.body = [&](std::span<const uint8_t> p) {
     fwrite(p.data(), 1, p.size(), sink);
     fflush(sink);
     delivered += int64_t(p.size());
+    return true;
   };
   bool printedHead = false;
   for (int64_t attempt = 0;; attempt++) {

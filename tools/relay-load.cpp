@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   auto stopAt = start + std::chrono::seconds(maxSeconds);
   std::atomic<int64_t> next{0};
 
-  auto request = [&](client::Call call, const std::function<void(std::span<const uint8_t>)>& cb,
+  auto request = [&](client::Call call, const client::Handlers& cb,
                      client::Exchange* out) {
     auto payload = client::BuildRequest(call);
     auto c = dialer.Open();
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         call.path = "/sse?n=" + std::to_string(events) + "&ms=" + std::to_string(interval);
         std::string line;
         std::vector<double> delays;
-        auto cb = [&](std::span<const uint8_t> p) {
+        client::Handlers cb;
+        cb.body = [&](std::span<const uint8_t> p) {
           for (uint8_t b : p) {
             if (b != '\n') {
               line.push_back(char(b));
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
             }
             line.clear();
           }
+          return true;
         };
         bool ok = request(call, cb, &x);
         std::lock_guard lk(f.mu);

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -49,17 +48,29 @@ struct exchange {
   int status = 0;
   std::string error;   // FrameError text
   std::string broken;  // why a conversation ended early
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> zd{nullptr, ZSTD_freeDStream};
 };
 
 enum class Outcome { kEnd, kError, kResend, kBroken, kAppGone };
 
 // Reads one conversation's answer, writing the response to w as it comes.
 Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
-  base::ByteVec out(1 << 17);
+  client::Handlers h;
+  // The relay clamps the resume point to what it holds.
+  h.info = [&](const meta::ResumeInfo& info) {
+    x.offset = std::min(x.offset, info.Written);
+    return true;
+  };
+  h.head = [&](const meta::Response& r) {
+    if (w.headSent()) return true;  // a resumed or resent stream repeats it
+    x.status = int(r.head.Status);
+    HeaderList hl;
+    for (auto& [k, vs] : meta::DecodeHeaders(r.headers))
+      for (auto& v : vs) hl.emplace_back(k, v);
+    return w.Head(x.status, hl);
+  };
   // Bytes below appBytes already reached the application: a resumed or
   // resent stream repeats them.
-  auto deliver = [&](std::span<const uint8_t> p) -> bool {
+  h.body = [&](std::span<const uint8_t> p) {
     int64_t start = x.offset;
     x.offset += int64_t(p.size());
     if (x.offset <= x.appBytes) return true;
@@ -67,78 +78,23 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
     x.appBytes += int64_t(p.size());
     return w.Body(p);
   };
-  bool head = false;
-  for (;;) {
-    auto msg = c.Recv();
-    if (!msg) {
-      x.broken = msg.error().Text();
-      return Outcome::kBroken;
-    }
-    auto fr = meta::ReadFrame(*msg);
-    if (!fr) {
-      x.broken = "bad frame: " + fr.error().Text();
-      return Outcome::kBroken;
-    }
-    switch (fr->type) {
-      case meta::FrameResumeInfo: {
-        auto info = meta::DecodeResumeInfo(fr->payload);
-        if (!info) {
-          x.broken = "bad resume info: " + info.error().Text();
-          return Outcome::kBroken;
-        }
-        // The relay clamps the resume point to what it holds.
-        x.offset = std::min(x.offset, info->Written);
-        break;
-      }
-      case meta::FrameResponse: {
-        auto r = meta::DecodeResponse(fr->payload);
-        if (!r) {
-          x.broken = "bad response: " + r.error().Text();
-          return Outcome::kBroken;
-        }
-        if (!head) {
-          head = true;
-          // Every conversation starts a fresh downlink stream.
-          x.zd.reset(r->head.Encoding == meta::EncZstd ? ZSTD_createDStream() : nullptr);
-          if (w.headSent()) break;
-          x.status = int(r->head.Status);
-          HeaderList h;
-          for (auto& [k, vs] : meta::DecodeHeaders(r->headers))
-            for (auto& v : vs) h.emplace_back(k, v);
-          if (!w.Head(x.status, h)) return Outcome::kAppGone;
-          break;
-        }
-        x.wireDown += int64_t(r->data.size());
-        if (!x.zd) {
-          if (!deliver(r->data)) return Outcome::kAppGone;
-          break;
-        }
-        ZSTD_inBuffer in{r->data.data(), r->data.size(), 0};
-        // Loop until the decoder has neither input nor pending output left.
-        for (;;) {
-          ZSTD_outBuffer o{out.data(), out.size(), 0};
-          size_t rc = ZSTD_decompressStream(x.zd.get(), &o, &in);
-          if (ZSTD_isError(rc)) {
-            x.broken = std::string("zstd: ") + ZSTD_getErrorName(rc);
-            return Outcome::kBroken;
-          }
-          if (o.pos > 0 && !deliver({out.data(), o.pos})) return Outcome::kAppGone;
-          if (in.pos == in.size && o.pos < o.size) break;
-        }
-        break;
-      }
-      case meta::FrameEnd:
-        return Outcome::kEnd;
-      case meta::FrameError:
-        x.error = fr->payload.str();
-        return Outcome::kError;
-      case meta::FrameResend:
-        return Outcome::kResend;
-      default:
-        x.broken = fmt::format("unexpected frame type {}", int(fr->type));
-        return Outcome::kBroken;
-    }
+  client::Exchange e = client::Receive(c, h);
+  x.wireDown += e.wireBytes;
+  switch (e.outcome) {
+    case client::Exchange::kEnd:
+      return Outcome::kEnd;
+    case client::Exchange::kError:
+      x.error = e.error;
+      return Outcome::kError;
+    case client::Exchange::kResend:
+      return Outcome::kResend;
+    case client::Exchange::kStopped:
+      return Outcome::kAppGone;
+    case client::Exchange::kBroken:
+      break;
   }
+  x.broken = e.brokenBy;
+  return Outcome::kBroken;
 }
 
 // Dialer::Open bounded in time. The dial goes on in its own thread when

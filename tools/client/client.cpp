@@ -112,20 +112,30 @@ class eventTracker {
 }  // namespace
 
 Exchange Run(transport::Conn& c, meta::FrameType type, std::span<const uint8_t> payload,
-             const std::function<void(std::span<const uint8_t>)>& onBody) {
-  Exchange x;
+             const Handlers& h) {
   if (auto st = transport::WriteFrame(c, meta::WrapFrame(type, payload)); !st) {
+    Exchange x;
     x.brokenBy = "send: " + st.error().Text();
     return x;
   }
+  return Receive(c, h);
+}
+
+Exchange Receive(transport::Conn& c, const Handlers& h) {
+  Exchange x;
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> zd(nullptr, ZSTD_freeDStream);
   base::ByteVec out(1 << 17);
   eventTracker events;
   auto deliver = [&](std::span<const uint8_t> p) {
-    if (p.empty()) return;
-    x.body.insert(x.body.end(), p.begin(), p.end());
+    x.bodyBytes += int64_t(p.size());
     events.Feed(p, &x.lastEventID);
-    if (onBody) onBody(p);
+    if (h.body) return h.body(p);
+    x.body.insert(x.body.end(), p.begin(), p.end());
+    return true;
+  };
+  auto stop = [&] {
+    x.outcome = Exchange::kStopped;
+    return x;
   };
   for (;;) {
     auto msg = c.Recv();
@@ -148,6 +158,7 @@ Exchange Run(transport::Conn& c, meta::FrameType type, std::span<const uint8_t> 
         }
         x.hasInfo = true;
         x.info = std::move(*info);
+        if (h.info && !h.info(x.info)) return stop();
         break;
       }
       case meta::FrameResponse: {
@@ -162,31 +173,26 @@ Exchange Run(transport::Conn& c, meta::FrameType type, std::span<const uint8_t> 
           x.encoding = r->head.Encoding;
           x.headers = r->headers.str();
           if (x.encoding == meta::EncZstd) zd.reset(ZSTD_createDStream());
+          if (h.head && !h.head(*r)) return stop();
           break;
         }
         x.dataFrames++;
         x.wireBytes += int64_t(r->data.size());
         if (!zd) {
-          deliver(r->data);
+          if (!r->data.empty() && !deliver(r->data)) return stop();
           break;
         }
         ZSTD_inBuffer in{r->data.data(), r->data.size(), 0};
-        while (in.pos < in.size) {
+        // Until the decoder has neither input nor pending output left.
+        for (;;) {
           ZSTD_outBuffer o{out.data(), out.size(), 0};
           size_t rc = ZSTD_decompressStream(zd.get(), &o, &in);
           if (ZSTD_isError(rc)) {
             x.brokenBy = std::string("zstd: ") + ZSTD_getErrorName(rc);
             return x;
           }
-          deliver({out.data(), o.pos});
-        }
-        // Drain what the decoder still holds from this input.
-        for (;;) {
-          ZSTD_inBuffer none{nullptr, 0, 0};
-          ZSTD_outBuffer o{out.data(), out.size(), 0};
-          size_t rc = ZSTD_decompressStream(zd.get(), &o, &none);
-          if (ZSTD_isError(rc) || o.pos == 0) break;
-          deliver({out.data(), o.pos});
+          if (o.pos > 0 && !deliver({out.data(), o.pos})) return stop();
+          if (in.pos == in.size && o.pos < o.size) break;
         }
         break;
       }

@@ -54,7 +54,7 @@ base::Result<base::ByteVec> BuildRequest(const Call& call);
 codec::Hash RandomKey();
 
 struct Exchange {
-  enum Outcome { kEnd, kError, kResend, kBroken };
+  enum Outcome { kEnd, kError, kResend, kBroken, kStopped };
   Outcome outcome = kBroken;
   std::vector<meta::FrameType> frames;  // types in arrival order
   bool hasInfo = false;
@@ -63,7 +63,8 @@ struct Exchange {
   int64_t status = 0;
   std::string headers;          // response header block
   uint8_t encoding = 0;
-  base::ByteVec body;           // decoded body bytes received
+  base::ByteVec body;           // decoded body bytes, kept only without a body handler
+  int64_t bodyBytes = 0;        // decoded body bytes received
   int64_t wireBytes = 0;        // data bytes as sent (compressed size for zstd)
   size_t dataFrames = 0;
   std::string error;            // FrameError text
@@ -71,10 +72,20 @@ struct Exchange {
   std::string lastEventID;      // last complete server-sent event id seen
 };
 
-// Sends one tunnel frame and reads the answer to its end. onBody sees the
-// decoded body bytes as they arrive.
+// Optional callbacks while an answer arrives; one returning false stops
+// the reading (outcome kStopped).
+struct Handlers {
+  std::function<bool(const meta::ResumeInfo&)> info;
+  std::function<bool(const meta::Response& head)> head;
+  // Decoded body bytes; when set, Exchange::body stays empty.
+  std::function<bool(std::span<const uint8_t>)> body;
+};
+
+// Reads the server's answer to its end, decoding a zstd downlink.
+Exchange Receive(transport::Conn& c, const Handlers& h = {});
+// Sends one tunnel frame, then Receive.
 Exchange Run(transport::Conn& c, meta::FrameType type, std::span<const uint8_t> payload,
-             const std::function<void(std::span<const uint8_t>)>& onBody = {});
+             const Handlers& h = {});
 
 base::ByteVec ResumePayload(const codec::Hash& key, int64_t from, const std::string& eventID,
                             bool acceptZstd);
