@@ -30,16 +30,6 @@ base::Status sendFrame(transport::Conn& c, meta::FrameType t, std::span<const ui
   return transport::WriteFrame(c, meta::WrapFrame(t, payload));
 }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool isHopByHop(std::string_view lower) {
   static constexpr std::string_view kNames[] = {
       "te",         "host",          "trailer",           "upgrade",
@@ -51,7 +41,7 @@ bool isHopByHop(std::string_view lower) {
 }
 
 // Turns body bytes into FrameResponse data frames, one frame per Write,
-// each built in one buffer with its transport prefix.
+// each sent as one buffer with its transport prefix.
 class frameWriter : public base::Writer {
  public:
   frameWriter(transport::Conn& c, uint8_t enc) : conn(c), enc(enc) {}
@@ -59,21 +49,9 @@ class frameWriter : public base::Writer {
   base::IoResult Write(std::span<const uint8_t> p) override {
     if (p.empty()) return {};
     if (err) return {0, err};
-    size_t payload = 17 + p.size();
-    buf_.resize(4 + meta::kHeadLen + payload);
-    uint8_t* b = buf_.data();
-    base::PutU32(b, uint32_t(meta::kHeadLen + payload));
-    std::memcpy(b + 4, meta::kMagic, 4);
-    b[8] = meta::kVersion;
-    b[9] = meta::FrameResponse;
-    base::PutU32(b + 10, uint32_t(payload));
-    uint8_t* r = b + 14;
-    base::PutU32(r, 0);
-    r[4] = enc;
-    base::PutU64(r + 5, uint64_t(p.size()));
-    base::PutU32(r + 13, 0);
-    std::memcpy(r + 17, p.data(), p.size());
-    if (auto st = conn.Send(buf_); !st) {
+    auto rec = meta::EncodeResponse({0, enc, int64_t(p.size())}, {}, {});
+    auto head = meta::FrameHead(meta::FrameResponse, uint32_t(rec.size() + p.size()));
+    if (auto st = transport::WriteFrameParts(conn, {head, rec, p}); !st) {
       err = st.error();
       return {0, err};
     }
@@ -85,9 +63,6 @@ class frameWriter : public base::Writer {
   uint8_t enc;
   int64_t n = 0;
   base::OptError err;
-
- private:
-  base::ByteVec buf_;  // reused: Send copies or finishes before returning
 };
 
 }  // namespace
@@ -136,7 +111,7 @@ codec::Hash fallbackKey(const meta::RequestHead& h, std::span<const uint8_t> hea
 }
 
 std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers) {
-  if (!isToken(h.Method)) return "request cannot be built: method is not an HTTP token";
+  if (!IsToken(h.Method)) return "request cannot be built: method is not an HTTP token";
   bool pathOK = !h.Path.empty() && h.Path[0] == '/';
   for (char c : h.Path)
     if (uint8_t(c) <= 0x20 || uint8_t(c) == 0x7f) pathOK = false;
@@ -144,7 +119,7 @@ std::string checkRequest(const meta::RequestHead& h, const meta::Headers& header
     return "request cannot be built: path must begin with \"/\" and hold no space or control "
            "character";
   for (const auto& [name, values] : headers) {
-    if (!isToken(name)) return "request cannot be built: header name is not an HTTP token";
+    if (!IsToken(name)) return "request cannot be built: header name is not an HTTP token";
     for (const auto& v : values)
       if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return "request cannot be built: header value holds CR, LF or NUL";

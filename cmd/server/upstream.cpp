@@ -85,6 +85,13 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
 std::string OpWord(std::string_view method) {
   std::string s(method);
   for (size_t i = 1; i < s.size(); i++) s[i] = char(tolower(uint8_t(s[i])));
@@ -92,8 +99,7 @@ std::string OpWord(std::string_view method) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name)
-    if (!isTokenChar(c)) return std::string(name);  // left as it is, like other HTTP stacks
+  if (!IsToken(name)) return std::string(name);  // left as it is, like other HTTP stacks
   std::string s(name);
   bool upper = true;
   for (char& c : s) {

@@ -52,6 +52,8 @@ class HttpClient {
   std::vector<void*> idle_;  // CURL* handles with their live connections
 };
 
+// An HTTP token (RFC 9110): what methods and header names must be.
+bool IsToken(std::string_view s);
 // "Get", "Post": the operation word of error texts.
 std::string OpWord(std::string_view method);
 // First letter and each letter after '-' upper case, the rest lower case.

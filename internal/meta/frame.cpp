@@ -85,6 +85,12 @@ std::string Encoding::String() const {
   }
 }
 
+std::array<uint8_t, kHeadLen> FrameHead(FrameType t, uint32_t n) {
+  std::array<uint8_t, kHeadLen> h;
+  WriteHead(h.data(), t, n);
+  return h;
+}
+
 base::Status WriteFrame(base::Writer& w, FrameType t, std::span<const uint8_t> payload) {
   uint8_t head[kHeadLen];
   WriteHead(head, t, payload.size());

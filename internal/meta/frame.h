@@ -3,6 +3,7 @@
 // Decoded header blocks and bodies are views sharing the payload's owner.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -42,6 +43,9 @@ inline constexpr Encoding EncIdentity{0};
 inline constexpr Encoding EncGzip{1};
 inline constexpr Encoding EncZstd{2};
 inline constexpr Encoding EncDcz{3};
+
+// The 10-byte envelope head of a frame with an n-byte payload.
+std::array<uint8_t, kHeadLen> FrameHead(FrameType t, uint32_t n);
 
 // Writes the 10-byte head in one write, then the payload in a second.
 base::Status WriteFrame(base::Writer& w, FrameType t, std::span<const uint8_t> payload);
