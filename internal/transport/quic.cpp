@@ -977,6 +977,19 @@ void SetBuffers(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
 }
 
+// Gives the endpoint its UDP socket, with the epoll set and wake-up fd
+// that its loop waits on.
+base::Status AttachSocket(QuicEndpoint& ep, Fd udp) {
+  ep.local.len = sizeof ep.local.ss;
+  getsockname(udp.get(), ep.local.sa(), &ep.local.len);
+  SetBuffers(udp.get());
+  auto epfd = MakeEpoll(udp, &ep.evfd);
+  if (!epfd) return std::unexpected(epfd.error());
+  ep.epfd = std::move(*epfd);
+  ep.udp = std::move(udp);
+  return {};
+}
+
 // A conversation on one stream, server or client side.
 class QuicConn final : public ConnImpl, private base::Reader {
  public:
@@ -1131,13 +1144,7 @@ base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, std
   if (::bind(udp.get(), addr.sa(), addr.len) != 0)
     return base::Fail(fmt::format("bind udp port {}: {}", addr.port(), ErrnoText(errno)));
   auto ep = std::make_shared<QuicEndpoint>();
-  ep->local.len = sizeof ep->local.ss;
-  getsockname(udp.get(), ep->local.sa(), &ep->local.len);
-  SetBuffers(udp.get());
-  auto epfd = MakeEpoll(udp, &ep->evfd);
-  if (!epfd) return std::unexpected(epfd.error());
-  ep->epfd = std::move(*epfd);
-  ep->udp = std::move(udp);
+  if (auto st = AttachSocket(*ep, std::move(udp)); !st) return std::unexpected(st.error());
   ep->server = true;
   ep->tls = std::move(tls);
   ep->q = std::move(q);
@@ -1247,13 +1254,7 @@ base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
   auto ep = std::make_shared<QuicEndpoint>();
   ep->server = false;
   ep->client_idle = cfg.IdleTimeout;
-  ep->local.len = sizeof ep->local.ss;
-  getsockname(udp.get(), ep->local.sa(), &ep->local.len);
-  SetBuffers(udp.get());
-  auto epfd = MakeEpoll(udp, &ep->evfd);
-  if (!epfd) return std::unexpected(epfd.error());
-  ep->epfd = std::move(*epfd);
-  ep->udp = std::move(udp);
+  if (auto st = AttachSocket(*ep, std::move(udp)); !st) return std::unexpected(st.error());
 
   auto qc = std::make_shared<QConn>();
   qc->ep = ep.get();
