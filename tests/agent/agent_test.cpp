@@ -121,16 +121,7 @@ class AgentProc {
     std::vector<std::string> args = {RELAY_AGENT_BIN, "-listen",
                                      "127.0.0.1:" + std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 2);
-      std::vector<char*> av;
-      for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      execv(av[0], av.data());
-      _exit(127);
-    }
+    pid_ = SpawnWithLog(args, errPath_);
     ready_ = WaitLog("listening on");
   }
   ~AgentProc() {

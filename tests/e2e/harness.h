@@ -74,6 +74,21 @@ inline int FreePort() {
   throw std::runtime_error("no free port");
 }
 
+// Starts args[0] with stderr appended to errPath.
+inline pid_t SpawnWithLog(const std::vector<std::string>& args, const fs::path& errPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 2);
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // One request as the upstream saw it.
 struct Seen {
   std::string method, path, body;
@@ -165,16 +180,7 @@ class Server {
   ~Server() { Kill(SIGKILL); }
 
   void Start(const std::vector<std::string>& args, bool waitReady) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 2);
-      std::vector<char*> av;
-      for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      execv(av[0], av.data());
-      _exit(127);
-    }
+    pid_ = SpawnWithLog(args, errPath_);
     if (waitReady) WaitLog("就绪");
   }
 
