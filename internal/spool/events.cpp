@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/spool/internal.h"
@@ -82,7 +83,8 @@ void Entry::scanEventsLockedFile() {
     compressed = p_->compressed;
   }
   if (!f || written <= 0) return;
-  std::vector<uint8_t> raw(size_t(compressed ? wire : written));
+  // written comes from the sidecar: never trust it beyond the file's size.
+  std::vector<uint8_t> raw(size_t(compressed ? wire : std::min(written, wire)));
   base::IoResult r = preadFull(f->fd(), raw, 0);
   if (r.err && !r.err->Is(base::ErrKind::kEof)) return;
   raw.resize(r.n);
