@@ -155,7 +155,7 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   base::Status promote(const std::shared_ptr<Entry>& e, State reason);
   void persistHead(const std::shared_ptr<Entry>& e);
   void writeSidecarLocked(Entry& e);
-  void removeLocked(const std::shared_ptr<Entry>& e);
+  void removeLocked(std::shared_ptr<Entry> e);  // by value: the table may hold the last reference
   int64_t regionBytesLocked(bool idem);
   void evictLocked();
   std::shared_ptr<Entry> pickVictim(LRU& l);

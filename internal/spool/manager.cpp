@@ -239,7 +239,7 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
   if (::rename(tmp.c_str(), meta.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-void ManagerCore::removeLocked(const std::shared_ptr<Entry>& e) {
+void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
   Entry::Private& s = *e->p_;
   std::string path;
   FilePtr f;
