@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -169,8 +170,46 @@ bool Exchange(transport::Conn& c) {
 
 }  // namespace
 
-int main() {
+// Where a fresh QUIC connection's time goes: dial, the first exchange,
+// the second one, close (medians over n connections).
+void FreshPhases(const Env& env, int n) {
+  Serve srv(env, Echo);
+  std::vector<double> dial, first, second, closing;
+  auto ms = [](Clock::time_point a) { return Secs(a) * 1e3; };
+  for (int i = 0; i < n; i++) {
+    auto t = Clock::now();
+    auto qc = transport::DialQUIC(srv.dial(env));
+    if (!qc) return;
+    dial.push_back(ms(t));
+    t = Clock::now();
+    auto s = (*qc)->OpenStream();
+    if (!s || !Exchange(**s)) return;
+    first.push_back(ms(t));
+    t = Clock::now();
+    auto s2 = (*qc)->OpenStream();
+    if (!s2 || !Exchange(**s2)) return;
+    second.push_back(ms(t));
+    (void)(*s)->Close();
+    (void)(*s2)->Close();
+    t = Clock::now();
+    (*qc)->Close();
+    closing.push_back(ms(t));
+  }
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("fresh QUIC connection, medians of %d: dial %.2f ms, first exchange %.2f ms, "
+              "second %.2f ms, close %.2f ms\n",
+              n, med(dial), med(first), med(second), med(closing));
+}
+
+int main(int argc, char** argv) {
   Env env;
+  if (argc > 1 && std::string(argv[1]) == "fresh") {
+    FreshPhases(env, 30);
+    return 0;
+  }
   double plain = PlainTcpMBps();
   std::printf("plain TCP loopback copy:        %8.0f MB/s\n", plain);
   {

@@ -857,7 +857,13 @@ void QuicEndpoint::writeConn(QConn* qc, ngtcp2_tstamp now) {
     queuePacket(dst, size_t(nw), &ps.path.remote);
     if (++pkts >= max_pkts) break;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, now);
+  // Before the first RTT sample ngtcp2 paces at cwnd / initial RTT (333 ms):
+  // the padded Initial alone would hold the next flight back by ~25 ms,
+  // which is the first exchange on every new connection. Pace only once
+  // the path has been measured; what was sent before counts then.
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, now);
 }
 
 void QuicEndpoint::closeConn(QConn* qc, const ngtcp2_connection_close_error& cc, const base::Error& why) {
