@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
   // One thread per open stream: thousands of event streams stay open at once.
   srv.new_task_queue = [] { return new httplib::ThreadPool(4096); };
   srv.set_keep_alive_max_count(1000000);
+  // Head and body go out in separate writes; without this, Nagle holds
+  // the body for the client's delayed ACK (about 40 ms per request).
+  srv.set_tcp_nodelay(true);
   srv.set_payload_max_length(size_t(1) << 31);
   std::string chunk(65536, 'x');
   for (size_t i = 0; i < chunk.size(); i += 64) chunk[i] = '\n';

@@ -5,13 +5,21 @@
 //   sse     -c concurrent event streams of -events events every -interval ms
 //   chat    a -turns conversation sent as dcz deltas of the previous body
 //   resume  downloads broken halfway and resumed by offset
+//   slow    one download of -size bytes read at -rate bytes/s until
+//           -max-time (the server's memory is watched from outside)
+// -transport http or https talks HTTP/1.1 to -url instead (libcurl, one
+// kept-alive connection per worker): the floor and the reverse proxies.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include <curl/curl.h>
+#include <dlfcn.h>
 
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -42,28 +50,116 @@ double since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+// libcurl is opened at run time: this tool's build target does not link
+// it, and the HTTP modes are only for the benchmarks' comparison runs.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  bool ok = false;
+  Curl() {
+    void* so = dlopen("libcurl.so.4", RTLD_NOW);
+    if (!so) so = dlopen("libcurl-gnutls.so.4", RTLD_NOW);
+    if (!so) return;
+    auto sym = [so](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(so, name));
+      return fn != nullptr;
+    };
+    ok = sym(global_init, "curl_global_init") && sym(easy_init, "curl_easy_init") &&
+         sym(easy_cleanup, "curl_easy_cleanup") && sym(easy_reset, "curl_easy_reset") &&
+         sym(easy_setopt, "curl_easy_setopt") && sym(easy_perform, "curl_easy_perform") &&
+         sym(easy_getinfo, "curl_easy_getinfo") && sym(slist_append, "curl_slist_append") &&
+         sym(slist_free_all, "curl_slist_free_all");
+  }
+};
+Curl& C() {
+  static Curl c;
+  return c;
+}
+
+// One kept-alive HTTP/1.1 connection per worker thread.
+struct Http {
+  CURL* h = C().easy_init();
+  std::function<bool(std::span<const uint8_t>)> sink;
+  int64_t got = 0;
+  ~Http() { C().easy_cleanup(h); }
+  static size_t write(char* p, size_t, size_t n, void* ud) {
+    auto* self = static_cast<Http*>(ud);
+    self->got += int64_t(n);
+    if (self->sink && !self->sink({reinterpret_cast<uint8_t*>(p), n})) return 0;
+    return n;
+  }
+  // True on a 2xx answer read to its end (or stopped by sink on purpose).
+  bool Do(const std::string& url, const std::string* post, bool insecure, const std::string& ca,
+          int64_t rate, std::function<bool(std::span<const uint8_t>)> cb, bool* stopped) {
+    C().easy_reset(h);
+    sink = std::move(cb);
+    got = 0;
+    C().easy_setopt(h, CURLOPT_URL, url.c_str());
+    C().easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    C().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::write);
+    C().easy_setopt(h, CURLOPT_WRITEDATA, this);
+    C().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    C().easy_setopt(h, CURLOPT_PROXY, "");
+    C().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+    C().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+    if (!ca.empty()) C().easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    if (rate > 0) C().easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(rate));
+    curl_slist* hdr = nullptr;
+    if (post) {
+      hdr = C().slist_append(hdr, "Expect:");
+      hdr = C().slist_append(hdr, "Content-Type: application/octet-stream");
+      C().easy_setopt(h, CURLOPT_HTTPHEADER, hdr);
+      C().easy_setopt(h, CURLOPT_POSTFIELDS, post->data());
+      C().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post->size()));
+    }
+    CURLcode rc = C().easy_perform(h);
+    C().slist_free_all(hdr);
+    long code = 0;
+    C().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (rc == CURLE_WRITE_ERROR && stopped) *stopped = true;
+    return (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && stopped)) && code / 100 == 2;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr, kind, ca, mode, jsonOut;
+  std::string addr, kind, ca, mode, jsonOut, url;
   bool insecure;
-  int64_t n, conc, size, events, interval, turns, maxSeconds;
+  int64_t n, conc, size, events, interval, turns, maxSeconds, rate, chatBase;
   base::FlagSet fs("relay-load");
   fs.String(&addr, "addr", "127.0.0.1:28443", "relay address");
-  fs.String(&kind, "transport", "quic", "quic or tcp");
+  fs.String(&kind, "transport", "quic", "quic, tcp, or http/https to -url");
+  fs.String(&url, "url", "http://127.0.0.1:3431", "http/https: base URL");
+  fs.Int64(&rate, "rate", 1000000, "slow: bytes per second read");
   fs.String(&ca, "ca", "", "CA file");
   fs.Bool(&insecure, "insecure", false, "skip certificate verification");
-  fs.String(&mode, "mode", "small", "bulk, small, sse, chat or resume");
+  fs.String(&mode, "mode", "small", "bulk, small, sse, chat, resume or slow");
   fs.Int64(&n, "n", 100, "requests in all");
   fs.Int64(&conc, "c", 1, "concurrency");
   fs.Int64(&size, "size", 1 << 20, "bulk/resume: response size in bytes");
   fs.Int64(&events, "events", 100, "sse: events per stream");
   fs.Int64(&interval, "interval", 50, "sse: milliseconds between events");
   fs.Int64(&turns, "turns", 50, "chat: turns");
+  fs.Int64(&chatBase, "chat-base", 0, "chat: bytes of earlier conversation before the first turn");
   fs.Int64(&maxSeconds, "max-time", 300, "stop starting new work after this many seconds");
   fs.String(&jsonOut, "json", "", "also write the figures as JSON to this file");
   fs.Parse(argc, argv);
 
+  if (kind == "http" || kind == "https") {
+    if (!C().ok) {
+      fprintf(stderr, "relay-load: libcurl not found\n");
+      return 2;
+    }
+    C().global_init(CURL_GLOBAL_DEFAULT);
+  }
   transport::DialConfig dc;
   dc.Addr = addr;
   dc.CAFile = ca;
@@ -84,6 +180,32 @@ int main(int argc, char** argv) {
     return out->outcome == client::Exchange::kEnd;
   };
 
+  const bool http = kind == "http" || kind == "https";
+  // One request by either road; *bodyBytes counts the decoded body, cb
+  // sees it; a cb that stops on purpose sets *stopped.
+  using Sink = std::function<bool(std::span<const uint8_t>)>;
+  auto fetch = [&](const client::Call& call, Sink cb, int64_t limit, int64_t* bodyBytes,
+                   bool* stopped) {
+    if (http) {
+      thread_local Http h;
+      std::string body(call.body.begin(), call.body.end());
+      bool ok = h.Do(url + call.path, call.method == "POST" ? &body : nullptr,
+                     insecure || ca.empty(), ca, limit, std::move(cb), stopped);
+      *bodyBytes = h.got;
+      return ok;
+    }
+    client::Exchange x;
+    client::Handlers hd;
+    hd.body = cb ? cb : [](std::span<const uint8_t>) { return true; };
+    bool ok = request(call, hd, &x);
+    *bodyBytes = x.bodyBytes;
+    if (x.outcome == client::Exchange::kStopped && stopped) {
+      *stopped = true;
+      ok = x.hasHead;
+    }
+    return ok;
+  };
+
   auto worker = [&] {
     while (Clock::now() < stopAt) {
       int64_t i = next++;
@@ -94,16 +216,36 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       if (mode == "bulk") {
         call.path = "/bytes?n=" + std::to_string(size);
-        bool ok = request(call, {}, &x);
+        int64_t got = 0;
+        bool ok = fetch(call, nullptr, 0, &got, nullptr);
         std::lock_guard lk(f.mu);
-        ok && int64_t(x.body.size()) == size ? f.ok++ : f.errors++;
-        f.bytes += int64_t(x.body.size());
+        ok && got == size ? f.ok++ : f.errors++;
+        f.bytes += got;
+        f.latMs.push_back(since(t0));
+      } else if (mode == "slow") {
+        call.path = "/bytes?n=" + std::to_string(size);
+        int64_t got = 0, seen = 0;
+        bool stopped = false;
+        Sink cb = [&](std::span<const uint8_t> p) {
+          seen += int64_t(p.size());
+          if (Clock::now() >= stopAt) return false;
+          if (!http) {  // curl paces itself; the tunnel reader sleeps
+            auto due = t0 + std::chrono::microseconds(seen * 1000000 / std::max<int64_t>(rate, 1));
+            std::this_thread::sleep_until(std::min(due, stopAt));
+          }
+          return true;
+        };
+        bool ok = fetch(call, cb, rate, &got, &stopped);
+        std::lock_guard lk(f.mu);
+        ok ? f.ok++ : f.errors++;
+        f.bytes += seen;
         f.latMs.push_back(since(t0));
       } else if (mode == "small") {
         call.method = "POST";
         call.path = "/echo";
         call.body.assign(1024, 'a');
-        bool ok = request(call, {}, &x);
+        int64_t got = 0;
+        bool ok = fetch(call, nullptr, 0, &got, nullptr);
         std::lock_guard lk(f.mu);
         ok ? f.ok++ : f.errors++;
         f.latMs.push_back(since(t0));
@@ -111,8 +253,7 @@ int main(int argc, char** argv) {
         call.path = "/sse?n=" + std::to_string(events) + "&ms=" + std::to_string(interval);
         std::string line;
         std::vector<double> delays;
-        client::Handlers cb;
-        cb.body = [&](std::span<const uint8_t> p) {
+        Sink cb = [&](std::span<const uint8_t> p) {
           for (uint8_t b : p) {
             if (b != '\n') {
               line.push_back(char(b));
@@ -129,7 +270,8 @@ int main(int argc, char** argv) {
           }
           return true;
         };
-        bool ok = request(call, cb, &x);
+        int64_t got = 0;
+        bool ok = fetch(call, cb, 0, &got, nullptr);
         std::lock_guard lk(f.mu);
         ok && int64_t(delays.size()) == events ? f.ok++ : f.errors++;
         f.latMs.insert(f.latMs.end(), delays.begin(), delays.end());
@@ -175,6 +317,18 @@ int main(int argc, char** argv) {
   if (mode == "chat") {
     // Each turn appends about 2 KiB of new text to the conversation so far.
     std::string convo = "{\"messages\":[";
+    // Earlier history: lower-case words from a fixed generator, so it
+    // compresses like text, not like a repeated block.
+    uint32_t seed = 12345;
+    while (int64_t(convo.size()) < chatBase) {
+      seed = seed * 1103515245 + 12345;
+      int len = 2 + int(seed >> 28);
+      for (int k = 0; k < len; k++) {
+        seed = seed * 1103515245 + 12345;
+        convo.push_back(char('a' + (seed >> 16) % 26));
+      }
+      convo.push_back(' ');
+    }
     base::ByteVec prev;
     for (int64_t t = 0; t < turns && Clock::now() < stopAt; t++) {
       for (int k = 0; k < 20; k++)
@@ -192,6 +346,16 @@ int main(int argc, char** argv) {
       auto payload = client::BuildRequest(call);
       client::Exchange x;
       auto t0 = Clock::now();
+      if (http) {  // plain HTTP has no deltas: the raw body goes up
+        int64_t got = 0;
+        bool ok = fetch(call, nullptr, 0, &got, nullptr);
+        f.latMs.push_back(since(t0));
+        ok ? f.ok++ : f.errors++;
+        f.rawUp += int64_t(call.body.size());
+        f.wireUp += int64_t(call.body.size());
+        prev = call.body;
+        continue;
+      }
       bool ok = request(call, {}, &x);
       if (x.outcome == client::Exchange::kResend) {
         call.encoding = 2;

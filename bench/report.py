@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Turns bench/run.sh's results.jsonl into bench/RESULTS.md (medians of the runs)."""
+import json
+import statistics
+import sys
+from collections import defaultdict
+
+src, out = sys.argv[1], sys.argv[2]
+meta = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--meta" else ""
+metad = dict(kv.split("=", 1) for kv in meta.split() if "=" in kv)
+rows = defaultdict(list)
+for line in open(src):
+    line = line.strip()
+    if line:
+        r = json.loads(line)
+        rows[(r["workload"], r["server"])].append(r)
+
+ORDER = ["floor", "quic", "tcp", "nginx", "haproxy", "caddy", "caddyh3"]
+NAMES = {"floor": "floor (direct HTTP/1.1)", "quic": "relay QUIC", "tcp": "relay TLS-TCP",
+         "nginx": "nginx TLS", "haproxy": "haproxy TLS", "caddy": "caddy TLS", "caddyh3": "caddy HTTP/3"}
+
+
+def med(w, s, key, default=None):
+    vals = [r["fig"].get(key) for r in rows.get((w, s), []) if r["fig"].get(key) is not None]
+    return statistics.median(vals) if vals else default
+
+
+def medr(w, s, key):
+    vals = [r.get(key) for r in rows.get((w, s), []) if r.get(key) is not None]
+    return statistics.median(vals) if vals else None
+
+
+def errs(w, s):
+    return sum(r["fig"].get("errors", 0) for r in rows.get((w, s), []))
+
+
+def loads(w, s):
+    return "/".join(r["load"] for r in rows.get((w, s), []))
+
+
+def f(x, nd=1):
+    return "-" if x is None else f"{x:.{nd}f}"
+
+
+def ratio(a, b):
+    return "-" if a is None or b in (None, 0) else f"{a / b:.2f}"
+
+
+servers = lambda w: [s for s in ORDER if (w, s) in rows]
+L = []
+L.append("# Side-by-side results\n")
+L.append("Made by `bench/run.sh` (medians of the runs; every figure from one run of the script, "
+         "all processes on one 2-core VM shared with other work, so the load average column "
+         "matters). Settings: " + meta + "\n")
+L.append("Repeat: `bash bench/run.sh` from the repository root (it builds `build-bench`, installs "
+         "nginx-light, haproxy, caddy and ngtcp2-client from Debian when missing, and rewrites this "
+         "file; `BUILD=build-h6 RUNS=3 SSE_STREAMS=2000 bash bench/run.sh` to reuse a build). "
+         "RSS is the sum of VmHWM over the server's processes (peak over the whole run); CPU is "
+         "user+system seconds of the server's processes for the run.\n")
+
+w = "bulk"
+L.append("## Bulk: one 256 MiB download\n")
+L.append("| server | MB/s | / floor | / nginx | peak RSS MiB | CPU s | errors | load avg |")
+L.append("|---|---|---|---|---|---|---|---|")
+fl, ng = med(w, "floor", "mb_per_s"), med(w, "nginx", "mb_per_s")
+for s in servers(w):
+    v = med(w, s, "mb_per_s")
+    L.append(f"| {NAMES[s]} | {f(v,0)} | {ratio(v, fl)} | {ratio(v, ng)} | {f((medr(w, s, 'rss_kib') or 0) / 1024)} | "
+             f"{f(medr(w, s, 'cpu_s'), 2)} | {errs(w, s)} | {loads(w, s)} |")
+L.append("")
+
+w = "small"
+L.append("## 1 KiB POST, one at a time on a reused connection (2,000 requests)\n")
+L.append("Added = server's latency minus the floor's at the same percentile. The relay's TLS-TCP "
+         "transport carries one conversation per connection, so every request there pays a TLS "
+         "handshake; QUIC reuses one connection (a stream per request).\n")
+L.append("| server | p50 ms | p99 ms | added p50 | added p99 | added p50 / nginx's | added p99 / nginx's | CPU s | errors |")
+L.append("|---|---|---|---|---|---|---|---|---|")
+f50, f99 = med(w, "floor", "p50_ms"), med(w, "floor", "p99_ms")
+n50 = med(w, "nginx", "p50_ms")
+n99 = med(w, "nginx", "p99_ms")
+for s in servers(w):
+    a, b = med(w, s, "p50_ms"), med(w, s, "p99_ms")
+    d50 = None if a is None or f50 is None else a - f50
+    d99 = None if b is None or f99 is None else b - f99
+    nd50 = None if n50 is None or f50 is None else n50 - f50
+    nd99 = None if n99 is None or f99 is None else n99 - f99
+    L.append(f"| {NAMES[s]} | {f(a,3)} | {f(b,3)} | {f(d50,3)} | {f(d99,3)} | {ratio(d50, nd50)} | {ratio(d99, nd99)} | "
+             f"{f(medr(w, s, 'cpu_s'), 2)} | {errs(w, s)} |")
+L.append("")
+
+w = "sse"
+ns = int(metad.get("sse_streams", "0") or 0)
+L.append(f"## {ns} concurrent event streams, an event every 50 ms\n")
+L.append("Delay = receive time minus the upstream's stamp. RSS per stream = (peak RSS - idle RSS before "
+         "the run) / streams.\n")
+L.append("| server | ok streams | errors | delay p50 ms | delay p99 ms | added p99 | peak RSS MiB | RSS KiB/stream | CPU s |")
+L.append("|---|---|---|---|---|---|---|---|---|")
+fp99 = med(w, "floor", "p99_ms")
+for s in servers(w):
+    p99 = med(w, s, "p99_ms")
+    per = None
+    if ns:
+        vals = [(r["rss_kib"] - r.get("rss0_kib", 0)) / ns for r in rows[(w, s)]]
+        per = statistics.median(vals)
+    L.append(f"| {NAMES[s]} | {f(med(w, s, 'ok'),0)} | {errs(w, s)} | {f(med(w, s, 'p50_ms'),2)} | {f(p99,2)} | "
+             f"{f(None if p99 is None or fp99 is None else p99 - fp99, 2)} | {f((medr(w, s, 'rss_kib') or 0) / 1024)} | {f(per)} | "
+             f"{f(medr(w, s, 'cpu_s'), 2)} |")
+L.append("")
+
+w = "chat"
+L.append("## 50-turn chat sent as dcz deltas\n")
+L.append(f"Each body is {metad.get('chat_base', '?')} bytes of earlier conversation plus about 2 KiB "
+         "more per turn; the relay gets every turn after the first as a delta against the one "
+         "before. The floor posts the raw body. ms_decode from the relay's request log.\n")
+L.append("| server | turns ok | raw MiB up | wire KiB up | wire / raw | latency p50 ms | p99 ms | ms_decode p50 | ms_decode p99 |")
+L.append("|---|---|---|---|---|---|---|---|---|")
+for s in servers(w):
+    dec = []
+    for r in rows[(w, s)]:
+        dec += r.get("ms_decode", [])
+    dec.sort()
+    d50 = dec[len(dec) // 2] if dec else None
+    d99 = dec[min(len(dec) - 1, int(len(dec) * 0.99))] if dec else None
+    raw, wire = med(w, s, "up_raw"), med(w, s, "up_wire")
+    L.append(f"| {NAMES[s]} | {f(med(w, s, 'ok'),0)} | {f((raw or 0) / 2**20)} | {f((wire or 0) / 1024)} | "
+             f"{ratio(wire, raw) if raw else '-'} | {f(med(w, s, 'p50_ms'),2)} | {f(med(w, s, 'p99_ms'),2)} | "
+             f"{f(d50, 0)} | {f(d99, 0)} |")
+L.append("")
+
+w = "slow"
+L.append(f"## Slow reader: a 1 GiB response read at 1 MB/s for {metad.get('slow_seconds', '?')} s\n")
+L.append("| server | MB read | idle RSS MiB | peak RSS during MiB | growth MiB | CPU s |")
+L.append("|---|---|---|---|---|---|")
+for s in servers(w):
+    r = rows[(w, s)][0]
+    r0 = r.get("rss0_kib", 0) / 1024
+    pk = r.get("rss_peak_during_kib", 0) / 1024
+    L.append(f"| {NAMES[s]} | {f(r['fig'].get('mb_per_s', 0) * r['fig'].get('seconds', 0))} | {f(r0)} | {f(pk)} | "
+             f"{f(pk - r0)} | {f(r.get('cpu_s'), 2)} |")
+L.append("")
+open(out, "w").write("\n".join(L) + "\n")

@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# Side-by-side run: the same workloads straight against bench-upstream (the
+# floor), through relay-server (QUIC and TLS over TCP), nginx, haproxy and
+# caddy (TLS, HTTP/1.1) and caddy over HTTP/3 (bulk only, ngtcp2's h3 client).
+# Loopback only; every load run is bounded by count and by time; the whole
+# script stays well under 15 minutes. Writes bench/RESULTS.md.
+#
+#   bash bench/run.sh            # build (build-bench), install contenders, run
+#   RUNS=3 SSE_STREAMS=2000 BUILD=build-h6 bash bench/run.sh
+set -u
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+RUNS=${RUNS:-3}
+SSE_STREAMS=${SSE_STREAMS:-2000}
+SSE_EVENTS=${SSE_EVENTS:-40}
+SLOW_SECONDS=${SLOW_SECONDS:-20}
+CHAT_BASE=${CHAT_BASE:-1048576}
+OUT=${OUT:-$ROOT/bench/RESULTS.md}
+ONLY=${ONLY:-}  # e.g. "floor quic" to run a subset
+WORK=$(mktemp -d /tmp/relay-bench.XXXXXX)
+UP_PORT=3531 RELAY_PORT=28543 NGINX_PORT=28601 HAPROXY_PORT=28602 CADDY_PORT=28603
+BULK=$((256 << 20))
+T0=$SECONDS
+ulimit -n "$(ulimit -Hn)" 2>/dev/null  # thousands of streams, each an fd
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$WORK/spool" "$WORK/dl"
+}
+trap cleanup EXIT
+log() { echo "[$((SECONDS - T0))s] $*" >&2; }
+
+# ---- tools ----
+if [ ! -x "$BUILD/tools/relay-load" ] || [ ! -x "$BUILD/cmd/server/relay-server" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build "$BUILD" -j2 --target relay-server relay-load bench-upstream >/dev/null || exit 1
+fi
+LOAD=$BUILD/tools/relay-load
+want() { [ -z "$ONLY" ] || [[ " $ONLY " == *" $1 "* ]]; }
+have() { command -v "$1" >/dev/null 2>&1 || [ -x "/usr/sbin/$1" ]; }
+install_pkg() {  # package, binary: Debian packages only; skip when not possible
+  have "$2" && return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    log "installing $1"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$1" >/dev/null 2>&1
+  fi
+  have "$2"
+}
+HAVE_NGINX=0 HAVE_HAPROXY=0 HAVE_CADDY=0 HAVE_H3=0
+install_pkg nginx-light nginx && HAVE_NGINX=1
+install_pkg haproxy haproxy && HAVE_HAPROXY=1
+install_pkg caddy caddy && HAVE_CADDY=1
+install_pkg ngtcp2-client gtlsclient && HAVE_H3=1
+PATH=$PATH:/usr/sbin
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+cat "$WORK/cert.pem" "$WORK/key.pem" >"$WORK/both.pem"
+
+# ---- process figures from /proc: peak RSS (sum of VmHWM) and CPU seconds
+# of a server and its children ----
+tree() { echo "$1"; pgrep -P "$1" 2>/dev/null; }
+rss_kib() { local s=0 p v; for p in $(tree "$1"); do v=$(awk '/^VmRSS/{print $2}' /proc/$p/status 2>/dev/null); s=$((s + ${v:-0})); done; echo $s; }
+hwm_kib() { local s=0 p v; for p in $(tree "$1"); do v=$(awk '/^VmHWM/{print $2}' /proc/$p/status 2>/dev/null); s=$((s + ${v:-0})); done; echo $s; }
+cpu_s() {
+  local t=0 p
+  for p in $(tree "$1"); do t=$((t + $(awk '{print $14 + $15}' /proc/$p/stat 2>/dev/null || echo 0))); done
+  awk -v t=$t -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f", t / hz}'
+}
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+"$BUILD/tools/bench-upstream" $UP_PORT 2>"$WORK/upstream.err" &
+UP_PID=$!
+PIDS+=($UP_PID)
+wait_port $UP_PORT || { echo "bench-upstream did not start" >&2; exit 1; }
+
+# ---- contenders: start_<name> sets SRV_PID ----
+start_floor() { SRV_PID=$UP_PID; }
+start_relay() {
+  rm -rf "$WORK/spool"
+  "$BUILD/cmd/server/relay-server" -listen 127.0.0.1:$RELAY_PORT -upstream http://127.0.0.1:$UP_PORT \
+    -cert "$WORK/cert.pem" -key "$WORK/key.pem" -spool-dir "$WORK/spool" -tmp-mb 4096 -idem-mb 4096 \
+    -log "$WORK/relay-$1.jsonl" -stats "$WORK/relay-stats.json" 2>>"$WORK/relay.err" &
+  SRV_PID=$!
+  wait_port $RELAY_PORT
+}
+start_quic() { start_relay "$1"; }
+start_tcp() { start_relay "$1"; }
+start_nginx() {
+  mkdir -p "$WORK/nginx"
+  cat >"$WORK/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+worker_rlimit_nofile 20000;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 10000; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  upstream up { server 127.0.0.1:$UP_PORT; keepalive 256; }
+  server {
+    listen 127.0.0.1:$NGINX_PORT ssl;
+    ssl_certificate $WORK/cert.pem;
+    ssl_certificate_key $WORK/key.pem;
+    keepalive_requests 1000000;
+    client_max_body_size 0;
+    location / {
+      proxy_pass http://up;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_request_buffering off;
+      proxy_read_timeout 600s;
+    }
+  }
+}
+EOF
+  nginx -c "$WORK/nginx.conf" -p "$WORK/nginx" 2>>"$WORK/nginx/stderr" &
+  SRV_PID=$!
+  wait_port $NGINX_PORT
+}
+start_haproxy() {
+  cat >"$WORK/haproxy.cfg" <<EOF
+global
+  maxconn 4000
+  nbthread 2
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 600s
+  timeout server 600s
+frontend f
+  bind 127.0.0.1:$HAPROXY_PORT ssl crt $WORK/both.pem alpn http/1.1
+  default_backend b
+backend b
+  http-reuse always
+  server u 127.0.0.1:$UP_PORT
+EOF
+  haproxy -db -f "$WORK/haproxy.cfg" 2>>"$WORK/haproxy.err" &
+  SRV_PID=$!
+  wait_port $HAPROXY_PORT
+}
+start_caddy() {
+  mkdir -p "$WORK/caddy"
+  cat >"$WORK/Caddyfile" <<EOF
+{
+  admin off
+  auto_https disable_redirects
+  storage file_system $WORK/caddy
+  servers {
+    protocols h1 h2 h3
+  }
+}
+https://localhost:$CADDY_PORT {
+  bind 127.0.0.1
+  tls $WORK/cert.pem $WORK/key.pem
+  reverse_proxy 127.0.0.1:$UP_PORT { flush_interval -1 }
+}
+EOF
+  XDG_DATA_HOME=$WORK/caddy XDG_CONFIG_HOME=$WORK/caddy HOME=$WORK/caddy \
+    caddy run --config "$WORK/Caddyfile" --adapter caddyfile 2>>"$WORK/caddy.err" &
+  SRV_PID=$!
+  wait_port $CADDY_PORT
+}
+start_caddyh3() { start_caddy "$@"; }
+stop_srv() {
+  [ "$SRV_PID" = "$UP_PID" ] && return
+  local all i
+  all=$(tree "$SRV_PID")
+  kill "$SRV_PID" 2>/dev/null
+  for i in $(seq 30); do kill -0 "$SRV_PID" 2>/dev/null || break; sleep 0.1; done
+  for i in $all; do kill -9 "$i" 2>/dev/null; done
+  wait "$SRV_PID" 2>/dev/null
+  sleep 0.3
+}
+# relay-load arguments that reach each contender.
+target() {
+  case $1 in
+    floor) echo "-transport http -url http://127.0.0.1:$UP_PORT" ;;
+    quic) echo "-transport quic -addr 127.0.0.1:$RELAY_PORT -ca $WORK/cert.pem" ;;
+    tcp) echo "-transport tcp -addr 127.0.0.1:$RELAY_PORT -ca $WORK/cert.pem" ;;
+    nginx) echo "-transport https -url https://127.0.0.1:$NGINX_PORT -ca $WORK/cert.pem" ;;
+    haproxy) echo "-transport https -url https://127.0.0.1:$HAPROXY_PORT -ca $WORK/cert.pem" ;;
+    caddy) echo "-transport https -url https://localhost:$CADDY_PORT -ca $WORK/cert.pem" ;;
+  esac
+}
+
+# One JSON line per run into $WORK/results.jsonl.
+record() {  # server workload run json-file rss_kib cpu_s extra-json
+  local j
+  j=$(cat "$4" 2>/dev/null || echo '{"ok":0,"errors":1}')
+  echo "{\"server\":\"$1\",\"workload\":\"$2\",\"run\":$3,\"rss_kib\":$5,\"cpu_s\":$6,\"load\":\"$(cut -d' ' -f1 /proc/loadavg)\",\"fig\":$(echo "$j" | tr -d '\n')${7:+,$7}}" >>"$WORK/results.jsonl"
+}
+
+run_workload() {  # server workload
+  local s=$1 w=$2 r args base0 json extra
+  args=$(target "$s")
+  for r in $(seq "$RUNS"); do
+    [ "$w" = slow ] && [ "$r" -gt 1 ] && break  # one slow run: it is long
+    json=$WORK/$s-$w-$r.json
+    rm -f "$json"
+    "start_$s" "$w" || { log "$s did not start"; return; }
+    sleep 0.3
+    base0=$(rss_kib "$SRV_PID")
+    extra="\"rss0_kib\":$base0"
+    case $w in
+      bulk) timeout 120 "$LOAD" $args -mode bulk -n 1 -size $BULK -max-time 90 -json "$json" >/dev/null 2>&1 ;;
+      small)
+        timeout 60 "$LOAD" $args -mode small -n 50 -max-time 20 >/dev/null 2>&1  # warm the connection
+        timeout 60 "$LOAD" $args -mode small -n 2000 -c 1 -max-time 30 -json "$json" >/dev/null 2>&1 ;;
+      sse) timeout 120 "$LOAD" $args -mode sse -c "$SSE_STREAMS" -events "$SSE_EVENTS" -interval 50 -max-time 60 \
+        -json "$json" >/dev/null 2>&1 ;;
+      chat)
+        [ "$s" = quic ] || [ "$s" = tcp ] || [ "$s" = floor ] || break
+        : >"$WORK/relay-chat.jsonl"
+        timeout 120 "$LOAD" $args -mode chat -turns 50 -chat-base "$CHAT_BASE" -max-time 90 -json "$json" >/dev/null 2>&1
+        if [ "$s" != floor ]; then
+          extra="$extra,\"ms_decode\":[$(jq -r '.ms_decode' "$WORK/relay-chat.jsonl" 2>/dev/null | paste -sd, -)]"
+        fi ;;
+      slow)
+        local peak=0 cur
+        timeout $((SLOW_SECONDS + 30)) "$LOAD" $args -mode slow -size $((1 << 30)) -rate 1000000 \
+          -max-time "$SLOW_SECONDS" -json "$json" >/dev/null 2>&1 &
+        local lp=$!
+        while kill -0 $lp 2>/dev/null; do
+          cur=$(rss_kib "$SRV_PID")
+          [ "$cur" -gt "$peak" ] && peak=$cur
+          sleep 0.5
+        done
+        wait $lp
+        extra="$extra,\"rss_peak_during_kib\":$peak" ;;
+    esac
+    record "$s" "$w" "$r" "$json" "$(hwm_kib "$SRV_PID")" "$(cpu_s "$SRV_PID")" "$extra"
+    stop_srv
+    log "$s $w run $r: $(cat "$json" 2>/dev/null | tr -d '\n ' | cut -c1-160)"
+  done
+}
+
+# caddy over HTTP/3, bulk only: ngtcp2's example client, timed from outside.
+run_h3_bulk() {
+  local r t0 t1 json
+  for r in $(seq "$RUNS"); do
+    start_caddy || return
+    sleep 0.5
+    mkdir -p "$WORK/dl"
+    t0=$(date +%s.%N)
+    timeout 120 gtlsclient -q --exit-on-all-streams-close --max-data=64M --max-stream-data-bidi-local=32M \
+      --download="$WORK/dl" 127.0.0.1 $CADDY_PORT "https://localhost:$CADDY_PORT/bytes?n=$BULK" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    local got
+    got=$(stat -c %s "$WORK/dl"/* 2>/dev/null | head -1)
+    json=$WORK/caddyh3-bulk-$r.json
+    awk -v a=$t0 -v b=$t1 -v n="${got:-0}" -v want=$BULK 'BEGIN{
+      ok = (n == want); printf "{\"ok\":%d,\"errors\":%d,\"seconds\":%f,\"mb_per_s\":%f}", ok, !ok, b - a, n / 1e6 / (b - a)}' >"$json"
+    record caddyh3 bulk "$r" "$json" "$(hwm_kib "$SRV_PID")" "$(cpu_s "$SRV_PID")" ""
+    rm -rf "$WORK/dl"
+    stop_srv
+    log "caddyh3 bulk run $r: $(cat "$json")"
+  done
+}
+
+SERVERS="floor quic tcp"
+[ $HAVE_NGINX = 1 ] && SERVERS="$SERVERS nginx"
+[ $HAVE_HAPROXY = 1 ] && SERVERS="$SERVERS haproxy"
+[ $HAVE_CADDY = 1 ] && SERVERS="$SERVERS caddy"
+: >"$WORK/results.jsonl"
+log "servers: $SERVERS; h3 client: $HAVE_H3; work dir $WORK"
+for w in bulk small sse chat slow; do
+  for s in $SERVERS; do
+    want "$s" && run_workload "$s" "$w"
+  done
+  [ $w = bulk ] && [ $HAVE_CADDY = 1 ] && [ $HAVE_H3 = 1 ] && want caddyh3 && run_h3_bulk
+done
+
+MISSING=""
+[ $HAVE_NGINX = 1 ] || MISSING="$MISSING nginx"
+[ $HAVE_HAPROXY = 1 ] || MISSING="$MISSING haproxy"
+[ $HAVE_CADDY = 1 ] || MISSING="$MISSING caddy"
+[ $HAVE_H3 = 1 ] || MISSING="$MISSING gtlsclient(h3)"
+python3 "$ROOT/bench/report.py" "$WORK/results.jsonl" "$OUT" \
+  --meta "runs=$RUNS sse_streams=$SSE_STREAMS sse_events=$SSE_EVENTS slow_seconds=$SLOW_SECONDS chat_base=$CHAT_BASE missing=${MISSING:-none} elapsed=$((SECONDS - T0))s cpus=$(nproc) kernel=$(uname -r)"
+cp "$WORK/results.jsonl" "$ROOT/bench/results-last.jsonl"
+log "done in $((SECONDS - T0)) s: $OUT"
