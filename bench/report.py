@@ -139,4 +139,10 @@ for s in servers(w):
     L.append(f"| {NAMES[s]} | {f(r['fig'].get('mb_per_s', 0) * r['fig'].get('seconds', 0))} | {f(r0)} | {f(pk)} | "
              f"{f(pk - r0)} | {f(r.get('cpu_s'), 2)} |")
 L.append("")
+# The reading of the figures (goals, limits, transport work) is written by
+# hand beside this script and kept across runs.
+import os
+notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS-notes.md")
+if os.path.exists(notes):
+    L.append(open(notes).read())
 open(out, "w").write("\n".join(L) + "\n")

@@ -158,7 +158,9 @@ start_caddy() {
 https://localhost:$CADDY_PORT {
   bind 127.0.0.1
   tls $WORK/cert.pem $WORK/key.pem
-  reverse_proxy 127.0.0.1:$UP_PORT { flush_interval -1 }
+  reverse_proxy 127.0.0.1:$UP_PORT {
+    flush_interval -1
+  }
 }
 EOF
   XDG_DATA_HOME=$WORK/caddy XDG_CONFIG_HOME=$WORK/caddy HOME=$WORK/caddy \
