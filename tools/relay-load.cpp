@@ -19,7 +19,6 @@
 #include <thread>
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -50,45 +49,12 @@ double since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// libcurl is opened at run time: this tool's build target does not link
-// it, and the HTTP modes are only for the benchmarks' comparison runs.
-struct Curl {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_easy_reset) easy_reset;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
-  decltype(&curl_easy_getinfo) easy_getinfo;
-  decltype(&curl_slist_append) slist_append;
-  decltype(&curl_slist_free_all) slist_free_all;
-  bool ok = false;
-  Curl() {
-    void* so = dlopen("libcurl.so.4", RTLD_NOW);
-    if (!so) so = dlopen("libcurl-gnutls.so.4", RTLD_NOW);
-    if (!so) return;
-    auto sym = [so](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(so, name));
-      return fn != nullptr;
-    };
-    ok = sym(global_init, "curl_global_init") && sym(easy_init, "curl_easy_init") &&
-         sym(easy_cleanup, "curl_easy_cleanup") && sym(easy_reset, "curl_easy_reset") &&
-         sym(easy_setopt, "curl_easy_setopt") && sym(easy_perform, "curl_easy_perform") &&
-         sym(easy_getinfo, "curl_easy_getinfo") && sym(slist_append, "curl_slist_append") &&
-         sym(slist_free_all, "curl_slist_free_all");
-  }
-};
-Curl& C() {
-  static Curl c;
-  return c;
-}
-
 // One kept-alive HTTP/1.1 connection per worker thread.
 struct Http {
-  CURL* h = C().easy_init();
+  CURL* h = curl_easy_init();
   std::function<bool(std::span<const uint8_t>)> sink;
   int64_t got = 0;
-  ~Http() { C().easy_cleanup(h); }
+  ~Http() { curl_easy_cleanup(h); }
   static size_t write(char* p, size_t, size_t n, void* ud) {
     auto* self = static_cast<Http*>(ud);
     self->got += int64_t(n);
@@ -98,31 +64,31 @@ struct Http {
   // True on a 2xx answer read to its end (or stopped by sink on purpose).
   bool Do(const std::string& url, const std::string* post, bool insecure, const std::string& ca,
           int64_t rate, std::function<bool(std::span<const uint8_t>)> cb, bool* stopped) {
-    C().easy_reset(h);
+    curl_easy_reset(h);
     sink = std::move(cb);
     got = 0;
-    C().easy_setopt(h, CURLOPT_URL, url.c_str());
-    C().easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    C().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::write);
-    C().easy_setopt(h, CURLOPT_WRITEDATA, this);
-    C().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    C().easy_setopt(h, CURLOPT_PROXY, "");
-    C().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
-    C().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
-    if (!ca.empty()) C().easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-    if (rate > 0) C().easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(rate));
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+    if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    if (rate > 0) curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(rate));
     curl_slist* hdr = nullptr;
     if (post) {
-      hdr = C().slist_append(hdr, "Expect:");
-      hdr = C().slist_append(hdr, "Content-Type: application/octet-stream");
-      C().easy_setopt(h, CURLOPT_HTTPHEADER, hdr);
-      C().easy_setopt(h, CURLOPT_POSTFIELDS, post->data());
-      C().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post->size()));
+      hdr = curl_slist_append(hdr, "Expect:");
+      hdr = curl_slist_append(hdr, "Content-Type: application/octet-stream");
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdr);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, post->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post->size()));
     }
-    CURLcode rc = C().easy_perform(h);
-    C().slist_free_all(hdr);
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(hdr);
     long code = 0;
-    C().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (rc == CURLE_WRITE_ERROR && stopped) *stopped = true;
     return (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && stopped)) && code / 100 == 2;
   }
@@ -154,11 +120,7 @@ int main(int argc, char** argv) {
   fs.Parse(argc, argv);
 
   if (kind == "http" || kind == "https") {
-    if (!C().ok) {
-      fprintf(stderr, "relay-load: libcurl not found\n");
-      return 2;
-    }
-    C().global_init(CURL_GLOBAL_DEFAULT);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
   }
   transport::DialConfig dc;
   dc.Addr = addr;
