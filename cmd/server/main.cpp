@@ -1,5 +1,6 @@
 // relay-server: options, start-up, accept loop.
 #include <pwd.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ std::string joinPath(std::initializer_list<std::string> parts) {
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
+  // A client that leaves mid-response must cost a failed write, not the
+  // process: TLS over TCP writes with plain send().
+  signal(SIGPIPE, SIG_IGN);
   relay::cfg c;
   base::FlagSet fs(argc > 0 ? argv[0] : "relay-server");
   fs.String(&c.listen, "listen", "0.0.0.0:28443", "隧道监听（QUIC 与 TCP 同端口）");
