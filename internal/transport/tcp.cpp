@@ -135,7 +135,14 @@ class TcpAcceptor {
     for (;;) {
       int c = ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
-        if (!stopping && (errno == EINTR || errno == ECONNABORTED)) continue;
+        if (stopping) return;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        // Out of descriptors or memory is passing: wait rather than stop
+        // serving TCP for the life of the process.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
         return;  // the listener was closed or broke: end silently
       }
       Fd cfd(c);

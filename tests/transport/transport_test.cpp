@@ -68,6 +68,34 @@ TEST(ReadFrame, TenBytePayloadAndNothingMore) {
   EXPECT_EQ(r.Remaining(), 1u);
 }
 
+// A bare length prefix must not cost the announced size in memory; a
+// frame that does arrive whole still comes back exactly, across growth steps.
+TEST(ReadFrame, BufferGrowsWithTheBytesThatArrive) {
+  struct Recording : base::Reader {
+    base::SpanReader inner;
+    size_t largest = 0;
+    explicit Recording(std::span<const uint8_t> s) : inner(s) {}
+    base::IoResult Read(std::span<uint8_t> p) override {
+      largest = std::max(largest, p.size());
+      return inner.Read(p);
+    }
+  };
+  std::vector<uint8_t> bare = {0x10, 0, 0, 0, 1, 2, 3};  // announces 256 MiB
+  Recording r(bare);
+  auto f = transport::readFrame(r);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "unexpected EOF");
+  EXPECT_LE(r.largest, size_t(1) << 20);
+
+  std::vector<uint8_t> whole(4 + (3 << 20) + 5);
+  base::PutU32(whole.data(), uint32_t(whole.size() - 4));
+  for (size_t i = 4; i < whole.size(); i++) whole[i] = uint8_t(i * 7);
+  base::SpanReader wr(whole);
+  auto g = transport::readFrame(wr);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(std::equal(g->span().begin(), g->span().end(), whole.begin() + 4, whole.end()));
+}
+
 struct NullSink : base::Writer {
   int calls = 0;
   base::IoResult Write(std::span<const uint8_t>) override {
