@@ -553,8 +553,10 @@ TEST_P(Restart, KillUnderLoadKeepsFinishedAndDetachedEntries) {
     ASSERT_TRUE(x.hasInfo) << r.call.path << " " << x.brokenBy << x.error;
     std::string got = str(x.body);
     if (r.detached) {
-      // What was stored before the kill, no more, no less.
-      EXPECT_GE(got.size(), r.want.size() - 1000 - 65536) << r.call.path;
+      // What its sidecar recorded before the kill (the count at its detach),
+      // byte for byte.
+      EXPECT_GT(got.size(), 0u) << r.call.path;
+      EXPECT_EQ(int64_t(got.size()), x.info.Written) << r.call.path;
       EXPECT_EQ(got, r.want.substr(0, got.size())) << r.call.path;
     } else {
       EXPECT_EQ(x.outcome, client::Exchange::kEnd) << r.call.path;
