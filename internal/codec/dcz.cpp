@@ -88,25 +88,26 @@ base::Status DecodeFrame(Decoder& d, std::span<const uint8_t> frame, const ZSTD_
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   if (size_t rc = ZSTD_DCtx_refDDict(dctx, ddict); ZSTD_isError(rc)) return ZstdFail(rc);
 
-  // A frame naming the base is fed as a patched copy of its header (ID
-  // bytes zeroed, so libzstd accepts the raw-content dictionary), then the
-  // rest straight from src: no copy of the frame body.
-  std::array<uint8_t, ZSTD_FRAMEHEADERSIZE_MAX> head{};
-  std::array<std::span<const uint8_t>, 2> chunks{frame, {}};
-  size_t nchunks = 1;
+  // A frame naming the base is fed as a patched copy (ID bytes zeroed, so
+  // libzstd accepts the raw-content dictionary). The whole frame is copied,
+  // not just its header: libzstd decodes straight into the output only when
+  // it sees the complete frame in one input, and otherwise allocates and
+  // fills a window buffer, which costs far more than copying a delta.
+  base::ByteVec patched;
+  std::span<const uint8_t> input = frame;
   if (fh.dictID != 0) {
-    const size_t hsize = fh.headerSize;
-    std::memcpy(head.data(), frame.data(), hsize);
+    patched.assign(frame.begin(), frame.end());
     auto [off, width] = DictIdField(frame.data());
-    std::memset(head.data() + off, 0, width);
-    chunks = {std::span<const uint8_t>(head.data(), hsize), frame.subspan(hsize)};
-    nchunks = 2;
+    std::memset(patched.data() + off, 0, width);
+    input = patched;
   }
+  std::array<std::span<const uint8_t>, 1> chunks{input};
+  const size_t nchunks = 1;
 
   const bool sized = fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
   const size_t start = *produced;
   if (sized) {
-    // Exact room lets libzstd take its single-pass path for ID-less frames.
+    // Exact room lets libzstd take its single-pass path.
     out.resize(std::max(out.size(), start + size_t(fh.frameContentSize)));
   }
   size_t ci = 0;
