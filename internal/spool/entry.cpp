@@ -80,6 +80,7 @@ base::IoResult sinkWriter::Write(std::span<const uint8_t> p) {
   if (!s.file) return {0, entryClosed()};
   base::IoResult r = pwriteFull(s.file->fd(), p, s.wire);
   s.wire += int64_t(r.n);
+  s.recountLocked();
   return r;
 }
 
@@ -110,6 +111,7 @@ bool Entry::Private::settleCompressionLocked(size_t n) {
   }
   compressed = true;
   cmpr = std::move(*c);
+  recountLocked();
   return true;
 }
 
@@ -119,6 +121,7 @@ base::Status Entry::Private::writePlainLocked(std::span<const uint8_t> p) {
   if (r.err) return base::Fail(*r.err);
   wire += int64_t(p.size());
   written += int64_t(p.size());
+  recountLocked();
   return {};
 }
 

@@ -99,6 +99,12 @@ struct cursor {
 struct ManagerCore;
 using LRU = std::list<std::shared_ptr<Entry>>;
 
+// The data-file bytes of each region ([0] tmp, [1] idem), kept current by
+// the entries themselves so eviction checks cost O(1), not a table scan.
+struct RegionTotals {
+  std::atomic<int64_t> bytes[2]{};
+};
+
 struct Entry::Private {
   std::weak_ptr<ManagerCore> mgr;  // empty for a standalone entry
   std::string path;
@@ -128,6 +134,25 @@ struct Entry::Private {
   bool uncacheable = false;
   std::optional<LRU::iterator> elem;  // guarded by the manager's mu
   std::unique_ptr<sinkWriter> sink;
+  // Set while the entry is in its manager's table; what it adds to a region.
+  std::shared_ptr<RegionTotals> totals;
+  int64_t counted = 0;
+  bool countedIdem = false;
+
+  // Called after any change of written, wire, compressed or inIdem.
+  void recountLocked() {
+    if (!totals) return;
+    int64_t now = compressed ? wire : written;
+    totals->bytes[countedIdem] -= counted;
+    totals->bytes[inIdem] += now;
+    counted = now;
+    countedIdem = inIdem;
+  }
+  void uncountLocked() {
+    if (totals) totals->bytes[countedIdem] -= counted;
+    totals.reset();
+    counted = 0;
+  }
 
   void wakeLocked() {
     gen++;
@@ -148,6 +173,7 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   int64_t idemBudget = 0;
   std::mutex mu;
   std::unordered_map<Key, std::shared_ptr<Entry>, codec::HashHasher> entries;
+  std::shared_ptr<RegionTotals> totals = std::make_shared<RegionTotals>();
   LRU tmpLRU;
   LRU idemLRU;
   bool closed = false;

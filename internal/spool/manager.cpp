@@ -173,6 +173,7 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
       std::lock_guard el(s.mu);
       s.path = target;
       s.inIdem = true;
+      s.recountLocked();
     }
     // No sidecar exists before the head, so a failure here is expected.
     (void)::rename(sidecarPath(path).c_str(), sidecarPath(target).c_str());
@@ -250,6 +251,7 @@ void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
     f = std::move(s.file);
     s.file.reset();
     inIdem = s.inIdem;
+    s.uncountLocked();
   }
   // A reader waiting in the wire source sees the closed file within one
   // wait step and lets readMu go.
@@ -267,14 +269,7 @@ void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
   }
 }
 
-int64_t ManagerCore::regionBytesLocked(bool idem) {
-  int64_t total = 0;
-  for (auto& [k, e] : entries) {
-    std::lock_guard el(e->p_->mu);
-    if (e->p_->inIdem == idem) total += e->p_->compressed ? e->p_->wire : e->p_->written;
-  }
-  return total;
-}
+int64_t ManagerCore::regionBytesLocked(bool idem) { return totals->bytes[idem].load(); }
 
 std::shared_ptr<Entry> ManagerCore::pickVictim(LRU& l) {
   for (auto it = l.rbegin(); it != l.rend(); ++it)
@@ -346,6 +341,8 @@ void ManagerCore::restoreIdem() {
     // the earlier one goes with only its own files.
     if (auto old = entries.find(e->GetKey()); old != entries.end()) removeLocked(old->second);
     s.mgr = weak_from_this();
+    s.totals = totals;
+    s.recountLocked();
     entries.emplace(e->GetKey(), e);
     idemLRU.push_front(e);
     s.elem = idemLRU.begin();
@@ -407,6 +404,7 @@ base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key
   s.mgr = p_->core;
   s.path = std::move(path);
   s.file = std::make_shared<File>(fd);
+  s.totals = c.totals;
   c.entries.emplace(key, e);
   c.tmpLRU.push_front(e);
   s.elem = c.tmpLRU.begin();

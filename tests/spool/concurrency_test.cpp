@@ -274,4 +274,38 @@ TEST(SpoolConcurrency, DetachRacingFinishEndsComplete) {
   }
 }
 
+// Region totals are kept incrementally by the entries; after writers,
+// detaches and evictions race, they must equal the data files on disk.
+TEST(SpoolConcurrency, RegionBytesMatchFilesAfterRacingWriters) {
+  spooltest::TempDir dir;
+  auto m = *spool::Manager::New(dir.path(), 400000, 300000);
+  constexpr int kThreads = 8, kPerThread = 20;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) {
+        auto r = m->Acquire(KeyOf(uint8_t(t * kPerThread + i)));
+        ASSERT_TRUE(r.has_value());
+        auto e = r->first;
+        if (i % 2) e->EnableCompression();
+        e->SetHead(200, {});
+        for (int piece = 0; piece < 3; piece++) {
+          (void)e->Append(Body(10000 + size_t(i) * 97, size_t(piece) * 10000));
+          if (piece == 1 && i % 3 == 0) (void)m->Detach(e);
+        }
+        if (i % 5 != 4) e->Finish(std::nullopt);  // some stay active in tmp
+      }
+    });
+  for (auto& th : ts) th.join();
+  auto filesIn = [&](const char* region) {
+    int64_t sum = 0;
+    for (auto& f : std::filesystem::directory_iterator(dir / region))
+      if (f.path().extension() == ".dat") sum += int64_t(f.file_size());
+    return sum;
+  };
+  EXPECT_EQ(m->RegionBytes(false), filesIn("tmp"));
+  EXPECT_EQ(m->RegionBytes(true), filesIn("idem"));
+  EXPECT_LE(m->RegionBytes(true), 300000);
+}
+
 }  // namespace
