@@ -1,6 +1,10 @@
 #include <arpa/inet.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -47,11 +51,70 @@ bool AlpnIsOurs(gnutls_session_t s) {
   return std::string_view(reinterpret_cast<const char*>(p.data), p.size) == kALPN;
 }
 
+namespace {
+
+// Splits "sha256//A;sha256//B" into 32-byte digests; false when malformed.
+bool parsePins(std::string_view spec, std::vector<base::ByteVec>* out) {
+  constexpr std::string_view kPrefix = "sha256//";
+  while (!spec.empty()) {
+    size_t end = spec.find(';');
+    std::string_view one = spec.substr(0, end);
+    spec = end == std::string_view::npos ? std::string_view() : spec.substr(end + 1);
+    base::ByteVec d;
+    if (!one.starts_with(kPrefix) || !base::Unbase64(one.substr(kPrefix.size()), &d) ||
+        d.size() != 32)
+      return false;
+    out->push_back(std::move(d));
+  }
+  return !out->empty();
+}
+
+// A client session has no session cache, so the cache's pointer slot
+// carries the pin to the verify callback (QUIC holds the session's own
+// pointer). Pins are kept for the process's life: there are few.
+const std::string* internPin(const std::string& pin) {
+  static std::mutex mu;
+  static std::set<std::string> pins;
+  std::lock_guard lk(mu);
+  return &*pins.insert(pin).first;
+}
+
+int verifyPin(gnutls_session_t s) {
+  const auto* spec = static_cast<const std::string*>(gnutls_db_get_ptr(s));
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+  std::vector<base::ByteVec> pins;
+  if (!spec || !certs || n == 0 || !parsePins(*spec, &pins)) return GNUTLS_E_CERTIFICATE_ERROR;
+  gnutls_pubkey_t key = nullptr;
+  gnutls_datum_t spki{};
+  uint8_t digest[32];
+  bool ok = gnutls_pubkey_init(&key) == 0 &&
+            gnutls_pubkey_import_x509_raw(key, &certs[0], GNUTLS_X509_FMT_DER, 0) == 0 &&
+            gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &spki) == 0 &&
+            gnutls_hash_fast(GNUTLS_DIG_SHA256, spki.data, spki.size, digest) == 0;
+  gnutls_free(spki.data);
+  if (key) gnutls_pubkey_deinit(key);
+  if (ok) {
+    for (const auto& p : pins)
+      if (std::memcmp(p.data(), digest, 32) == 0) return 0;
+  }
+  return GNUTLS_E_CERTIFICATE_ERROR;
+}
+
+}  // namespace
+
+bool ValidPin(const std::string& pin) {
+  std::vector<base::ByteVec> pins;
+  return parsePins(pin, &pins);
+}
+
 base::Result<gnutls_certificate_credentials_t> ClientCredentials(const DialConfig& cfg) {
+  if (!cfg.Pin.empty() && !ValidPin(cfg.Pin))
+    return base::Fail("transport: pin: want sha256//<base64 of 32 bytes>, ';' between several");
   gnutls_certificate_credentials_t cred = nullptr;
   int rv = gnutls_certificate_allocate_credentials(&cred);
   if (rv < 0) return base::Fail(gnutls_strerror(rv));
-  if (!cfg.Insecure) {
+  if (!cfg.Insecure && cfg.Pin.empty()) {
     rv = cfg.CAFile.empty()
              ? gnutls_certificate_set_x509_system_trust(cred)
              : gnutls_certificate_set_x509_trust_file(cred, cfg.CAFile.c_str(), GNUTLS_X509_FMT_PEM);
@@ -75,7 +138,13 @@ void SetVerify(gnutls_session_t s, const DialConfig& cfg, const std::string& nam
   unsigned char buf[16];
   bool numeric = inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
   if (!numeric && !name.empty()) gnutls_server_name_set(s, GNUTLS_NAME_DNS, name.data(), name.size());
-  if (!cfg.Insecure) gnutls_session_set_verify_cert(s, name.empty() ? nullptr : name.c_str(), 0);
+  if (!cfg.Pin.empty()) {
+    // The pinned key stands in for the CA and the name.
+    gnutls_db_set_ptr(s, const_cast<std::string*>(internPin(cfg.Pin)));
+    gnutls_session_set_verify_function(s, verifyPin);
+  } else if (!cfg.Insecure) {
+    gnutls_session_set_verify_cert(s, name.empty() ? nullptr : name.c_str(), 0);
+  }
 }
 
 }  // namespace transport

@@ -106,6 +106,9 @@ struct DialConfig {
   std::string Addr;        // host:port
   std::string CAFile;      // verify the server against it, unless Insecure
   bool Insecure = false;   // skip verification
+  // Instead of CAFile: "sha256//<base64>" digests of the server's public key
+  // (SubjectPublicKeyInfo, DER), ';'-separated; the key must match one.
+  std::string Pin;
   std::string ServerName;  // SNI and name check; default: the host of Addr
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
 };
@@ -122,6 +125,9 @@ class QuicClient {
   virtual void Close() = 0;
   virtual bool Alive() const = 0;
 };
+
+// Whether pin is well formed for DialConfig::Pin.
+bool ValidPin(const std::string& pin);
 
 base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg);
 base::Result<std::unique_ptr<Conn>> DialTCP(const DialConfig& cfg);

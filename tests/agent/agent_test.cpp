@@ -110,6 +110,33 @@ TEST(AgentCache, PrefersSamePathThenLongestPrefixAndForgetsDroppedBases) {
   EXPECT_EQ(small.Bytes(), 600u);
 }
 
+TEST(AgentEvents, TrackerNamesTheEventsTheRelayIndexes) {
+  using Marks = std::vector<std::pair<std::string, int64_t>>;
+  struct Case {
+    std::vector<std::string> pieces;
+    Marks want;
+  };
+  std::string longID = "id: " + std::string(2000, 'x') + "\n\n";
+  for (const Case& c :
+       std::vector<Case>{{{"id: 7\ndata: x\n\n"}, {{"7", 15}}},
+                         {{"id: 7\ndata: x\n", "\n"}, {{"7", 15}}},  // followed across pieces
+                         {{"id:   7\n\n", "id:\t7\n\n"}, {{"7", 9}, {"\t7", 16}}},
+                         {{"id: 1\n\nid: 2\n\n"}, {{"1", 7}, {"2", 14}}},
+                         {{"id: 1\ndata: a\nid: 2\n\n"}, {{"2", 21}}},
+                         {{"ID: 7\n\nid:\n\nid: 5\nid: \n\ndata: x\n\n"}, {}},
+                         {{"id: 7\r\n\r\n"}, {}},
+                         {{longID, "id: 8\n\n"}, {{"8", int64_t(longID.size()) + 7}}}}) {
+    client::EventTracker t;
+    Marks got;
+    for (const auto& p : c.pieces)
+      t.Feed(base::AsBytes(p),
+             [&](const std::string& id, int64_t end) { got.emplace_back(id, end); });
+    EXPECT_EQ(got, c.want) << c.pieces[0].substr(0, 40);
+    EXPECT_EQ(t.LastID(), c.want.empty() ? "" : c.want.back().first);
+    EXPECT_EQ(t.LastEnd(), c.want.empty() ? -1 : c.want.back().second);
+  }
+}
+
 // ---- end to end ----
 
 // The relay-agent process.
@@ -133,10 +160,17 @@ class AgentProc {
   bool ready() const { return ready_; }
   void Signal(int sig) { kill(pid_, sig); }
   std::string Log() const { return ReadAll(errPath_); }
-  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  size_t Count(const std::string& text) const {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find(text, p)) != std::string::npos; p += text.size()) n++;
+    return n;
+  }
+  // Waits until the log holds text at least n times.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s, size_t n = 1) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Log().find(text) != std::string::npos) return true;
+      if (Count(text) >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -169,11 +203,17 @@ std::string prose(std::mt19937& rng, size_t n) {
   return s;
 }
 
-std::string event(int i) {
-  return "id: " + std::to_string(i) + "\nevent: tick\ndata: {\"n\":" + std::to_string(i) +
-         ",\"text\":\"" + std::string(60, char('a' + i % 26)) + "\"}\n\n";
+// The id comes last, with the empty line, so the relay indexes the event.
+std::string eventHead(int i) { return "event: tick\ndata: {\"n\":" + std::to_string(i) + ","; }
+std::string eventTail(int i) {
+  return "\"text\":\"" + std::string(60, char('a' + i % 26)) + "\"}\nid: " + std::to_string(i) +
+         "\n\n";
 }
+std::string event(int i) { return eventHead(i) + eventTail(i); }
 constexpr int kEvents = 80;
+// Events the upstream sends in two halves with a pause between, so a break
+// there lands inside the event.
+bool paused(int i) { return i == 15 || i == 45; }
 
 class Agent : public ::testing::TestWithParam<std::string> {
  protected:
@@ -197,8 +237,13 @@ class Agent : public ::testing::TestWithParam<std::string> {
       w.set_header("Cache-Control", "no-cache");
       w.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
         for (int i = 0; i < kEvents; i++) {
-          std::string e = event(i);
-          if (!sink.write(e.data(), e.size())) return false;
+          std::string a = eventHead(i), b = eventTail(i);
+          if (!paused(i)) a += b;
+          if (!sink.write(a.data(), a.size())) return false;
+          if (paused(i)) {
+            std::this_thread::sleep_for(300ms);
+            if (!sink.write(b.data(), b.size())) return false;
+          }
           std::this_thread::sleep_for(10ms);
         }
         sink.done();
@@ -213,9 +258,9 @@ class Agent : public ::testing::TestWithParam<std::string> {
     StartAgent(srv_->Addr(), agentExtra);
   }
   void StartAgent(const std::string& relay, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-relay",   relay, "-transport",
-                                     GetParam(), "-ca", (dir_.path / "cert.pem").string(),
-                                     "-backoff", "50ms"};
+    std::vector<std::string> args = {"-relay", relay, "-transport", GetParam(), "-backoff", "50ms"};
+    if (std::find(extra.begin(), extra.end(), "-pin") == extra.end())
+      args.insert(args.end(), {"-ca", (dir_.path / "cert.pem").string()});
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<AgentProc>(dir_.path, args);
     ASSERT_TRUE(agent_->ready()) << agent_->Log();
@@ -363,8 +408,9 @@ TEST_P(Agent, TunnelBreaksMidStreamAreInvisible) {
     status = res->status;
     contentType = res->get_header_value("Content-Type");
   });
-  auto waitFor = [&](int id) {
-    std::string needle = "id: " + std::to_string(id) + "\n";
+  // Waits until the application holds the first half of event n.
+  auto waitFor = [&](int n) {
+    std::string needle = eventHead(n);
     for (int i = 0; i < 1000; i++) {
       {
         std::lock_guard lk(mu);
@@ -388,20 +434,36 @@ TEST_P(Agent, TunnelBreaksMidStreamAreInvisible) {
   EXPECT_EQ(up_.Count("/events"), 1u);
   ASSERT_TRUE(agent_->WaitLog("GET /events enc=identity"));
   std::string log = agent_->Log();
-  std::string line = log.substr(log.find("GET /events"));
+  // Each break fell inside a paused event: the agent resumed after the
+  // event before it, by its id, and skipped the half the application had.
+  for (int n : {15, 45}) {
+    std::string at = "GET /events resume from=";
+    size_t p = log.find(" event=" + std::to_string(n - 1) + " have=");
+    ASSERT_NE(p, std::string::npos) << "no resume after event " << n - 1 << "\n" << log;
+    std::string line = log.substr(log.rfind('\n', p) + 1);
+    line = line.substr(0, line.find('\n'));
+    ASSERT_NE(line.find(at), std::string::npos) << line;
+    int64_t from = std::stoll(line.substr(line.find(at) + at.size()));
+    int64_t have = std::stoll(line.substr(line.find(" have=") + 6));
+    EXPECT_EQ(from, int64_t(want.find(eventHead(n)))) << line;
+    EXPECT_EQ(have - from, int64_t(eventHead(n).size())) << line;
+  }
+  std::string line = log.substr(log.find("GET /events enc="));
   line = line.substr(0, line.find('\n'));
   auto field = [&](const std::string& name) {
     size_t at = line.find(" " + name + "=");
     return at == std::string::npos ? -1 : std::stoll(line.substr(at + name.size() + 2));
   };
-  EXPECT_GE(field("resumes"), 1) << line;
+  EXPECT_EQ(field("resumes"), 2) << line;
+  agent_->Signal(SIGUSR1);
+  EXPECT_TRUE(agent_->WaitLog("resumes=2 event_resumes=2 "));
   EXPECT_EQ(field("down"), int64_t(want.size())) << line;
   // The relay compressed the stream, so resuming restarted its decoder.
   EXPECT_LT(field("down_wire"), field("down")) << line;
-  bool resumed = false;
-  for (auto& rec : WaitRecords(2))
-    if (rec["method"] == "RESUME") resumed = true;
-  EXPECT_TRUE(resumed);
+  int resumed = 0;
+  for (auto& rec : WaitRecords(3))
+    if (rec["method"] == "RESUME") resumed++;
+  EXPECT_EQ(resumed, 2);
 }
 
 TEST_P(Agent, RelayRestartMidStreamIsInvisible) {
@@ -489,6 +551,166 @@ TEST_P(Agent, UnreachableRelayGives502) {
   agent_->Signal(SIGUSR1);
   EXPECT_TRUE(agent_->WaitLog("counters: requests=1 completed=0 failed=1 agent_502=1"));
 }
+
+// The SHA-256 pin of the certificate's public key, computed by openssl.
+std::string pinOf(const fs::path& cert) {
+  std::string cmd = "openssl x509 -in '" + cert.string() +
+                    "' -pubkey -noout | openssl pkey -pubin -outform der | "
+                    "openssl dgst -sha256 -binary | base64";
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[128];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return "sha256//" + out;
+}
+
+TEST_P(Agent, PinnedKeyStandsInForTheCa) {
+  up_.On("/ok",
+         [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  Start();
+  std::string right = pinOf(dir_.path / "cert.pem");
+  ASSERT_EQ(right.size(), 8u + 44u) << right;
+  std::string wrong = right;
+  wrong[10] = wrong[10] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string pin;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {right, 200, "ok"},
+           {"sha256//" + std::string(43, 'A') + "=;" + right, 200, "ok"},  // any of several
+           {wrong, 502, "does not match -pin"}}) {
+    StartAgent(srv_->Addr(), {"-pin", c.pin, "-retries", "3"});
+    auto r = agent_->App()->Get("/ok");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status) << c.pin;
+    EXPECT_NE(r->body.find(c.body), std::string::npos) << r->body;
+    EXPECT_LT(r->body.size(), 200u) << r->body;
+  }
+  // The wrong key never got a request through.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(WaitRecords(2).size(), 2u);
+  // A malformed pin, or a pin beside -ca, is a usage error.
+  for (const std::string& bad :
+       {"-pin sha256//bm9wZQ==" + std::string(), "-pin " + right + " -ca x.pem"}) {
+    std::string cmd = std::string(RELAY_AGENT_BIN) + " -relay 127.0.0.1:1 " + bad + " 2>/dev/null";
+    int st = system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << bad;
+  }
+}
+
+// Takes TCP on a loopback port and pipes each connection to another port;
+// UDP on the same port is either held and never read (a black hole) or
+// left closed (refused).
+class TcpForwarder {
+ public:
+  TcpForwarder(int to, bool holdUdp) : to_(to) {
+    port_ = FreePort();
+    sockaddr_in a = loopback(port_);
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 16) != 0)
+      throw std::runtime_error("forwarder: listen");
+    if (holdUdp) {
+      ufd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (bind(ufd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("forwarder: udp");
+    }
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        int u = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in b = loopback(to_);
+        if (connect(u, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+          close(c);
+          close(u);
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        fds_.insert(fds_.end(), {c, u});
+        pumps_.emplace_back(pump, c, u);
+        pumps_.emplace_back(pump, u, c);
+      }
+    });
+  }
+  ~TcpForwarder() {
+    shutdown(lfd_, SHUT_RDWR);
+    accept_.join();
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) close(fd);
+    close(lfd_);
+    if (ufd_ >= 0) close(ufd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    return a;
+  }
+  static void pump(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0 || write(to, buf, size_t(n)) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+  int to_, port_ = 0, lfd_ = -1, ufd_ = -1;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+// -transport auto: QUIC when UDP gets through, else TLS over TCP.
+using AgentAuto = Agent;
+
+TEST_P(AgentAuto, FallsBackToTcpWhenUdpFails) {
+  Start();
+  struct Case {
+    std::string name;
+    std::unique_ptr<TcpForwarder> fwd;  // none: the relay itself
+    std::string via;
+    int fallbacks;
+  };
+  Case cases[] = {{"udp through", nullptr, "quic", 0},
+                  {"udp dropped", std::make_unique<TcpForwarder>(srv_->Port(), true), "tcp", 1},
+                  {"udp refused", std::make_unique<TcpForwarder>(srv_->Port(), false), "tcp", 1}};
+  for (auto& c : cases) {
+    StartAgent(c.fwd ? c.fwd->Addr() : srv_->Addr(), {"-dial-timeout", "500ms"});
+    auto app = agent_->App();
+    // The second request goes straight to TCP: the fallback holds.
+    for (int i = 0; i < 2; i++) {
+      auto r = app->Post("/echo", "turn " + std::to_string(i), "text/plain");
+      ASSERT_TRUE(r) << c.name << ": " << httplib::to_string(r.error());
+      EXPECT_EQ(r->status, 200) << c.name << ": " << r->body;
+      EXPECT_EQ(r->body, "turn " + std::to_string(i)) << c.name;
+    }
+    EXPECT_TRUE(agent_->WaitLog("status=200", 10s, 2)) << c.name;
+    EXPECT_EQ(agent_->Count("status=200 down=6 down_wire=6 resumes=0 resends=0"), 2u);
+    EXPECT_EQ(agent_->Count(" via=" + c.via + " "), 2u) << c.name << "\n" << agent_->Log();
+    agent_->Signal(SIGUSR1);
+    EXPECT_TRUE(agent_->WaitLog("quic_fallbacks=" + std::to_string(c.fallbacks) + " "))
+        << c.name << "\n"
+        << agent_->Log();
+    EXPECT_EQ(agent_->Count("quic unavailable"), size_t(c.fallbacks)) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Auto, AgentAuto, ::testing::Values("auto"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Transports, Agent, ::testing::Values("quic", "tcp"),
                          [](const auto& info) { return info.param; });

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/base/log.h"
 #include "internal/codec/dcz.h"
@@ -40,6 +41,17 @@ bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
+bool isEventStream(const meta::Response& r) {
+  for (auto& [k, vs] : meta::DecodeHeaders(r.headers)) {
+    if (!EqualFold(k, "content-type") || vs.empty()) continue;
+    std::string_view v = vs.front();
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return EqualFold(v, "text/event-stream");
+  }
+  return false;
+}
+
 // State of one application request across its conversations.
 struct exchange {
   int64_t offset = 0;    // position in the relay entry's body (decoded bytes)
@@ -48,6 +60,57 @@ struct exchange {
   int status = 0;
   std::string error;   // FrameError text
   std::string broken;  // why a conversation ended early
+
+  // Event streams resume after the last whole event the application got.
+  // The bytes delivered since (a part of the next event) come again, and
+  // are checked against these before they are skipped.
+  static constexpr size_t kMaxTail = 64 << 10;
+  bool events = false;
+  client::EventTracker tracker;
+  std::string tail;                // delivered bytes past tracker.LastEnd()
+  bool tailLost = false;           // tail outgrew kMaxTail
+  bool byEvent = true;             // cleared when an id repeats or a check fails
+  std::unordered_set<size_t> ids;  // hashes of the ids seen
+  int64_t checkFrom = -1;          // this conversation resumed at this event end
+  bool diverged = false;
+
+  // Feeds bytes just handed to the application.
+  void delivered(std::span<const uint8_t> p) {
+    if (!events) return;
+    int64_t at = appBytes - int64_t(p.size());
+    int64_t before = tracker.LastEnd();
+    tracker.Feed(p, [&](const std::string& id, int64_t) {
+      // The relay resumes after the latest event with an id: a repeated id
+      // would send it too far.
+      if (ids.size() < 100000 && !ids.insert(std::hash<std::string>{}(id)).second) byEvent = false;
+    });
+    if (tracker.LastEnd() != before) {
+      tail.assign(p.begin() + (tracker.LastEnd() - at), p.end());
+      tailLost = tail.size() > kMaxTail;
+      if (tailLost) tail.clear();
+    } else if (!tailLost && tail.size() + p.size() <= kMaxTail) {
+      tail.append(p.begin(), p.end());
+    } else {
+      tail.clear();
+      tailLost = true;
+    }
+  }
+  // Bytes at body offset `at` that the application already has.
+  bool repeated(int64_t at, std::span<const uint8_t> p) {
+    if (checkFrom < 0 || at < checkFrom) return true;
+    size_t i = size_t(at - checkFrom);
+    if (i + p.size() > tail.size() || std::memcmp(tail.data() + i, p.data(), p.size()) != 0) {
+      diverged = true;
+      byEvent = false;
+      return false;
+    }
+    return true;
+  }
+  // Whether the next resume can name an event.
+  bool resumeByEvent() const {
+    return events && byEvent && !tailLost && tracker.LastEnd() >= 0 &&
+           tracker.LastEnd() + int64_t(tail.size()) == appBytes;
+  }
 };
 
 enum class Outcome { kEnd, kError, kResend, kBroken, kAppGone };
@@ -63,6 +126,7 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
   h.head = [&](const meta::Response& r) {
     if (w.headSent()) return true;  // a resumed or resent stream repeats it
     x.status = int(r.head.Status);
+    x.events = isEventStream(r);
     HeaderList hl;
     for (auto& [k, vs] : meta::DecodeHeaders(r.headers))
       for (auto& v : vs) hl.emplace_back(k, v);
@@ -73,10 +137,16 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
   h.body = [&](std::span<const uint8_t> p) {
     int64_t start = x.offset;
     x.offset += int64_t(p.size());
-    if (x.offset <= x.appBytes) return true;
-    if (start < x.appBytes) p = p.subspan(size_t(x.appBytes - start));
+    if (start < x.appBytes) {
+      auto seen = p.first(size_t(std::min(x.offset, x.appBytes) - start));
+      if (!x.repeated(start, seen)) return false;
+      p = p.subspan(seen.size());
+    }
+    if (p.empty()) return true;
     x.appBytes += int64_t(p.size());
-    return w.Body(p);
+    if (!w.Body(p)) return false;
+    x.delivered(p);
+    return true;
   };
   client::Exchange e = client::Receive(c, h);
   x.wireDown += e.wireBytes;
@@ -89,7 +159,10 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
     case client::Exchange::kResend:
       return Outcome::kResend;
     case client::Exchange::kStopped:
-      return Outcome::kAppGone;
+      if (!x.diverged) return Outcome::kAppGone;
+      x.diverged = false;
+      x.broken = "the resumed stream differs from what the application has";
+      return Outcome::kBroken;
     case client::Exchange::kBroken:
       break;
   }
@@ -132,6 +205,7 @@ Agent::Agent(Config cfg) : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.ca
   transport::DialConfig dc;
   dc.Addr = cfg_.relay;
   dc.CAFile = cfg_.caFile;
+  dc.Pin = cfg_.pin;
   dc.Insecure = cfg_.insecure;
   dc.ServerName = cfg_.serverName;
   dc.IdleTimeout = cfg_.quicIdle;
@@ -265,15 +339,33 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
     auto conn = open(&kind);
     if (!conn) {
       lastErr = conn.error().Text();
+      // With a pin, the key is all that is checked; retrying can not help.
+      if (!cfg_.pin.empty() && lastErr.find("certificate") != std::string::npos) {
+        lastErr = kind + ": the relay's public key does not match -pin";
+        result = kGaveUp;
+        break;
+      }
       if (++failures > cfg_.retries) result = kGaveUp;
       continue;
     }
     base::ByteVec resumeFrame;
+    x.checkFrom = -1;
     if (resume) {
       resumes++;
       n_.resumes++;
+      // The relay starts after the event it knows by that id, else at the
+      // offset: both are the end of that event.
+      std::string id;
+      x.offset = x.appBytes;
+      if (x.resumeByEvent()) {
+        id = x.tracker.LastID();
+        x.offset = x.checkFrom = x.tracker.LastEnd();
+        n_.eventResumes++;
+      }
+      base::Logf("{} {} resume from={} event={} have={} via={} after: {}", req.method, req.target,
+                 x.offset, id.empty() ? "-" : id, x.appBytes, kind, lastErr);
       resumeFrame = meta::WrapFrame(meta::FrameResume,
-                                    client::ResumePayload(key, x.offset, "", cfg_.downZstd));
+                                    client::ResumePayload(key, x.offset, id, cfg_.downZstd));
     } else {
       wireUp += int64_t(up.enc == meta::EncIdentity ? body.size() : up.wire.size());
       x.offset = 0;  // a new request streams its body from the start
@@ -398,13 +490,13 @@ std::string Agent::Summary() const {
   int64_t raw = n_.rawUp, wire = n_.wireUp;
   return fmt::format(
       "counters: requests={} completed={} failed={} agent_502={} identity={} zstd={} dcz={} "
-      "up_raw={} up_wire={} ({:.1f}%) down={} down_wire={} resumes={} resends={} "
+      "up_raw={} up_wire={} ({:.1f}%) down={} down_wire={} resumes={} event_resumes={} resends={} "
       "quic_fallbacks={} cache_items={} cache_bytes={}",
       n_.requests.load(), n_.completed.load(), n_.failed.load(), n_.agent502.load(),
       n_.identity.load(), n_.zstd.load(), n_.dcz.load(), raw, wire,
       raw > 0 ? 100.0 * double(wire) / double(raw) : 100.0, n_.down.load(), n_.wireDown.load(),
-      n_.resumes.load(), n_.resends.load(), n_.quicFallbacks.load(), cache_.Items(),
-      cache_.Bytes());
+      n_.resumes.load(), n_.eventResumes.load(), n_.resends.load(), n_.quicFallbacks.load(),
+      cache_.Items(), cache_.Bytes());
 }
 
 }  // namespace agent

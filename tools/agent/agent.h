@@ -25,6 +25,7 @@ struct Config {
   std::string relay;               // host:port
   std::string transport = "auto";  // "quic", "tcp" or "auto"
   std::string caFile;
+  std::string pin;  // sha256//<base64> of the relay's public key, instead of caFile
   bool insecure = false;
   std::string serverName;
   size_t cacheBytes = 64u << 20;
@@ -45,7 +46,7 @@ struct Counters {
   std::atomic<int64_t> requests{0}, completed{0}, failed{0}, agent502{0};
   std::atomic<int64_t> identity{0}, zstd{0}, dcz{0};
   std::atomic<int64_t> rawUp{0}, wireUp{0}, down{0}, wireDown{0};
-  std::atomic<int64_t> resumes{0}, resends{0}, quicFallbacks{0};
+  std::atomic<int64_t> resumes{0}, eventResumes{0}, resends{0}, quicFallbacks{0};
 };
 
 // The request's idempotency key: Sum of the application's Idempotency-Key

@@ -24,10 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Options {
-  std::string listen, relay, transport, ca, serverName;
+  std::string listen, relay, transport, ca, pin, serverName;
   bool insecure = false, downZstd = true;
   int64_t cacheMB = 64, retries = 5, maxBodyMB = 128, zstdLevel = 3;
-  base::Duration backoff{}, idle{}, dialTimeout{}, quicIdle{};
+  base::Duration backoff{}, idle{}, dialTimeout{}, quicIdle{}, quicRetry{};
 };
 
 int listenOn(const std::string& addr) {
@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
             "quic, tcp, or auto (QUIC first, TLS over TCP when UDP fails)");
   fs.String(&o.ca, "ca", "",
             "CA file (PEM) to verify the relay's certificate; empty: system store");
+  fs.String(&o.pin, "pin", "",
+            "instead of -ca: sha256//<base64> of the relay's public key (SubjectPublicKeyInfo),\n"
+            "as in curl's --pinnedpubkey; several separated by ';'");
   fs.Bool(&o.insecure, "insecure", false, "skip verification of the relay's certificate");
   fs.String(&o.serverName, "server-name", "",
             "name to verify the relay against (default: host of -relay)");
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
          "first wait before a retry, doubled per failure (at most 3s)");
   fs.Dur(&o.dialTimeout, "dial-timeout", 5s,
          "longest wait for a tunnel connection (auto: then TCP)");
+  fs.Dur(&o.quicRetry, "quic-retry", 30s, "auto: after QUIC failed, stay on TCP this long");
   fs.Dur(&o.quicIdle, "quic-idle", 30s,
          "a QUIC connection silent this long is dropped and resumed");
   fs.Bool(&o.downZstd, "down-zstd", true, "accept zstd-compressed responses on the tunnel");
@@ -117,10 +121,20 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!o.pin.empty() && (!o.ca.empty() || o.insecure)) {
+    fmt::print(stderr, "relay-agent: -pin replaces -ca and -insecure; give one\n\n{}", fs.Usage());
+    return 2;
+  }
+  if (!o.pin.empty() && !transport::ValidPin(o.pin)) {
+    fmt::print(stderr, "relay-agent: -pin wants sha256//<base64 of 32 bytes>\n\n{}", fs.Usage());
+    return 2;
+  }
+
   agent::Config c;
   c.relay = o.relay;
   c.transport = o.transport;
   c.caFile = o.ca;
+  c.pin = o.pin;
   c.insecure = o.insecure;
   c.serverName = o.serverName;
   c.cacheBytes = size_t(std::max<int64_t>(0, o.cacheMB)) << 20;
@@ -128,6 +142,7 @@ int main(int argc, char** argv) {
   c.backoff = o.backoff;
   c.dialTimeout = o.dialTimeout;
   c.quicIdle = o.quicIdle;
+  c.quicRetry = o.quicRetry;
   c.downZstd = o.downZstd;
   c.zstdLevel = int(std::clamp<int64_t>(o.zstdLevel, 1, 19));
   size_t maxBody = std::min<size_t>(size_t(std::max<int64_t>(1, o.maxBodyMB)) << 20, 255u << 20);

@@ -82,34 +82,40 @@ base::ByteVec ResumePayload(const codec::Hash& key, int64_t from, const std::str
   return meta::EncodeResumeReq(r);
 }
 
-namespace {
-
-// Tracks complete server-sent events across pieces to know the last id.
-class eventTracker {
- public:
-  void Feed(std::span<const uint8_t> p, std::string* lastID) {
-    for (uint8_t b : p) {
-      if (b != '\n') {
+void EventTracker::Feed(std::span<const uint8_t> p,
+                        const std::function<void(const std::string&, int64_t)>& each) {
+  each_ = each ? &each : nullptr;
+  for (uint8_t b : p) {
+    if (b == '\n') {
+      endLine();
+    } else {
+      lineLen_++;
+      // Only an id line's bytes are worth keeping.
+      if (lineLen_ <= 3 || (line_.starts_with("id:") && line_.size() <= kMaxID + 3))
         line_.push_back(char(b));
-        continue;
-      }
-      if (line_.empty()) {
-        if (!id_.empty()) *lastID = id_;
-        id_.clear();
-      } else if (line_.size() > 3 && line_.compare(0, 3, "id:") == 0) {
-        size_t i = 3;
-        while (i < line_.size() && line_[i] == ' ') i++;
-        id_ = line_.substr(i);
-      }
-      line_.clear();
     }
+    pos_++;
   }
+  each_ = nullptr;
+}
 
- private:
-  std::string line_, id_;
-};
-
-}  // namespace
+void EventTracker::endLine() {
+  if (lineLen_ == 0) {
+    if (!id_.empty()) {
+      lastID_ = id_;
+      lastEnd_ = pos_ + 1;
+      if (each_) (*each_)(lastID_, lastEnd_);
+    }
+    id_.clear();
+  } else if (lineLen_ > 3 && line_.starts_with("id:")) {
+    size_t i = 3;
+    while (i < line_.size() && line_[i] == ' ') i++;
+    // An id cut short would name no event the relay knows: hold none.
+    id_ = lineLen_ == line_.size() ? line_.substr(i) : std::string();
+  }
+  line_.clear();
+  lineLen_ = 0;
+}
 
 Exchange Run(transport::Conn& c, meta::FrameType type, std::span<const uint8_t> payload,
              const Handlers& h) {
@@ -125,10 +131,11 @@ Exchange Receive(transport::Conn& c, const Handlers& h) {
   Exchange x;
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> zd(nullptr, ZSTD_freeDStream);
   base::ByteVec out(1 << 17);
-  eventTracker events;
+  EventTracker events;
   auto deliver = [&](std::span<const uint8_t> p) {
     x.bodyBytes += int64_t(p.size());
-    events.Feed(p, &x.lastEventID);
+    events.Feed(p);
+    x.lastEventID = events.LastID();
     if (h.body) return h.body(p);
     x.body.insert(x.body.end(), p.begin(), p.end());
     return true;

@@ -72,6 +72,28 @@ struct Exchange {
   std::string lastEventID;      // last complete server-sent event id seen
 };
 
+// Follows the server-sent events of a body fed piece by piece, by the
+// relay's own index rules, so both name the same events: lines end with
+// LF; "id:" then leading spaces gives the event's id; an empty line ends
+// the event. Remembers the last event that ended with a non-empty id.
+class EventTracker {
+ public:
+  // Feeds the body's next bytes; each(id, end) for every event with an id
+  // that ends in p, end being the body offset just past its empty line.
+  void Feed(std::span<const uint8_t> p,
+            const std::function<void(const std::string&, int64_t)>& each = {});
+  const std::string& LastID() const { return lastID_; }
+  int64_t LastEnd() const { return lastEnd_; }  // -1: no such event yet
+
+ private:
+  void endLine();
+  static constexpr size_t kMaxID = 1024;  // longer ids are not followed
+  int64_t pos_ = 0, lastEnd_ = -1;
+  size_t lineLen_ = 0;
+  std::string line_, id_, lastID_;  // line_: the line's start, or an id line
+  const std::function<void(const std::string&, int64_t)>* each_ = nullptr;
+};
+
 // Optional callbacks while an answer arrives; one returning false stops
 // the reading (outcome kStopped).
 struct Handlers {
