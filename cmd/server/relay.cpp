@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/bytes.h"
@@ -67,19 +71,55 @@ class frameWriter : public base::Writer {
 
 }  // namespace
 
-void spawn(size_t stackBytes, std::move_only_function<void()> fn) {
-  using Fn = std::move_only_function<void()>;
-  auto owned = std::make_unique<Fn>(std::move(fn));
+namespace {
+
+using Task = std::move_only_function<void()>;
+
+// Finished task threads park here for the next task of their stack size:
+// a wake costs one futex call where a fresh thread costs a clone, a stack
+// and its teardown on every request.
+struct threadPool {
+  static constexpr int kMaxIdle = 64;
+  static constexpr auto kIdleExit = 10s;
+
+  size_t stackBytes;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Task> tasks;
+  int idle = 0;  // parked workers, each owed at most one queued task
+
+  void run(Task fn) {
+    for (;;) {
+      fn();
+      fn = nullptr;  // a task's captures die with the task, not at the next one
+      std::unique_lock lk(mu);
+      if (idle >= kMaxIdle) return;
+      idle++;
+      bool got = cv.wait_for(lk, kIdleExit, [&] { return !tasks.empty(); });
+      idle--;
+      if (!got) return;
+      fn = std::move(tasks.front());
+      tasks.pop_front();
+    }
+  }
+};
+
+void startThread(threadPool& pool, Task fn) {
+  struct start {
+    threadPool* pool;
+    Task fn;
+  };
+  auto owned = std::make_unique<start>(start{&pool, std::move(fn)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackBytes);
+  pthread_attr_setstacksize(&attr, pool.stackBytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
   int rc = pthread_create(
       &t, &attr,
       [](void* p) -> void* {
-        std::unique_ptr<Fn> f(static_cast<Fn*>(p));
-        (*f)();
+        std::unique_ptr<start> st(static_cast<start*>(p));
+        st->pool->run(std::move(st->fn));
         return nullptr;
       },
       owned.get());
@@ -89,7 +129,32 @@ void spawn(size_t stackBytes, std::move_only_function<void()> fn) {
     return;
   }
   // Out of threads with a small stack: fall back to the default kind.
-  std::thread(std::move(*owned)).detach();
+  std::thread([p = &pool, f = std::move(owned->fn)]() mutable { p->run(std::move(f)); }).detach();
+}
+
+}  // namespace
+
+void spawn(size_t stackBytes, std::move_only_function<void()> fn) {
+  // Never destroyed: parked threads may still wait on a pool at exit.
+  static auto* poolsMu = new std::mutex;
+  static auto* pools = new std::list<threadPool>;  // one per stack size in use
+  threadPool* pool = nullptr;
+  {
+    std::lock_guard lk(*poolsMu);
+    for (auto& p : *pools)
+      if (p.stackBytes == stackBytes) pool = &p;
+    if (!pool) pool = &pools->emplace_back(stackBytes);
+  }
+  {
+    std::unique_lock lk(pool->mu);
+    if (pool->idle > int(pool->tasks.size())) {
+      pool->tasks.push_back(std::move(fn));
+      lk.unlock();
+      pool->cv.notify_one();
+      return;
+    }
+  }
+  startThread(*pool, std::move(fn));
 }
 
 void fail(transport::Conn& c, std::string_view text) {

@@ -77,7 +77,7 @@ codec::Hash fallbackKey(const meta::RequestHead& h, std::span<const uint8_t> hea
 // Why a request cannot be sent upstream as written, or empty when it can.
 std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers);
 
-// Detached thread with a small stack.
+// Runs fn on its own thread with a small stack, reusing a parked one.
 void spawn(size_t stackBytes, std::move_only_function<void()> fn);
 
 }  // namespace relay

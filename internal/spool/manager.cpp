@@ -198,10 +198,11 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
   std::string path;
   int64_t status, written;
   base::Bytes headers;
-  bool compressed, headSet;
+  bool compressed, headSet, inIdem;
   {
     std::lock_guard el(s.mu);
     path = s.path;
+    inIdem = s.inIdem;
     status = s.headStatus;
     headers = s.headHeaders;
     written = s.written;
@@ -237,6 +238,11 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
     ::unlink(tmp.c_str());
     return;
   }
+  // Renaming over an existing file makes ext4 write the new one to disk
+  // first, a block write per request. The tmp region is emptied at every
+  // start, so there a moment without a sidecar costs nothing; in idem the
+  // replacement stays atomic.
+  if (!inIdem) ::unlink(meta.c_str());
   if (::rename(tmp.c_str(), meta.c_str()) != 0) ::unlink(tmp.c_str());
 }
 

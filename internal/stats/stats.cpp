@@ -279,9 +279,12 @@ void Collector::addToSeriesLocked(const Record& r, std::chrono::system_clock::ti
 void Collector::writeStatsLocked() {
   if (statsPath_.empty()) return;
   const std::string text = EncodeAgg(agg_);
-  int fd = ::open(statsPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Overwrite, then cut: truncating to zero first would make ext4 push the
+  // file to disk at every close (its guard for rewritten files), a block
+  // write per request.
+  int fd = ::open(statsPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;  // the next Observe tries again
-  WriteAll(fd, text);
+  if (WriteAll(fd, text)) (void)::ftruncate(fd, off_t(text.size()));
   ::close(fd);
 }
 

@@ -514,7 +514,7 @@ void QuicEndpoint::run() {
         readable = true;
       }
     }
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (stop) break;
     round++;
     touched.clear();
@@ -561,8 +561,11 @@ void QuicEndpoint::run() {
     now = Now();
     for (auto& qc : touched)
       if (qc->state == State::kActive && qc->conn) writeConn(qc.get(), now);
-    flush();
     touched.clear();
+    // The send buffers are the loop's own; conversation threads need not
+    // wait for the datagrams to go out.
+    lk.unlock();
+    flush();
   }
   // Stopping: every connection ends with code 0 "done".
   std::lock_guard lk(mu);
