@@ -30,6 +30,9 @@ std::optional<BaseCache::Pick> BaseCache::Find(std::string_view path,
   for (const auto& it : lru_) {
     bool same = it.path == path;
     if (same && !newestSame) newestSame = &it;
+    // A base no longer than the best prefix can not beat it: in a growing
+    // conversation the newest base wins and the older ones cost nothing.
+    if (best && (bestSame || !same) && it.body->size() <= bestCommon) continue;
     size_t c = CommonPrefix(*it.body, body);
     if (c < kMinCommon) continue;
     if (!best || (same && !bestSame) || (same == bestSame && c > bestCommon)) {
