@@ -128,6 +128,34 @@ for s in servers(w):
              f"{f(d50, 0)} | {f(d99, 0)} |")
 L.append("")
 
+w = "agent"
+if servers(w):
+    L.append("## The same chat through relay-agent\n")
+    L.append("The 50-turn conversation above posted as plain HTTP/1.1 to relay-agent, which picks each "
+             "body's encoding from its own cache of earlier bodies and carries it to the relay, "
+             "against the same conversation sent by relay-load straight over the tunnel. Raw and wire "
+             "bytes up are the agent's counters; added = through the agent minus direct, per request "
+             "at the same percentile (of 50 requests, so p99 is the slowest turn, often the first, "
+             "which goes whole). CPU and RSS are the agent's; medians of the runs.\n")
+    L.append("| tunnel | turns ok | raw MiB up | wire KiB up | wire / raw | dcz turns | direct p50 ms | "
+             "direct p99 ms | agent p50 ms | agent p99 ms | added p50 | added p99 | agent CPU s | "
+             "agent peak RSS MiB |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    def medd(s, key):  # the direct run's figure
+        vals = [r.get("direct", {}).get(key) for r in rows[(w, s)]]
+        vals = [v for v in vals if v is not None]
+        return statistics.median(vals) if vals else None
+
+    sub = lambda x, y: None if x is None or y is None else x - y
+    for s in servers(w):
+        raw, wire = medr(w, s, "agent_up_raw"), medr(w, s, "agent_up_wire")
+        a50, a99, d50, d99 = med(w, s, "p50_ms"), med(w, s, "p99_ms"), medd(s, "p50_ms"), medd(s, "p99_ms")
+        L.append(f"| {NAMES[s]} | {f(med(w, s, 'ok'), 0)} | {f((raw or 0) / 2**20)} | {f((wire or 0) / 1024)} | "
+                 f"{ratio(wire, raw) if raw else '-'} | {f(medr(w, s, 'agent_dcz'), 0)} | {f(d50, 2)} | {f(d99, 2)} | "
+                 f"{f(a50, 2)} | {f(a99, 2)} | {f(sub(a50, d50), 2)} | {f(sub(a99, d99), 2)} | "
+                 f"{f(medr(w, s, 'cpu_s'), 2)} | {f((medr(w, s, 'rss_kib') or 0) / 1024)} |")
+    L.append("")
+
 w = "slow"
 L.append(f"## Slow reader: a 1 GiB response read at 1 MB/s for {metad.get('slow_seconds', '?')} s\n")
 L.append("| server | MB read | idle RSS MiB | peak RSS during MiB | growth MiB | CPU s |")

@@ -7,6 +7,8 @@
 #
 #   bash bench/run.sh            # build (build-bench), install contenders, run
 #   RUNS=3 SSE_STREAMS=2000 BUILD=build-h6 bash bench/run.sh
+#   ONLY=agent bash bench/run.sh # just the chat through relay-agent (~20 s);
+#                                # a partial run keeps the other figures
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
@@ -17,9 +19,9 @@ SSE_EVENTS=${SSE_EVENTS:-40}
 SLOW_SECONDS=${SLOW_SECONDS:-20}
 CHAT_BASE=${CHAT_BASE:-1048576}
 OUT=${OUT:-$ROOT/bench/RESULTS.md}
-ONLY=${ONLY:-}  # e.g. "floor quic" to run a subset
+ONLY=${ONLY:-}  # e.g. "floor quic" or "agent" to run a subset
 WORK=$(mktemp -d /tmp/relay-bench.XXXXXX)
-UP_PORT=3531 RELAY_PORT=28543 NGINX_PORT=28601 HAPROXY_PORT=28602 CADDY_PORT=28603
+UP_PORT=3531 RELAY_PORT=28543 NGINX_PORT=28601 HAPROXY_PORT=28602 CADDY_PORT=28603 AGENT_PORT=28610
 BULK=$((256 << 20))
 T0=$SECONDS
 ulimit -n "$(ulimit -Hn)" 2>/dev/null  # thousands of streams, each an fd
@@ -33,11 +35,13 @@ trap cleanup EXIT
 log() { echo "[$((SECONDS - T0))s] $*" >&2; }
 
 # ---- tools ----
-if [ ! -x "$BUILD/tools/relay-load" ] || [ ! -x "$BUILD/cmd/server/relay-server" ]; then
+if [ ! -x "$BUILD/tools/relay-load" ] || [ ! -x "$BUILD/cmd/server/relay-server" ] ||
+  [ ! -x "$BUILD/tools/agent/relay-agent" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build "$BUILD" -j2 --target relay-server relay-load bench-upstream >/dev/null || exit 1
+    cmake --build "$BUILD" -j2 --target relay-server relay-load bench-upstream relay-agent >/dev/null || exit 1
 fi
 LOAD=$BUILD/tools/relay-load
+AGENT=$BUILD/tools/agent/relay-agent
 want() { [ -z "$ONLY" ] || [[ " $ONLY " == *" $1 "* ]]; }
 have() { command -v "$1" >/dev/null 2>&1 || [ -x "/usr/sbin/$1" ]; }
 install_pkg() {  # package, binary: Debian packages only; skip when not possible
@@ -265,6 +269,38 @@ run_h3_bulk() {
   done
 }
 
+# The chat conversation posted as plain HTTP to relay-agent, which carries
+# it to the relay, against the same conversation sent by relay-load straight
+# over the tunnel; $RUNS runs per transport, each with a fresh relay and
+# agent, every load bounded like the others.
+run_agent() {
+  local t r json direct err apid c
+  for t in quic tcp; do for r in $(seq "$RUNS"); do
+    start_relay "agent-$t" || { log "relay did not start"; return; }
+    direct=$WORK/agent-direct-$t-$r.json json=$WORK/agent-$t-$r.json err=$WORK/agent-$t-$r.err
+    rm -f "$direct" "$json"
+    timeout 60 "$LOAD" $(target "$t") -mode chat -turns 50 -chat-base "$CHAT_BASE" -max-time 30 \
+      -json "$direct" >/dev/null 2>&1
+    "$AGENT" -listen 127.0.0.1:$AGENT_PORT -relay 127.0.0.1:$RELAY_PORT -transport "$t" \
+      -ca "$WORK/cert.pem" -server-name localhost 2>"$err" &
+    apid=$!
+    wait_port $AGENT_PORT || { log "relay-agent did not start"; kill $apid; stop_srv; return; }
+    timeout 60 "$LOAD" -transport http -url http://127.0.0.1:$AGENT_PORT -mode chat -turns 50 \
+      -chat-base "$CHAT_BASE" -max-time 30 -json "$json" >/dev/null 2>&1
+    kill -USR1 $apid
+    for _ in $(seq 20); do grep -q 'counters:' "$err" && break; sleep 0.1; done
+    # The agent's own counters: bytes the application posted, bytes on the wire.
+    c=$(grep 'counters:' "$err" | tail -1)
+    num() { local v; v=$(echo "$c" | sed -n "s/.* $1=\([0-9]*\).*/\1/p"); echo "${v:-0}"; }
+    record "$t" agent "$r" "$json" "$(hwm_kib $apid)" "$(cpu_s $apid)" \
+      "\"direct\":$(tr -d '\n' <"$direct" 2>/dev/null || echo '{}'),\"agent_up_raw\":$(num up_raw),\"agent_up_wire\":$(num up_wire),\"agent_dcz\":$(num dcz),\"agent_resends\":$(num resends)"
+    kill $apid 2>/dev/null
+    wait $apid 2>/dev/null
+    stop_srv
+    log "agent $t run $r: $(tr -d '\n ' <"$json" 2>/dev/null | cut -c1-120) | ${c#*counters: }"
+  done; done
+}
+
 SERVERS="floor quic tcp"
 [ $HAVE_NGINX = 1 ] && SERVERS="$SERVERS nginx"
 [ $HAVE_HAPROXY = 1 ] && SERVERS="$SERVERS haproxy"
@@ -277,13 +313,31 @@ for w in bulk small sse chat slow; do
   done
   [ $w = bulk ] && [ $HAVE_CADDY = 1 ] && [ $HAVE_H3 = 1 ] && want caddyh3 && run_h3_bulk
 done
+want agent && run_agent
 
 MISSING=""
 [ $HAVE_NGINX = 1 ] || MISSING="$MISSING nginx"
 [ $HAVE_HAPROXY = 1 ] || MISSING="$MISSING haproxy"
 [ $HAVE_CADDY = 1 ] || MISSING="$MISSING caddy"
 [ $HAVE_H3 = 1 ] || MISSING="$MISSING gtlsclient(h3)"
-python3 "$ROOT/bench/report.py" "$WORK/results.jsonl" "$OUT" \
-  --meta "runs=$RUNS sse_streams=$SSE_STREAMS sse_events=$SSE_EVENTS slow_seconds=$SLOW_SECONDS chat_base=$CHAT_BASE missing=${MISSING:-none} elapsed=$((SECONDS - T0))s cpus=$(nproc) kernel=$(uname -r)"
-cp "$WORK/results.jsonl" "$ROOT/bench/results-last.jsonl"
+META="runs=$RUNS sse_streams=$SSE_STREAMS sse_events=$SSE_EVENTS slow_seconds=$SLOW_SECONDS chat_base=$CHAT_BASE missing=${MISSING:-none} elapsed=$((SECONDS - T0))s cpus=$(nproc) kernel=$(uname -r)"
+LAST=$ROOT/bench/results-last.jsonl
+if [ -n "$ONLY" ] && [ -s "$LAST" ]; then
+  # A partial run replaces only the rows it measured.
+  python3 -c '
+import json, sys
+new = [json.loads(l) for l in open(sys.argv[2]) if l.strip()]
+done = {(r["server"], r["workload"]) for r in new}
+for l in open(sys.argv[1]):
+    if l.strip() and (json.loads(l)["server"], json.loads(l)["workload"]) not in done:
+        print(l.strip())
+for r in new:
+    print(json.dumps(r))
+' "$LAST" "$WORK/results.jsonl" >"$WORK/merged.jsonl" && mv "$WORK/merged.jsonl" "$WORK/results.jsonl"
+  PREV=$(sed -n 's/^Made by .*Settings: //p' "$OUT" 2>/dev/null | head -1)
+  PREV=${PREV% rerun=*}
+  [ -n "$PREV" ] && META="$PREV rerun=$(echo "$ONLY" | tr ' ' ,)@$(date +%F)"
+fi
+python3 "$ROOT/bench/report.py" "$WORK/results.jsonl" "$OUT" --meta "$META"
+cp "$WORK/results.jsonl" "$LAST"
 log "done in $((SECONDS - T0)) s: $OUT"
