@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   fs.String(&o.ca, "ca", "",
             "CA file (PEM) to verify the relay's certificate; empty: system store");
   fs.String(&o.pin, "pin", "",
-            "instead of -ca: sha256//<base64> of the relay's public key (SubjectPublicKeyInfo),\n"
-            "as in curl's --pinnedpubkey; several separated by ';'");
+            "instead of -ca: sha256//<base64> of the SHA-256 of the relay's public key\n"
+            "    \t(SubjectPublicKeyInfo), as curl's --pinnedpubkey; several separated by ';'");
   fs.Bool(&o.insecure, "insecure", false, "skip verification of the relay's certificate");
   fs.String(&o.serverName, "server-name", "",
             "name to verify the relay against (default: host of -relay)");
