@@ -242,8 +242,12 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
   // first, a block write per request. The tmp region is emptied at every
   // start, so there a moment without a sidecar costs nothing; in idem the
   // replacement stays atomic.
-  if (!inIdem) ::unlink(meta.c_str());
-  if (::rename(tmp.c_str(), meta.c_str()) != 0) ::unlink(tmp.c_str());
+  if (!inIdem && s.hasSidecar) ::unlink(meta.c_str());
+  if (::rename(tmp.c_str(), meta.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  s.hasSidecar = true;
 }
 
 void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
