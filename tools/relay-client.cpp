@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
         return die("error: " + x.error);
       case client::Exchange::kResend:
         return die("the relay asks for the whole request again (resend)");
+      case client::Exchange::kStopped:  // the body handler never stops
+        return die("stopped");
       case client::Exchange::kBroken:
         if (attempt >= reconnect || call.idemKey.IsZero())
           return die("conversation broken: " + x.brokenBy);
