@@ -1,4 +1,5 @@
 // relay-server: options, start-up, accept loop.
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <time.h>
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
   // A client that leaves mid-response must cost a failed write, not the
   // process: TLS over TCP writes with plain send().
   signal(SIGPIPE, SIG_IGN);
+  // Request bodies of a few MiB would otherwise get fresh mmap'd pages (or
+  // heap the allocator just trimmed) each time, and first-touch page
+  // faults then cost more than decoding them. Larger ones still map.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   relay::cfg c;
   base::FlagSet fs(argc > 0 ? argv[0] : "relay-server");
   fs.String(&c.listen, "listen", "0.0.0.0:28443", "隧道监听（QUIC 与 TCP 同端口）");
