@@ -112,7 +112,8 @@ w = "chat"
 L.append("## 50-turn chat sent as dcz deltas\n")
 L.append(f"Each body is {metad.get('chat_base', '?')} bytes of earlier conversation plus about 2 KiB "
          "more per turn; the relay gets every turn after the first as a delta against the one "
-         "before. The floor posts the raw body. ms_decode from the relay's request log.\n")
+         "before. The floor posts the raw body. ms_decode: the relay's rebuild time of the dcz turns, "
+         "from its request log (whole milliseconds; the first turn goes whole and is not counted).\n")
 L.append("| server | turns ok | raw MiB up | wire KiB up | wire / raw | latency p50 ms | p99 ms | ms_decode p50 | ms_decode p99 |")
 L.append("|---|---|---|---|---|---|---|---|---|")
 for s in servers(w):

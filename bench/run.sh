@@ -205,6 +205,9 @@ record() {  # server workload run json-file rss_kib cpu_s extra-json
 run_workload() {  # server workload
   local s=$1 w=$2 r args base0 json extra
   args=$(target "$s")
+  # Only the relay rebuilds deltas; the proxies would pass the same bytes as
+  # the floor. Decided before any server starts, so none is left running.
+  [ "$w" = chat ] && ! [[ $s =~ ^(quic|tcp|floor)$ ]] && return
   for r in $(seq "$RUNS"); do
     [ "$w" = slow ] && [ "$r" -gt 1 ] && break  # one slow run: it is long
     json=$WORK/$s-$w-$r.json
@@ -221,11 +224,10 @@ run_workload() {  # server workload
       sse) timeout 120 "$LOAD" $args -mode sse -c "$SSE_STREAMS" -events "$SSE_EVENTS" -interval 50 -max-time 60 \
         -json "$json" >/dev/null 2>&1 ;;
       chat)
-        [ "$s" = quic ] || [ "$s" = tcp ] || [ "$s" = floor ] || break
         : >"$WORK/relay-chat.jsonl"
         timeout 120 "$LOAD" $args -mode chat -turns 50 -chat-base "$CHAT_BASE" -max-time 90 -json "$json" >/dev/null 2>&1
         if [ "$s" != floor ]; then
-          extra="$extra,\"ms_decode\":[$(jq -r '.ms_decode' "$WORK/relay-chat.jsonl" 2>/dev/null | paste -sd, -)]"
+          extra="$extra,\"ms_decode\":[$(jq -r 'select(.enc == "dcz") | .ms_decode' "$WORK/relay-chat.jsonl" 2>/dev/null | paste -sd, -)]"
         fi ;;
       slow)
         local peak=0 cur
