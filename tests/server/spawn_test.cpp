@@ -61,14 +61,18 @@ size_t threadsNow() {
 }
 
 TEST(Spawn, TasksOneAfterAnotherDoNotAddThreads) {
-  size_t before = threadsNow();
-  for (int i = 0; i < 20; i++) {
+  auto runOne = [] {
     Gate done;
     relay::spawn(256 << 10, [&] { done.Arrive(); });
     ASSERT_TRUE(done.Wait(1, 10s));
     std::this_thread::sleep_for(5ms);  // let it park
-  }
-  EXPECT_LE(threadsNow(), before + 1);
+  };
+  // Counted after a first task: that one may start a thread, and so may a
+  // sanitizer's runtime at the first thread start.
+  runOne();
+  size_t before = threadsNow();
+  for (int i = 0; i < 20; i++) runOne();
+  EXPECT_LE(threadsNow(), before);
 }
 
 }  // namespace
