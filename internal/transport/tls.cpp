@@ -4,7 +4,7 @@
 
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -53,13 +53,15 @@ bool AlpnIsOurs(gnutls_session_t s) {
 
 namespace {
 
+using Digests = std::vector<base::ByteVec>;
+
 // Splits "sha256//A;sha256//B" into 32-byte digests; false when malformed.
-bool parsePins(std::string_view spec, std::vector<base::ByteVec>* out) {
+bool parsePins(std::string_view list, Digests* out) {
   constexpr std::string_view kPrefix = "sha256//";
-  while (!spec.empty()) {
-    size_t end = spec.find(';');
-    std::string_view one = spec.substr(0, end);
-    spec = end == std::string_view::npos ? std::string_view() : spec.substr(end + 1);
+  while (!list.empty()) {
+    size_t end = list.find(';');
+    std::string_view one = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
     base::ByteVec d;
     if (!one.starts_with(kPrefix) || !base::Unbase64(one.substr(kPrefix.size()), &d) ||
         d.size() != 32)
@@ -70,21 +72,22 @@ bool parsePins(std::string_view spec, std::vector<base::ByteVec>* out) {
 }
 
 // A client session has no session cache, so the cache's pointer slot
-// carries the pin to the verify callback (QUIC holds the session's own
-// pointer). Pins are kept for the process's life: there are few.
-const std::string* internPin(const std::string& pin) {
+// carries the parsed pins to the verify callback (QUIC holds the session's
+// own pointer). Kept for the process's life: there are few.
+const Digests* internPins(const std::string& pin) {
   static std::mutex mu;
-  static std::set<std::string> pins;
+  static std::map<std::string, Digests> pins;
   std::lock_guard lk(mu);
-  return &*pins.insert(pin).first;
+  auto [it, added] = pins.try_emplace(pin);
+  if (added) parsePins(pin, &it->second);  // checked by ClientCredentials
+  return &it->second;
 }
 
 int verifyPin(gnutls_session_t s) {
-  const auto* spec = static_cast<const std::string*>(gnutls_db_get_ptr(s));
+  const auto* pins = static_cast<const Digests*>(gnutls_db_get_ptr(s));
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
-  std::vector<base::ByteVec> pins;
-  if (!spec || !certs || n == 0 || !parsePins(*spec, &pins)) return GNUTLS_E_CERTIFICATE_ERROR;
+  if (!pins || !certs || n == 0) return GNUTLS_E_CERTIFICATE_ERROR;
   gnutls_pubkey_t key = nullptr;
   gnutls_datum_t spki{};
   uint8_t digest[32];
@@ -95,7 +98,7 @@ int verifyPin(gnutls_session_t s) {
   gnutls_free(spki.data);
   if (key) gnutls_pubkey_deinit(key);
   if (ok) {
-    for (const auto& p : pins)
+    for (const auto& p : *pins)
       if (std::memcmp(p.data(), digest, 32) == 0) return 0;
   }
   return GNUTLS_E_CERTIFICATE_ERROR;
@@ -104,7 +107,7 @@ int verifyPin(gnutls_session_t s) {
 }  // namespace
 
 bool ValidPin(const std::string& pin) {
-  std::vector<base::ByteVec> pins;
+  Digests pins;
   return parsePins(pin, &pins);
 }
 
@@ -140,7 +143,7 @@ void SetVerify(gnutls_session_t s, const DialConfig& cfg, const std::string& nam
   if (!numeric && !name.empty()) gnutls_server_name_set(s, GNUTLS_NAME_DNS, name.data(), name.size());
   if (!cfg.Pin.empty()) {
     // The pinned key stands in for the CA and the name.
-    gnutls_db_set_ptr(s, const_cast<std::string*>(internPin(cfg.Pin)));
+    gnutls_db_set_ptr(s, const_cast<Digests*>(internPins(cfg.Pin)));
     gnutls_session_set_verify_function(s, verifyPin);
   } else if (!cfg.Insecure) {
     gnutls_session_set_verify_cert(s, name.empty() ? nullptr : name.c_str(), 0);
