@@ -215,20 +215,10 @@ constexpr int kEvents = 80;
 // there lands inside the event.
 bool paused(int i) { return i == 15 || i == 45; }
 
-class Agent : public ::testing::TestWithParam<std::string> {
+class Agent : public TransportSuite {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir();
-    GenCert(certDir_->path);
-  }
-  static void TearDownTestSuite() {
-    delete certDir_;
-    certDir_ = nullptr;
-  }
-
   void SetUp() override {
-    fs::copy(certDir_->path / "cert.pem", dir_.path / "cert.pem");
-    fs::copy(certDir_->path / "key.pem", dir_.path / "key.pem");
+    TransportSuite::SetUp();
     up_.On("/echo", [](const httplib::Request& r, httplib::Response& w) {
       w.set_header("X-Len", std::to_string(r.body.size()));
       w.set_content(r.body, "application/octet-stream");
@@ -283,13 +273,10 @@ class Agent : public ::testing::TestWithParam<std::string> {
     return Records();
   }
 
-  static TempDir* certDir_;
-  TempDir dir_;
   Upstream up_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<AgentProc> agent_;
 };
-TempDir* Agent::certDir_ = nullptr;
 
 TEST_P(Agent, BodiesArriveByteExactBothWays) {
   Start();

@@ -2,6 +2,7 @@
 // binary on free loopback ports, and a scriptable HTTP upstream.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,6 +55,27 @@ inline void GenCert(const fs::path& dir) {
                     "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
 }
+
+// A suite run once per transport ("quic", "tcp"): one certificate made for
+// the whole suite, copied into each test's own folder.
+class TransportSuite : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    certDir_ = new TempDir();
+    GenCert(certDir_->path);
+  }
+  static void TearDownTestSuite() {
+    delete certDir_;
+    certDir_ = nullptr;
+  }
+  void SetUp() override {
+    fs::copy(certDir_->path / "cert.pem", dir_.path / "cert.pem");
+    fs::copy(certDir_->path / "key.pem", dir_.path / "key.pem");
+  }
+
+  static inline TempDir* certDir_ = nullptr;
+  TempDir dir_;  // outlives the servers a suite keeps in its own members
+};
 
 // A port free for both TCP and UDP on 127.0.0.1.
 inline int FreePort() {

@@ -10,22 +10,8 @@
 namespace e2e {
 namespace {
 
-class Relay : public ::testing::TestWithParam<std::string> {
+class Relay : public TransportSuite {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir();
-    GenCert(certDir_->path);
-  }
-  static void TearDownTestSuite() {
-    delete certDir_;
-    certDir_ = nullptr;
-  }
-
-  void SetUp() override {
-    fs::copy(certDir_->path / "cert.pem", dir_.path / "cert.pem");
-    fs::copy(certDir_->path / "key.pem", dir_.path / "key.pem");
-  }
-
   Server& Start(std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), {"-upstream", up_.URL(), "-uphost", "up.example"});
     srv_ = std::make_unique<Server>(dir_.path, extra);
@@ -65,13 +51,10 @@ class Relay : public ::testing::TestWithParam<std::string> {
     return {};
   }
 
-  static TempDir* certDir_;
-  TempDir dir_;
   Upstream up_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<client::Dialer> dialer_;
 };
-TempDir* Relay::certDir_ = nullptr;
 
 std::string str(const base::ByteVec& v) { return std::string(v.begin(), v.end()); }
 base::ByteVec bytes(std::string_view s) { return base::ByteVec(s.begin(), s.end()); }

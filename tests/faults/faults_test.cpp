@@ -92,21 +92,8 @@ class RawUpstream {
   std::vector<std::thread> conns_;
 };
 
-class Faults : public ::testing::TestWithParam<std::string> {
+class Faults : public TransportSuite {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir();
-    GenCert(certDir_->path);
-  }
-  static void TearDownTestSuite() {
-    delete certDir_;
-    certDir_ = nullptr;
-  }
-  void SetUp() override {
-    fs::copy(certDir_->path / "cert.pem", dir_.path / "cert.pem");
-    fs::copy(certDir_->path / "key.pem", dir_.path / "key.pem");
-  }
-
   Server& Start(const std::string& upstream, std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), {"-upstream", upstream});
     srv_ = std::make_unique<Server>(dir_.path, extra);
@@ -147,13 +134,10 @@ class Faults : public ::testing::TestWithParam<std::string> {
     return c ? std::move(*c) : nullptr;
   }
 
-  static TempDir* certDir_;
-  TempDir dir_;
   Upstream up_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<client::Dialer> dialer_;
 };
-TempDir* Faults::certDir_ = nullptr;
 
 TEST_P(Faults, UpstreamResetMidBodyFailsThatRequestOnly) {
   RawUpstream raw([](int fd, const std::string&) {
