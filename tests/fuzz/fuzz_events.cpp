@@ -2,30 +2,12 @@
 // entry. The first byte picks the piece size (and bit 7 compressed
 // storage); the rest is the body, appended piece by piece. What reads back
 // is what went in, and every indexed event ends on a blank line within it.
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "internal/spool/spool.h"
 #include "tests/fuzz/check.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string scratchFile() {
-  static fs::path dir = [] {
-    std::string t = (fs::temp_directory_path() / "relay-fuzz-events-XXXXXX").string();
-    return fs::path(mkdtemp(t.data()));
-  }();
-  static struct Cleanup {
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup;
-  return (dir / "e.dat").string();
-}
+std::string scratchFile() { return (FuzzScratchDir("events") / "e.dat").string(); }
 
 }  // namespace
 

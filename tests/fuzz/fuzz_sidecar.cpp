@@ -24,20 +24,8 @@ void writeFile(const fs::path& p, std::span<const uint8_t> b) {
   f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-fs::path scratch() {
-  // One folder per process, emptied between runs.
-  static fs::path dir = [] {
-    std::string t = (fs::temp_directory_path() / "relay-fuzz-sidecar-XXXXXX").string();
-    return fs::path(mkdtemp(t.data()));
-  }();
-  static struct Cleanup {
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup;
-  return dir;
-}
+// One folder per process, emptied between runs.
+fs::path scratch() { return FuzzScratchDir("sidecar"); }
 
 // The key restore would take from the sidecar: the last string member
 // named "key" in any case.
