@@ -101,8 +101,6 @@ base::Status DecodeFrame(Decoder& d, std::span<const uint8_t> frame, const ZSTD_
     std::memset(patched.data() + off, 0, width);
     input = patched;
   }
-  std::array<std::span<const uint8_t>, 1> chunks{input};
-  const size_t nchunks = 1;
 
   const bool sized = fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
   const size_t start = *produced;
@@ -110,8 +108,7 @@ base::Status DecodeFrame(Decoder& d, std::span<const uint8_t> frame, const ZSTD_
     // Exact room lets libzstd take its single-pass path.
     out.resize(std::max(out.size(), start + size_t(fh.frameContentSize)));
   }
-  size_t ci = 0;
-  ZSTD_inBuffer in{chunks[0].data(), chunks[0].size(), 0};
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
     const bool done = sized && *produced - start >= fh.frameContentSize;
     if (*produced == out.size() && !done) {
@@ -128,14 +125,9 @@ base::Status DecodeFrame(Decoder& d, std::span<const uint8_t> frame, const ZSTD_
     if (*produced > kMaxDecoded)
       return base::Fail(fmt::format("codec: decoded body exceeds the {}-byte limit", kMaxDecoded));
     if (rc == 0) break;
-    if (in.pos == in.size && ci + 1 < nchunks) {
-      ci++;
-      in = {chunks[ci].data(), chunks[ci].size(), 0};
-    } else if (!moved) {
-      return base::Fail("codec: zstd: truncated or inconsistent frame");
-    }
+    if (!moved) return base::Fail("codec: zstd: truncated or inconsistent frame");
   }
-  if (ci + 1 < nchunks || in.pos != in.size) return base::Fail("codec: zstd: frame ended early");
+  if (in.pos != in.size) return base::Fail("codec: zstd: frame ended early");
   return {};
 }
 
