@@ -18,6 +18,7 @@ enum class ErrKind {
   kEntryClosed,    // "spool: entry closed"
   kDeadline,       // a deadline passed
   kClosed,         // the peer or object is gone
+  kUnverifiedPeer,  // the peer's certificate or public key did not verify
 };
 
 class Error {

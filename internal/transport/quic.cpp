@@ -703,6 +703,7 @@ void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& f
   }
   ngtcp2_connection_close_error cc;
   std::string why;
+  base::ErrKind kind = base::ErrKind::kClosed;
   if (rv == NGTCP2_ERR_CRYPTO) {
     uint8_t alert = ngtcp2_conn_get_tls_alert(qc->conn);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
@@ -713,12 +714,13 @@ void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& f
         gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
       why = fmt::format("transport: quic handshake: certificate: {}", reinterpret_cast<char*>(out.data));
       gnutls_free(out.data);
+      kind = base::ErrKind::kUnverifiedPeer;
     }
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
     why = fmt::format("transport: quic: {}", ngtcp2_strerror(rv));
   }
-  closeConn(qc, cc, Closed(why));
+  closeConn(qc, cc, base::Error(why, kind));
 }
 
 void QuicEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from) {

@@ -18,7 +18,9 @@ namespace {
 using CredPtr = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
 
 base::Error TlsError(const char* what, int rv) {
-  return base::Error(fmt::format("tls: {}: {}", what, gnutls_strerror(rv)));
+  bool unverified = rv == GNUTLS_E_CERTIFICATE_ERROR || rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  return base::Error(fmt::format("tls: {}: {}", what, gnutls_strerror(rv)),
+                     unverified ? base::ErrKind::kUnverifiedPeer : base::ErrKind::kOther);
 }
 
 class TcpConn final : public ConnImpl, private base::Reader {

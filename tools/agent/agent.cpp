@@ -340,7 +340,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
     if (!conn) {
       lastErr = conn.error().Text();
       // With a pin, the key is all that is checked; retrying can not help.
-      if (!cfg_.pin.empty() && lastErr.find("certificate") != std::string::npos) {
+      if (!cfg_.pin.empty() && conn.error().Is(base::ErrKind::kUnverifiedPeer)) {
         lastErr = kind + ": the relay's public key does not match -pin";
         result = kGaveUp;
         break;
