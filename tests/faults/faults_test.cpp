@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -304,23 +306,35 @@ TEST_P(Faults, FullSpoolFailsTheAffectedRequestOnly) {
     });
   });
   Start(up_.URL());
-  // A request in flight while another fills the disk.
+  // A request in flight, its first bytes already spooled (the client has
+  // them), while another fills the disk.
   client::Exchange slow;
+  std::string slowBody;
+  std::promise<void> firstSeen;
   std::thread other([&] {
     client::Dialer d(GetParam(), Dial(*srv_, dir_.path));
     client::Call call;
     call.path = "/slow";
     call.idemKey = client::RandomKey();
+    client::Handlers h;
+    h.body = [&](std::span<const uint8_t> p) {
+      if (slowBody.empty()) firstSeen.set_value();
+      slowBody.append(p.begin(), p.end());
+      return true;
+    };
     auto c = d.Open();
-    if (c) slow = client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+    if (c) slow = client::Run(**c, meta::FrameRequest, *client::BuildRequest(call), h);
   });
-  auto x = Get("/huge");
+  bool started = firstSeen.get_future().wait_for(10s) == std::future_status::ready;
+  client::Exchange x;
+  if (started) x = Get("/huge");
   release = true;
   other.join();
+  ASSERT_TRUE(started) << "no byte of /slow within 10s";
   ASSERT_EQ(x.outcome, client::Exchange::kError) << x.brokenBy;
   EXPECT_NE(x.error.find("no space left on device"), std::string::npos) << x.error;
   ASSERT_EQ(slow.outcome, client::Exchange::kEnd) << slow.brokenBy << slow.error;
-  EXPECT_EQ(str(slow.body), "first last");
+  EXPECT_EQ(slowBody, "first last");
   EXPECT_EQ(srv_->Wait(100ms), -1);
 }
 
