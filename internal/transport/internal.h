@@ -19,8 +19,19 @@ struct TlsConfig {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t tcp_prio = nullptr;   // TLS 1.2 and later
   gnutls_priority_t quic_prio = nullptr;  // TLS 1.3 only, as QUIC requires
+  // Seals TLS-TCP session tickets; random per process, so a restart only
+  // costs clients one full handshake.
+  gnutls_datum_t ticket_key{};
   ~TlsConfig();
 };
+
+// Our clients' priorities. They put X25519 first, a fraction of the cost
+// of a P-256 exchange; servers follow the client's order of groups.
+#define RELAY_CLIENT_GROUPS ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1"
+inline constexpr const char* kTcpClientPrio = "NORMAL" RELAY_CLIENT_GROUPS;
+inline constexpr const char* kQuicClientPrio =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE" RELAY_CLIENT_GROUPS;
+#undef RELAY_CLIENT_GROUPS
 
 base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
                                                         const std::string& key);

@@ -458,7 +458,7 @@ base::Status QuicEndpoint::setupTls(QConn* qc, bool is_server, const DialConfig*
     gnutls_handshake_set_hook_function(qc->tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, RequireAlpn);
     if (ngtcp2_crypto_gnutls_configure_server_session(qc->tls) != 0) return base::Fail("tls: quic setup failed");
   } else {
-    rv = gnutls_priority_set_direct(qc->tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+    rv = gnutls_priority_set_direct(qc->tls, kQuicClientPrio, nullptr);
     if (rv < 0) return base::Fail(fmt::format("tls: priority: {}", gnutls_strerror(rv)));
     gnutls_credentials_set(qc->tls, GNUTLS_CRD_CERTIFICATE,
                            static_cast<gnutls_certificate_credentials_t>(const_cast<void*>(qc->keep.get())));

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@ namespace transport {
 namespace {
 
 using CredPtr = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
+using PrioPtr = std::unique_ptr<std::remove_pointer_t<gnutls_priority_t>, void (*)(gnutls_priority_t)>;
 
 base::Error TlsError(const char* what, int rv) {
   bool unverified = rv == GNUTLS_E_CERTIFICATE_ERROR || rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
@@ -23,10 +26,40 @@ base::Error TlsError(const char* what, int rv) {
                      unverified ? base::ErrKind::kUnverifiedPeer : base::ErrKind::kOther);
 }
 
+// Session tickets from finished conversations, each spent on one
+// handshake: reusing a ticket would let an observer link the connections.
+class ticketJar {
+ public:
+  base::ByteVec take() {
+    std::lock_guard lk(mu_);
+    if (tickets_.empty()) return {};
+    base::ByteVec t = std::move(tickets_.back());
+    tickets_.pop_back();
+    return t;
+  }
+
+  void put(base::ByteVec t) {
+    std::lock_guard lk(mu_);
+    tickets_.push_back(std::move(t));
+    if (tickets_.size() > kMax) tickets_.pop_front();  // the oldest may have expired
+  }
+
+ private:
+  static constexpr size_t kMax = 64;
+  std::mutex mu_;
+  std::deque<base::ByteVec> tickets_;
+};
+
 class TcpConn final : public ConnImpl, private base::Reader {
  public:
-  TcpConn(Fd fd, gnutls_session_t s, std::shared_ptr<const void> keep, bool handshaken)
-      : ConnImpl("tcp"), fd_(std::move(fd)), s_(s), keep_(std::move(keep)), hs_done_(handshaken) {}
+  TcpConn(Fd fd, gnutls_session_t s, std::shared_ptr<const void> keep, bool handshaken,
+          std::shared_ptr<ticketJar> jar = nullptr)
+      : ConnImpl("tcp"),
+        fd_(std::move(fd)),
+        s_(s),
+        keep_(std::move(keep)),
+        jar_(std::move(jar)),
+        hs_done_(handshaken) {}
   ~TcpConn() override {
     if (!closed_) (void)closeFn();
     gnutls_deinit(s_);
@@ -62,6 +95,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
     closed_ = true;
     base::Status st;
     if (hs_done_ && !hs_err_) {
+      keepTicket();
       // Only our direction: waiting for the peer's close_notify could block
       // forever, and no deadlines are set.
       int rv;
@@ -75,6 +109,16 @@ class TcpConn final : public ConnImpl, private base::Reader {
   }
 
  private:
+  // A client keeps the ticket the server sent after the handshake (read
+  // with the response) for its dialer's next connection.
+  void keepTicket() {
+    if (!jar_ || !(gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_SESSION_TICKET)) return;
+    gnutls_datum_t d{};
+    if (gnutls_session_get_data2(s_, &d) < 0) return;
+    jar_->put(base::ByteVec(d.data, d.data + d.size));
+    gnutls_free(d.data);
+  }
+
   base::Status ensureHandshake() {
     if (closed_) return base::Fail("tcp: use of closed connection", base::ErrKind::kClosed);
     if (hs_err_) return std::unexpected(*hs_err_);
@@ -111,6 +155,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
   Fd fd_;
   gnutls_session_t s_;
   std::shared_ptr<const void> keep_;  // credentials outlive the session
+  std::shared_ptr<ticketJar> jar_;    // clients only
   bool hs_done_;
   bool closed_ = false;
   base::OptError hs_err_;
@@ -154,6 +199,7 @@ class TcpAcceptor {
       gnutls_priority_set(s, tls->tcp_prio);
       gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, tls->cred);
       gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
+      gnutls_session_ticket_enable_server(s, &tls->ticket_key);
       SetAlpn(s);
       gnutls_handshake_set_timeout(s, 0);
       gnutls_transport_set_int(s, c);
@@ -190,36 +236,76 @@ void StopTCP(TcpAcceptor& a) {
   a.fd.reset();
 }
 
-base::Result<std::unique_ptr<Conn>> DialTCP(const DialConfig& cfg) {
-  auto addr = ResolveAddr(cfg.Addr, false);
-  if (!addr) return std::unexpected(addr.error());
+namespace {
+
+class tcpDialer final : public TcpDialer {
+ public:
+  tcpDialer(DialConfig cfg, CredPtr cred, PrioPtr prio)
+      : cfg_(std::move(cfg)),
+        cred_(std::move(cred)),
+        prio_(std::move(prio)),
+        name_(ServerNameOf(cfg_)),
+        jar_(std::make_shared<ticketJar>()) {}
+
+  base::Result<std::unique_ptr<Conn>> Dial() override {
+    // Resolved per dial, so a name that moves is followed.
+    auto addr = ResolveAddr(cfg_.Addr, false);
+    if (!addr) return std::unexpected(addr.error());
+    Fd fd(::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return base::Fail("tcp: socket: " + ErrnoText(errno));
+    if (::connect(fd.get(), addr->sa(), addr->len) != 0)
+      return base::Fail(fmt::format("tcp: dial {}: {}", cfg_.Addr, ErrnoText(errno)));
+    SetNoDelay(fd.get());
+    gnutls_session_t s = nullptr;
+    int rv = gnutls_init(&s, GNUTLS_CLIENT);
+    if (rv < 0) return std::unexpected(TlsError("init", rv));
+    gnutls_priority_set(s, prio_.get());
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_.get());
+    SetAlpn(s);
+    SetVerify(s, cfg_, name_);  // GnuTLS keeps a pointer to name_
+    if (base::ByteVec t = jar_->take(); !t.empty())
+      (void)gnutls_session_set_data(s, t.data(), t.size());  // a bad one means a full handshake
+    gnutls_handshake_set_timeout(s, 0);
+    gnutls_transport_set_int(s, fd.get());
+    if (auto st = TcpConn::Handshake(s); !st) {
+      gnutls_deinit(s);
+      return std::unexpected(st.error());
+    }
+    if (!AlpnIsOurs(s)) {
+      gnutls_deinit(s);
+      return base::Fail("tls: server did not select application protocol kestrel-ferry/1");
+    }
+    if (gnutls_session_is_resumed(s)) resumed_.fetch_add(1, std::memory_order_relaxed);
+    return std::make_unique<TcpConn>(std::move(fd), s, cred_, true, jar_);
+  }
+
+  int64_t Resumed() const override { return resumed_.load(std::memory_order_relaxed); }
+
+ private:
+  const DialConfig cfg_;
+  const CredPtr cred_;
+  const PrioPtr prio_;
+  const std::string name_;
+  std::shared_ptr<ticketJar> jar_;
+  std::atomic<int64_t> resumed_{0};
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<TcpDialer>> TcpDialer::New(const DialConfig& cfg) {
   auto cred = ClientCredentials(cfg);
   if (!cred) return std::unexpected(cred.error());
   CredPtr keep(*cred, gnutls_certificate_free_credentials);
-  Fd fd(::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Fail("tcp: socket: " + ErrnoText(errno));
-  if (::connect(fd.get(), addr->sa(), addr->len) != 0)
-    return base::Fail(fmt::format("tcp: dial {}: {}", cfg.Addr, ErrnoText(errno)));
-  SetNoDelay(fd.get());
-  gnutls_session_t s = nullptr;
-  int rv = gnutls_init(&s, GNUTLS_CLIENT);
-  if (rv < 0) return std::unexpected(TlsError("init", rv));
-  gnutls_set_default_priority(s);
-  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, keep.get());
-  SetAlpn(s);
-  const std::string name = ServerNameOf(cfg);  // GnuTLS keeps a pointer to it
-  SetVerify(s, cfg, name);
-  gnutls_handshake_set_timeout(s, 0);
-  gnutls_transport_set_int(s, fd.get());
-  if (auto st = TcpConn::Handshake(s); !st) {
-    gnutls_deinit(s);
-    return std::unexpected(st.error());
-  }
-  if (!AlpnIsOurs(s)) {
-    gnutls_deinit(s);
-    return base::Fail("tls: server did not select application protocol kestrel-ferry/1");
-  }
-  return std::make_unique<TcpConn>(std::move(fd), s, keep, true);
+  gnutls_priority_t prio = nullptr;
+  if (int rv = gnutls_priority_init(&prio, kTcpClientPrio, nullptr); rv < 0)
+    return std::unexpected(TlsError("priority", rv));
+  return std::make_shared<tcpDialer>(cfg, std::move(keep), PrioPtr(prio, gnutls_priority_deinit));
+}
+
+base::Result<std::unique_ptr<Conn>> DialTCP(const DialConfig& cfg) {
+  auto d = TcpDialer::New(cfg);
+  if (!d) return std::unexpected(d.error());
+  return (*d)->Dial();
 }
 
 }  // namespace transport

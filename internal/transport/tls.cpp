@@ -16,6 +16,10 @@ TlsConfig::~TlsConfig() {
   if (tcp_prio) gnutls_priority_deinit(tcp_prio);
   if (quic_prio) gnutls_priority_deinit(quic_prio);
   if (cred) gnutls_certificate_free_credentials(cred);
+  if (ticket_key.data) {
+    gnutls_memset(ticket_key.data, 0, ticket_key.size);
+    gnutls_free(ticket_key.data);
+  }
 }
 
 namespace {
@@ -35,6 +39,8 @@ base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
   if (rv < 0) return base::Fail(fmt::format("{}, {}: {}", cert, key, gnutls_strerror(rv)));
   if ((rv = gnutls_priority_init(&cfg->tcp_prio, kTcpPrio, nullptr)) < 0 ||
       (rv = gnutls_priority_init(&cfg->quic_prio, kQuicPrio, nullptr)) < 0)
+    return base::Fail(gnutls_strerror(rv));
+  if ((rv = gnutls_session_ticket_key_generate(&cfg->ticket_key)) < 0)
     return base::Fail(gnutls_strerror(rv));
   return cfg;
 }

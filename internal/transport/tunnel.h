@@ -130,6 +130,21 @@ class QuicClient {
 bool ValidPin(const std::string& pin);
 
 base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg);
+
+// Opens TLS-TCP conversations (one connection each) with credentials loaded
+// once, resuming the TLS session from a ticket of an earlier conversation
+// when it holds one: a resumed handshake skips the certificate's signature
+// and its check. Safe for concurrent use.
+class TcpDialer {
+ public:
+  static base::Result<std::shared_ptr<TcpDialer>> New(const DialConfig& cfg);
+  virtual ~TcpDialer() = default;
+  virtual base::Result<std::unique_ptr<Conn>> Dial() = 0;
+  // Handshakes so far that resumed a session.
+  virtual int64_t Resumed() const = 0;
+};
+
+// One conversation from a dialer of its own (no earlier session to resume).
 base::Result<std::unique_ptr<Conn>> DialTCP(const DialConfig& cfg);
 
 }  // namespace transport

@@ -296,6 +296,56 @@ TEST_F(Live, TcpManySmallFramesEchoed) {
   srv.join();
 }
 
+TEST_F(Live, TcpDialerResumesWithEachTicketOnceAndFallsBackAfterRestart) {
+  auto d = transport::TcpDialer::New(Dial(lis->Port()));
+  ASSERT_TRUE(d) << d.error().Text();
+  transport::TcpDialer& dialer = **d;
+  auto echoOnce = [&](std::string_view text) {
+    std::thread srv([&] { EchoOne(take()); });
+    auto c = dialer.Dial();
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE(transport::WriteFrame(**c, base::AsBytes(text)));
+    auto f = (*c)->Recv();
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->str(), text);
+    ASSERT_TRUE((*c)->Close());
+    srv.join();
+  };
+  echoOnce("first");
+  EXPECT_EQ(dialer.Resumed(), 0);
+  echoOnce("second");
+  EXPECT_EQ(dialer.Resumed(), 1);
+
+  // Two at once: one spends the only ticket, the other shakes hands in full.
+  {
+    std::thread srv([&] { EchoOne(take()); });
+    std::thread srv2([&] { EchoOne(take()); });
+    auto a = dialer.Dial();
+    auto b = dialer.Dial();
+    ASSERT_TRUE(a && b);
+    for (auto* c : {&*a, &*b}) {
+      ASSERT_TRUE(transport::WriteFrame(**c, base::AsBytes("x")));
+      ASSERT_TRUE((*c)->Recv());
+      ASSERT_TRUE((*c)->Close());
+    }
+    srv.join();
+    srv2.join();
+    EXPECT_EQ(dialer.Resumed(), 2);
+  }
+
+  // A restarted server cannot open the old tickets: a full handshake, no error.
+  uint16_t port = lis->Port();
+  lis.reset();
+  auto s = LoopbackServer();
+  s.Addr = "127.0.0.1:" + std::to_string(port);
+  start(s);
+  int64_t before = dialer.Resumed();
+  echoOnce("after restart");
+  EXPECT_EQ(dialer.Resumed(), before);
+  echoOnce("again");
+  EXPECT_EQ(dialer.Resumed(), before + 1);
+}
+
 TEST_F(Live, SeventeenConversationsWithNobodyTaking) {
   auto qc = transport::DialQUIC(Dial(lis->Port()));
   ASSERT_TRUE(qc) << qc.error().Text();

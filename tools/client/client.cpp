@@ -9,7 +9,19 @@
 namespace client {
 
 base::Result<std::unique_ptr<transport::Conn>> Dialer::Open() {
-  if (kind_ == "tcp") return transport::DialTCP(cfg_);
+  if (kind_ == "tcp") {
+    std::shared_ptr<transport::TcpDialer> t;
+    {
+      std::lock_guard lk(mu_);
+      if (!tcp_) {
+        auto d = transport::TcpDialer::New(cfg_);
+        if (!d) return std::unexpected(d.error());
+        tcp_ = std::move(*d);
+      }
+      t = tcp_;
+    }
+    return t->Dial();
+  }
   std::shared_ptr<transport::QuicClient> q;
   {
     std::lock_guard lk(mu_);

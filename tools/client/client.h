@@ -20,7 +20,8 @@
 namespace client {
 
 // Opens conversations over one transport: QUIC streams on one shared
-// connection (redialled when it died), or one TLS connection each.
+// connection (redialled when it died), or one TLS connection each (later
+// ones resuming the TLS session of an earlier one).
 class Dialer {
  public:
   Dialer(std::string kind, transport::DialConfig cfg) : kind_(std::move(kind)), cfg_(std::move(cfg)) {}
@@ -34,6 +35,7 @@ class Dialer {
   transport::DialConfig cfg_;
   std::mutex mu_;
   std::shared_ptr<transport::QuicClient> quic_;
+  std::shared_ptr<transport::TcpDialer> tcp_;
 };
 
 // One request as the client means to send it.
