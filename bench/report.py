@@ -72,8 +72,9 @@ L.append("")
 w = "small"
 L.append("## 1 KiB POST, one at a time on a reused connection (2,000 requests)\n")
 L.append("Added = server's latency minus the floor's at the same percentile. The relay's TLS-TCP "
-         "transport carries one conversation per connection, so every request there pays a TLS "
-         "handshake; QUIC reuses one connection (a stream per request).\n")
+         "transport carries one conversation per connection, so every request there pays a TCP "
+         "connection and a TLS handshake (resumed from the session ticket of an earlier one: no "
+         "certificate signature or check); QUIC reuses one connection (a stream per request).\n")
 L.append("| server | p50 ms | p99 ms | added p50 | added p99 | added p50 / nginx's | added p99 / nginx's | CPU s | errors |")
 L.append("|---|---|---|---|---|---|---|---|---|")
 f50, f99 = med(w, "floor", "p50_ms"), med(w, "floor", "p99_ms")
