@@ -5,6 +5,7 @@
 //                            time as "data: t=<unix nanoseconds>"
 //   POST /chat               "ok:<body length>"
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,15 @@ int main(int argc, char** argv) {
       return true;
     });
   });
+  // Thousands of streams connect at once: the library listens with a
+  // backlog of 5, which drops most of their handshakes into SYN retries
+  // (seconds each, or errors). Listening again only raises the backlog.
+  int lfd = -1;
+  srv.set_socket_options([&lfd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    lfd = sock;
+  });
+  if (!srv.bind_to_port(host, port) || ::listen(lfd, 4096) != 0) return 1;
   fprintf(stderr, "bench-upstream on %s:%d\n", host.c_str(), port);
-  return srv.listen(host, port) ? 0 : 1;
+  return srv.listen_after_bind() ? 0 : 1;
 }
