@@ -126,14 +126,22 @@ TEST(AgentEvents, TrackerNamesTheEventsTheRelayIndexes) {
                          {{"ID: 7\n\nid:\n\nid: 5\nid: \n\ndata: x\n\n"}, {}},
                          {{"id: 7\r\n\r\n"}, {}},
                          {{longID, "id: 8\n\n"}, {{"8", int64_t(longID.size()) + 7}}}}) {
-    client::EventTracker t;
-    Marks got;
-    for (const auto& p : c.pieces)
-      t.Feed(base::AsBytes(p),
-             [&](const std::string& id, int64_t end) { got.emplace_back(id, end); });
-    EXPECT_EQ(got, c.want) << c.pieces[0].substr(0, 40);
-    EXPECT_EQ(t.LastID(), c.want.empty() ? "" : c.want.back().first);
-    EXPECT_EQ(t.LastEnd(), c.want.empty() ? -1 : c.want.back().second);
+    // As the pieces come, and cut after every byte: the same events.
+    std::string whole;
+    for (const auto& p : c.pieces) whole += p;
+    std::vector<std::string> bytewise;
+    for (char ch : whole) bytewise.emplace_back(1, ch);
+    for (const std::vector<std::string>* pieces :
+         std::initializer_list<const std::vector<std::string>*>{&c.pieces, &bytewise}) {
+      client::EventTracker t;
+      Marks got;
+      for (const auto& p : *pieces)
+        t.Feed(base::AsBytes(p),
+               [&](const std::string& id, int64_t end) { got.emplace_back(id, end); });
+      EXPECT_EQ(got, c.want) << c.pieces[0].substr(0, 40) << " in " << pieces->size() << " pieces";
+      EXPECT_EQ(t.LastID(), c.want.empty() ? "" : c.want.back().first);
+      EXPECT_EQ(t.LastEnd(), c.want.empty() ? -1 : c.want.back().second);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,7 @@ class EventTracker {
   int64_t LastEnd() const { return lastEnd_; }  // -1: no such event yet
 
  private:
+  void addToLine(std::string_view s);  // s holds no line end
   void endLine();
   static constexpr size_t kMaxID = 1024;  // longer ids are not followed
   int64_t pos_ = 0, lastEnd_ = -1;
