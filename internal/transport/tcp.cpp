@@ -195,7 +195,9 @@ class TcpAcceptor {
       Fd cfd(c);
       SetNoDelay(c);
       gnutls_session_t s = nullptr;
-      if (gnutls_init(&s, GNUTLS_SERVER) < 0) continue;
+      // A peer gone at once (say, right after its handshake, while the
+      // session ticket goes out) must fail the write, not raise SIGPIPE.
+      if (gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL) < 0) continue;
       gnutls_priority_set(s, tls->tcp_prio);
       gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, tls->cred);
       gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
@@ -257,7 +259,7 @@ class tcpDialer final : public TcpDialer {
       return base::Fail(fmt::format("tcp: dial {}: {}", cfg_.Addr, ErrnoText(errno)));
     SetNoDelay(fd.get());
     gnutls_session_t s = nullptr;
-    int rv = gnutls_init(&s, GNUTLS_CLIENT);
+    int rv = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
     if (rv < 0) return std::unexpected(TlsError("init", rv));
     gnutls_priority_set(s, prio_.get());
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_.get());

@@ -296,6 +296,28 @@ TEST_F(Live, TcpManySmallFramesEchoed) {
   srv.join();
 }
 
+TEST_F(Live, TcpWriteToAVanishedPeerFailsWithoutSigpipe) {
+  // No SIGPIPE handler here: a raised signal would end the test binary.
+  std::thread srv([&] {
+    Accept a = take();
+    ASSERT_TRUE(a.conn);
+    EXPECT_FALSE(a.conn->Recv());  // the handshake, then the client's close
+    std::this_thread::sleep_for(50ms);
+    // The first write draws the closed socket's reset, the next meets it.
+    base::OptError err;
+    for (int i = 0; i < 3 && !err; i++) {
+      if (auto st = transport::WriteFrame(*a.conn, base::AsBytes("late")); !st) err = st.error();
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(err) << "writes into a closed connection kept succeeding";
+  });
+  {
+    auto c = transport::DialTCP(Dial(lis->Port()));
+    ASSERT_TRUE(c) << c.error().Text();
+  }
+  srv.join();
+}
+
 TEST_F(Live, TcpDialerResumesWithEachTicketOnceAndFallsBackAfterRestart) {
   auto d = transport::TcpDialer::New(Dial(lis->Port()));
   ASSERT_TRUE(d) << d.error().Text();
