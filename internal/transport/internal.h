@@ -25,13 +25,9 @@ struct TlsConfig {
   ~TlsConfig();
 };
 
-// Our clients' priorities. They put X25519 first, a fraction of the cost
-// of a P-256 exchange; servers follow the client's order of groups.
-#define RELAY_CLIENT_GROUPS ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1"
-inline constexpr const char* kTcpClientPrio = "NORMAL" RELAY_CLIENT_GROUPS;
-inline constexpr const char* kQuicClientPrio =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE" RELAY_CLIENT_GROUPS;
-#undef RELAY_CLIENT_GROUPS
+// Our clients' priorities: the servers' versions, X25519 first.
+extern const char* const kTcpClientPrio;
+extern const char* const kQuicClientPrio;
 
 base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
                                                         const std::string& key);

@@ -22,12 +22,19 @@ TlsConfig::~TlsConfig() {
   }
 }
 
-namespace {
 // Compatibility mode would add a fake ChangeCipherSpec that QUIC forbids.
-constexpr const char* kQuicPrio =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+#define QUIC_TLS "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"
+// Our clients put X25519 first, a fraction of the cost of a P-256
+// exchange; servers follow the client's order of groups.
+#define CLIENT_GROUPS ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1"
+namespace {
+constexpr const char* kQuicPrio = QUIC_TLS;
 constexpr const char* kTcpPrio = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 }  // namespace
+const char* const kTcpClientPrio = "NORMAL" CLIENT_GROUPS;
+const char* const kQuicClientPrio = QUIC_TLS CLIENT_GROUPS;
+#undef CLIENT_GROUPS
+#undef QUIC_TLS
 
 base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
                                                         const std::string& key) {
