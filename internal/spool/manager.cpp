@@ -446,6 +446,14 @@ base::Status Manager::Close() {
   return {};
 }
 
+void Manager::Forget(const std::shared_ptr<Entry>& e) {
+  ManagerCore& c = *p_->core;
+  std::lock_guard lk(c.mu);
+  if (c.closed) return;
+  auto it = c.entries.find(e->GetKey());
+  if (it != c.entries.end() && it->second == e) c.removeLocked(e);
+}
+
 int64_t Manager::TmpBudget() const { return p_->core->tmpBudget; }
 int64_t Manager::IdemBudget() const { return p_->core->idemBudget; }
 

@@ -133,6 +133,9 @@ class Manager {
   // the key is unknown.
   base::Result<std::shared_ptr<Entry>> Lookup(const Key& key);
   base::Status Detach(const std::shared_ptr<Entry>& e);
+  // Takes e out of the table as if evicted, so the next Acquire of its key
+  // creates a fresh entry; holders of e keep its state (head, error).
+  void Forget(const std::shared_ptr<Entry>& e);
   base::Status Close();
 
   int64_t TmpBudget() const;
