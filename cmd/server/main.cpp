@@ -2,9 +2,12 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "cmd/server/relay.h"
@@ -30,6 +33,18 @@ std::string today() {
   return b;
 }
 
+// Every open conversation, upstream connection and hot spool file costs a
+// descriptor; the soft limit of 1,024 a service manager gives is far below
+// what the hard limit allows.
+void raiseNoFile() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  // An unlimited hard limit is still capped by the kernel's nr_open.
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+    base::Logf("warn: cannot raise the descriptor limit: {}", std::strerror(errno));
+}
+
 std::string joinPath(std::initializer_list<std::string> parts) {
   std::filesystem::path p;
   for (const auto& s : parts)
@@ -44,6 +59,7 @@ int main(int argc, char** argv) {
   // A client that leaves mid-response must cost a failed write, not the
   // process: TLS over TCP writes with plain send().
   signal(SIGPIPE, SIG_IGN);
+  raiseNoFile();
   // Request bodies of a few MiB would otherwise get fresh mmap'd pages (or
   // heap the allocator just trimmed) each time, and first-touch page
   // faults then cost more than decoding them. Larger ones still map.
