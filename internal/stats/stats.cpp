@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "internal/base/json.h"
@@ -52,6 +54,16 @@ bool WriteAll(int fd, std::string_view s) {
     s.remove_prefix(size_t(n));
   }
   return true;
+}
+
+// A hidden name beside the statistics file, so the rename stays within one
+// file system; unique per process and collector, so writers never share it.
+std::string TempPathFor(const std::string& statsPath) {
+  static std::atomic<uint64_t> seq{0};
+  const size_t slash = statsPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : statsPath.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? statsPath : statsPath.substr(slash + 1);
+  return fmt::format("{}.{}.{}.{}.tmp", dir, name, ::getpid(), seq.fetch_add(1) + 1);
 }
 
 // Position n*p truncated, kept inside the list.
@@ -193,15 +205,32 @@ base::Result<std::unique_ptr<Collector>> Collector::New(std::string logPath,
   c->logPath_ = std::move(logPath);
   c->statsPath_ = std::move(statsPath);
   c->agg_.StartedAt = base::Rfc3339(c->now_());
+  if (!c->statsPath_.empty()) {
+    c->tmpPath_ = TempPathFor(c->statsPath_);
+    try {
+      c->writer_ = std::thread([p = c.get()] { p->writerLoop(); });
+    } catch (const std::system_error& e) {
+      return base::Fail(fmt::format("stats: start the statistics writer: {}", e.what()));
+    }
+  }
   return c;
 }
 
 Collector::~Collector() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+    rewrite(false);
+  }
   if (logFd_ >= 0) ::close(logFd_);
 }
 
 void Collector::Observe(Record r) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   r.Time = base::Rfc3339Nano(now_());
   const auto seriesNow = now_();
 
@@ -255,12 +284,17 @@ void Collector::Observe(Record r) {
   if (upN > 0) a.AvgUpBps = upSum / double(upN);
   if (downN > 0) a.AvgDownBps = downSum / double(downN);
 
+  // Under the lock, so lines appear in the order the totals counted them.
   if (logFd_ >= 0) {
     std::string line = EncodeRecord(rec);
     line.push_back('\n');
     WriteAll(logFd_, line);  // a failed line is dropped; the totals stand
   }
-  writeStatsLocked();
+  // Only the first record after a snapshot wakes the writer.
+  const bool wake = !dirty_ && writer_.joinable();
+  dirty_ = true;
+  lk.unlock();
+  if (wake) wake_.notify_one();
 }
 
 void Collector::addToSeriesLocked(const Record& r, std::chrono::system_clock::time_point t) {
@@ -276,21 +310,47 @@ void Collector::addToSeriesLocked(const Record& r, std::chrono::system_clock::ti
   b.Count++;
 }
 
-void Collector::writeStatsLocked() {
+void Collector::writerLoop() {
+  std::chrono::steady_clock::time_point last{};
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [this] { return dirty_ || stop_; });
+    // Records arriving until the interval is over share one rewrite.
+    if (stop_ || wake_.wait_until(lk, last + kRewriteInterval, [this] { return stop_; })) return;
+    lk.unlock();
+    last = std::chrono::steady_clock::now();
+    rewrite(false);
+    lk.lock();
+  }
+}
+
+void Collector::rewrite(bool force) {
   if (statsPath_.empty()) return;
-  const std::string text = EncodeAgg(agg_);
-  // Overwrite, then cut: truncating to zero first would make ext4 push the
-  // file to disk at every close (its guard for rewritten files), a block
-  // write per request.
-  int fd = ::open(statsPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // the next Observe tries again
-  if (WriteAll(fd, text)) (void)::ftruncate(fd, off_t(text.size()));
-  ::close(fd);
+  std::lock_guard fl(fileMu_);
+  std::string text;
+  {
+    std::lock_guard lk(mu_);
+    if (!dirty_ && !force) return;
+    dirty_ = false;
+    text = EncodeAgg(agg_);
+  }
+  // Failures are ignored: the next record brings another rewrite. ext4
+  // starts writing a file back when it replaces another by rename; at ten
+  // rewrites a second at most, that stays cheap.
+  int fd = ::open(tmpPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = WriteAll(fd, text);
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmpPath_.c_str(), statsPath_.c_str()) != 0) {
+    ::unlink(tmpPath_.c_str());
+    return;
+  }
+  rewrites_.fetch_add(1, std::memory_order_relaxed);
 }
 
 base::Status Collector::Close() {
+  rewrite(true);
   std::lock_guard lk(mu_);
-  writeStatsLocked();
   if (logFd_ < 0) return {};
   int fd = std::exchange(logFd_, -1);
   if (::close(fd) != 0) return base::Fail(SysError("close", logPath_, errno));

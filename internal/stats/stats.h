@@ -1,9 +1,18 @@
-// Collector: one JSON line per request, running totals and percentiles over
-// the last 500 records, rewritten to the statistics file at every Observe.
+// Collector: one JSON line per request, appended by Observe itself, and
+// running totals and percentiles over the last 500 records.
+//
+// The statistics file is written by one background thread per collector: the
+// first record after a quiet spell is written at once, later ones at most
+// every 100 ms, and Close and the destructor write the last snapshot. Each
+// rewrite goes to a temporary file in the same folder that is renamed over
+// the old one, so a reader sees a complete snapshot or the previous one,
+// never an empty or torn file.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -11,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -66,21 +76,32 @@ std::string EncodeAgg(const Agg& a);
 
 class Collector {
  public:
+  // The least time between two background rewrites of the statistics file.
+  static constexpr std::chrono::milliseconds kRewriteInterval{100};
+
   static base::Result<std::unique_ptr<Collector>> New(std::string logPath, std::string statsPath);
+  // Writes the statistics file if records arrived since its last rewrite.
   ~Collector();
+  // Appends the log line before it returns; the statistics file follows
+  // within kRewriteInterval plus one rewrite.
   void Observe(Record r);
+  // Writes the statistics file now, then closes the log. Records observed
+  // afterwards still reach the statistics file, but not the log.
   base::Status Close();
 
   Agg Snapshot() const;  // tests
 
  private:
-  friend struct CollectorTestPeer;  // tests: clock and series
+  friend struct CollectorTestPeer;  // tests: clock, series, rewrite count
 
   Collector() = default;
-  void writeStatsLocked();
   void addToSeriesLocked(const Record& r, std::chrono::system_clock::time_point t);
+  void writerLoop();
+  // Rewrites the statistics file when records arrived since the last
+  // rewrite, or always when force is set.
+  void rewrite(bool force);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // the totals, the window, the series, the log
   Agg agg_;
   std::deque<Record> recent_;
   std::string logPath_;
@@ -88,6 +109,18 @@ class Collector {
   std::array<Bucket, 30> series_{};
   int logFd_ = -1;
   std::chrono::system_clock::time_point (*now_)() = [] { return std::chrono::system_clock::now(); };
+
+  // The writer's state, under mu_.
+  bool dirty_ = false;  // records observed since the last snapshot was taken
+  bool stop_ = false;
+  std::condition_variable wake_;
+  std::thread writer_;
+
+  // Held across taking a snapshot and renaming it into place, so snapshots
+  // land in the order they were taken. Taken before mu_.
+  std::mutex fileMu_;
+  std::string tmpPath_;
+  std::atomic<int64_t> rewrites_{0};  // files renamed into place
 };
 
 }  // namespace stats

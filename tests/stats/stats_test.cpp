@@ -1,10 +1,12 @@
 #include "internal/stats/stats.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -27,6 +29,7 @@ struct CollectorTestPeer {
     std::lock_guard lk(c.mu_);
     return c.series_[i];
   }
+  static int64_t Rewrites(const Collector& c) { return c.rewrites_.load(); }
 };
 
 }  // namespace stats
@@ -133,6 +136,7 @@ TEST_F(StatsTest, LogLinesAndStatisticsFileByteForByte) {
   r3.DownBps = 0.5;
   r3.Transport = "tcp";
   for (const Record& r : {r1, r2, r3}) c->Observe(r);
+  ASSERT_TRUE(c->Close());
 
   EXPECT_EQ(
       ReadAll(dir_ / "log/req.jsonl"),
@@ -290,8 +294,110 @@ TEST_F(StatsTest, CloseRewritesTheStatisticsFileAndEndsTheLog) {
   EXPECT_NE(ReadAll(dir_ / "stats.json").find("\"requests\": 0,"), std::string::npos);
   c->Observe(Timed(1));  // after Close: totals and file, no log line
   EXPECT_TRUE(ReadAll(dir_ / "log/req.jsonl").empty());
-  EXPECT_NE(ReadAll(dir_ / "stats.json").find("\"requests\": 1,"), std::string::npos);
   EXPECT_TRUE(c->Close());
+  EXPECT_NE(ReadAll(dir_ / "stats.json").find("\"requests\": 1,"), std::string::npos);
+}
+
+// ------------------------------------------------------- background writer
+
+// Polls every 20 ms, for 10 s at most, until pred holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The requests count of the file, or -1 when it is missing or unparsable.
+int64_t RequestsIn(const fs::path& p) {
+  auto j = nlohmann::json::parse(ReadAll(p), nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("requests")) return -1;
+  return j["requests"].get<int64_t>();
+}
+
+TEST_F(StatsTest, StatisticsFileFollowsARecordWithoutClose) {
+  auto c = Open();
+  c->Observe(Timed(1));
+  EXPECT_FALSE(ReadAll(dir_ / "log/req.jsonl").empty()) << "the line is written by Observe";
+  EXPECT_TRUE(Eventually([&] { return RequestsIn(dir_ / "stats.json") == 1; }));
+  c->Observe(Timed(2));
+  EXPECT_TRUE(Eventually([&] { return RequestsIn(dir_ / "stats.json") == 2; }));
+}
+
+TEST_F(StatsTest, DestructionWritesTheLastSnapshot) {
+  auto c = Open();
+  for (int i = 0; i < 50; i++) c->Observe(Timed(i));
+  const std::string want = stats::EncodeAgg(c->Snapshot());
+  c.reset();
+  EXPECT_EQ(ReadAll(dir_ / "stats.json"), want);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"log", "stats.json"})) << "no temporary file left";
+}
+
+TEST_F(StatsTest, BurstOfRecordsSharesFewRewrites) {
+  auto c = Open();
+  constexpr int kThreads = 2, kEach = 1000;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&c] {
+      for (int i = 0; i < kEach; i++) c->Observe(Timed(i));
+    });
+  for (auto& th : ts) th.join();
+  const int64_t during = CollectorTestPeer::Rewrites(*c);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  // Rewrites start at least the interval apart, however slow the machine.
+  EXPECT_LE(during, 1 + elapsed / stats::Collector::kRewriteInterval)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  EXPECT_LT(during, kThreads * kEach / 10);
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(CollectorTestPeer::Rewrites(*c), during + 1);
+  EXPECT_EQ(RequestsIn(dir_ / "stats.json"), kThreads * kEach);
+  EXPECT_EQ(ReadAll(dir_ / "stats.json"), stats::EncodeAgg(c->Snapshot()));
+}
+
+TEST_F(StatsTest, ReaderNeverSeesAnEmptyOrTornFile) {
+  auto c = Open();
+  std::atomic<bool> done{false};
+  int64_t reads = 0, bad = 0, backwards = 0, last = 0;
+  std::thread reader([&] {
+    bool seen = false;
+    while (!done.load()) {
+      if (!seen && !fs::exists(dir_ / "stats.json")) {  // not written yet
+        std::this_thread::yield();
+        continue;
+      }
+      int64_t n = RequestsIn(dir_ / "stats.json");
+      seen = true;
+      reads++;
+      if (n < 0) bad++;
+      if (n < last) backwards++;
+      last = std::max(last, n);
+    }
+  });
+  // Bounded in count and time: until the file has been replaced often.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 100000 && CollectorTestPeer::Rewrites(*c) < 20 &&
+                  std::chrono::steady_clock::now() < deadline;
+       i++) {
+    Record r = Timed(i);
+    r.Path = std::string(size_t(i % 300), 'p');  // files of varying size
+    r.Encoding = "enc" + std::to_string(i % 40);  // and a growing table
+    c->Observe(r);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(c->Close());
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+  EXPECT_EQ(backwards, 0);
+  EXPECT_GE(CollectorTestPeer::Rewrites(*c), 2);
 }
 
 // ----------------------------------------------------------------- totals
