@@ -1,8 +1,10 @@
 // Entry: the write path, the compression decision, waiting and finishing.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +37,60 @@ base::Status File::Close() {
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) return base::Fail(sysError("close", "", errno));
   return {};
+}
+
+fdCache& fdCache::Shared() {
+  // A few hundred hot entries stay cheap to read, but never more than a
+  // small share of the descriptor limit, which conversations need more.
+  // Never destroyed: entries may outlive static destruction.
+  static auto* c = [] {
+    struct rlimit rl;
+    size_t cap = 256;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      cap = std::clamp<size_t>(size_t(rl.rlim_cur / 8), 16, 256);
+    return new fdCache(cap);
+  }();
+  return *c;
+}
+
+FilePtr fdCache::Find(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->second;
+}
+
+void fdCache::Put(uint64_t id, FilePtr f) {
+  FilePtr out;  // closed outside the lock
+  std::lock_guard lk(mu_);
+  if (auto it = index_.find(id); it != index_.end()) {
+    it->second->second = std::move(f);
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  lru_.emplace_front(id, std::move(f));
+  index_[id] = lru_.begin();
+  if (lru_.size() > cap_) {
+    out = std::move(lru_.back().second);
+    index_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+}
+
+void fdCache::Drop(uint64_t id) {
+  FilePtr out;
+  std::lock_guard lk(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  out = std::move(it->second->second);
+  lru_.erase(it->second);
+  index_.erase(it);
+}
+
+size_t fdCache::Len() {
+  std::lock_guard lk(mu_);
+  return lru_.size();
 }
 
 base::Error sysError(std::string_view op, std::string_view path, int errnum) {
@@ -159,6 +215,42 @@ void Entry::failLocked(std::unique_lock<std::mutex>& lk, base::Error err) {
   auto mgr = p_->mgr.lock();
   lk.unlock();
   if (mgr) (void)mgr->promote(shared_from_this(), State::kComplete);
+  retireFile();
+}
+
+base::Result<FilePtr> Entry::readFile() {
+  Private& s = *p_;
+  std::string path;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closed) return base::Fail(entryClosed());
+    if (s.file) return s.file;
+    path = s.path;
+  }
+  fdCache& cache = fdCache::Shared();
+  if (FilePtr f = cache.Find(s.id)) return f;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int errnum = errno;
+  std::lock_guard lk(s.mu);
+  // A removal in between unlinked the file or is about to: report it as
+  // such, and keep its descriptor out of the cache.
+  if (s.closed) {
+    if (fd >= 0) ::close(fd);
+    return base::Fail(entryClosed());
+  }
+  if (fd < 0) return base::Fail(base::Error::Wrap("spool: ", sysError("open", path, errnum)));
+  auto f = std::make_shared<File>(fd);
+  cache.Put(s.id, f);
+  return f;
+}
+
+void Entry::retireFile() {
+  // Only after the finish's promotion: the path no longer changes, so a
+  // reader may open it by name from now on.
+  std::lock_guard lk(p_->mu);
+  if (!p_->complete || !p_->file || p_->closed) return;
+  fdCache::Shared().Put(p_->id, std::move(p_->file));
+  p_->file.reset();
 }
 
 void Entry::finishAppendLocked(std::unique_lock<std::mutex>& lk) {
@@ -233,7 +325,7 @@ base::Status Entry::Append(std::span<const uint8_t> p) {
   if (p.empty()) return {};
   std::unique_lock lk(p_->mu);
   Private& s = *p_;
-  if (!s.file) return base::Fail(entryClosed());
+  if (s.closed) return base::Fail(entryClosed());
   // The writer never appends after its finish; refusing keeps the stored
   // body (and a finished compressed stream) intact if it ever did.
   if (s.complete) return base::Fail("spool: append after finish");
@@ -288,6 +380,7 @@ void Entry::Finish(base::OptError err) {
     mgr = p_->mgr.lock();
   }
   if (!was && mgr) (void)mgr->promote(shared_from_this(), State::kComplete);
+  retireFile();
 }
 
 void Entry::MarkUncacheable() {

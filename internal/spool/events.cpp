@@ -1,6 +1,8 @@
 // The index of server-sent event ids: where each event with an id ends.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -45,56 +47,148 @@ int64_t Entry::EventOffset(std::string_view id) {
 
 namespace {
 
-// One whole zstd stream (any number of frames); nullopt when it does not
-// decode completely.
-std::optional<std::vector<uint8_t>> decodeWhole(std::span<const uint8_t> in) {
+constexpr size_t kRebuildPiece = 256 << 10;
+// An id line longer than this is not taken as an id at restore; the scan's
+// memory stays bounded whatever the stored body holds.
+constexpr size_t kMaxIdLine = 1 << 20;
+
+// Scans a body fed in pieces exactly as one whole piece would be scanned:
+// the unfinished line carries over, but only while it may be an id line.
+class bodyScanner {
+ public:
+  explicit bodyScanner(std::vector<EventMark>* out) : out_(out) {}
+
+  void Feed(std::span<const uint8_t> b) {
+    const char* p = reinterpret_cast<const char*>(b.data());
+    const size_t n = b.size();
+    size_t start = 0;
+    while (start < n) {
+      auto* lf = static_cast<const char*>(std::memchr(p + start, '\n', n - start));
+      if (!lf) {
+        carry({p + start, n - start});
+        break;
+      }
+      size_t i = size_t(lf - p);
+      std::string_view piece(p + start, i - start);
+      if (lineLen_ == 0) {
+        line(piece, pos_ + int64_t(i) + 1);
+      } else {
+        carry(piece);
+        line(skip_ ? std::string_view("x") : std::string_view(held_), pos_ + int64_t(i) + 1);
+      }
+      lineLen_ = 0;
+      skip_ = false;
+      held_.clear();
+      start = i + 1;
+    }
+    pos_ += int64_t(n);
+  }
+
+ private:
+  void carry(std::string_view part) {
+    lineLen_ += part.size();
+    if (skip_) return;
+    held_.append(part);
+    std::string_view h(held_);
+    if (h.size() > kMaxIdLine || !std::string_view("id:").starts_with(h.substr(0, 3))) {
+      skip_ = true;  // cannot be an id line: its bytes are not needed
+      held_.clear();
+    }
+  }
+
+  void line(std::string_view l, int64_t end) {
+    if (l.empty()) {
+      if (hasID_ && !id_.empty()) out_->push_back({end, id_});
+      hasID_ = false;
+    } else if (l.size() > 3 && l.starts_with("id:")) {
+      std::string_view v = l.substr(3);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      id_.assign(v);
+      hasID_ = true;
+    }
+  }
+
+  std::vector<EventMark>* out_;
+  int64_t pos_ = 0;      // body offset of the next piece
+  size_t lineLen_ = 0;   // bytes of the unfinished line so far
+  bool skip_ = false;    // the unfinished line is no id line
+  std::string held_;     // its bytes, while it may be one
+  std::string id_;
+  bool hasID_ = false;
+};
+
+// Feeds the first n bytes of fd to sc; false on a read error.
+bool scanPlain(int fd, int64_t n, bodyScanner& sc) {
+  std::vector<uint8_t> buf(kRebuildPiece);
+  for (int64_t off = 0; off < n;) {
+    size_t ask = size_t(std::min<int64_t>(n - off, int64_t(buf.size())));
+    base::IoResult r = preadFull(fd, std::span(buf).first(ask), off);
+    if (r.n > 0) sc.Feed(std::span(buf).first(r.n));
+    if (r.err) return r.err->Is(base::ErrKind::kEof);
+    off += int64_t(r.n);
+  }
+  return true;
+}
+
+// Decodes the first wire bytes of fd as one whole zstd stream (any number
+// of frames) into sc, piece by piece; false unless it decodes completely.
+bool scanCompressed(int fd, int64_t wire, bodyScanner& sc) {
   std::unique_ptr<ZSTD_DStream, DStreamFree> ds(ZSTD_createDStream());
-  if (!ds) return std::nullopt;
-  if (ZSTD_isError(ZSTD_DCtx_setParameter(ds.get(), ZSTD_d_windowLogMax, 29))) return std::nullopt;
-  std::vector<uint8_t> out;
-  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  if (!ds) return false;
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(ds.get(), ZSTD_d_windowLogMax, 29))) return false;
+  std::vector<uint8_t> in(kRebuildPiece);
+  std::vector<uint8_t> out(ZSTD_DStreamOutSize());
+  int64_t off = 0;
   size_t last = 0;
-  const size_t step = ZSTD_DStreamOutSize();
-  while (ib.pos < ib.size || last != 0) {
-    size_t have = out.size();
-    out.resize(have + step);
-    ZSTD_outBuffer ob{out.data() + have, step, 0};
+  bool eof = false;
+  ZSTD_inBuffer ib{in.data(), 0, 0};
+  for (;;) {
+    if (ib.pos == ib.size && !eof) {
+      size_t ask = size_t(std::min<int64_t>(wire - off, int64_t(in.size())));
+      base::IoResult r{0, {}};
+      if (ask > 0) r = preadFull(fd, std::span(in).first(ask), off);
+      if (r.err && !r.err->Is(base::ErrKind::kEof)) return false;
+      off += int64_t(r.n);
+      ib = {in.data(), r.n, 0};
+      eof = r.n < ask || off >= wire;
+    }
+    if (ib.pos == ib.size && eof && last == 0) return true;
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
     size_t before = ib.pos;
     last = ZSTD_decompressStream(ds.get(), &ob, &ib);
-    out.resize(have + ob.pos);
-    if (ZSTD_isError(last)) return std::nullopt;
+    if (ZSTD_isError(last)) return false;
+    if (ob.pos > 0) sc.Feed(std::span(out).first(ob.pos));
     // Input used up inside a frame with nothing more coming: truncated.
-    if (ib.pos == before && ob.pos == 0) return std::nullopt;
+    if (eof && ib.pos == ib.size && ib.pos == before && ob.pos == 0) return false;
   }
-  return out;
 }
 
 }  // namespace
 
 void Entry::scanEventsLockedFile() {
-  FilePtr f;
+  std::string path;
   int64_t written, wire;
   bool compressed;
   {
     std::lock_guard lk(p_->mu);
-    f = p_->file;
+    path = p_->path;
     written = p_->written;
     wire = p_->wire;
     compressed = p_->compressed;
   }
-  if (!f || written <= 0) return;
+  if (path.empty() || written <= 0) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  File f(fd);
+  // Streamed with the line state carried across pieces, so memory stays
+  // constant however large the stored body is.
+  std::vector<EventMark> found;
+  bodyScanner sc(&found);
   // written comes from the sidecar: never trust it beyond the file's size.
-  std::vector<uint8_t> raw(size_t(compressed ? wire : std::min(written, wire)));
-  base::IoResult r = preadFull(f->fd(), raw, 0);
-  if (r.err && !r.err->Is(base::ErrKind::kEof)) return;
-  raw.resize(r.n);
-  if (compressed) {
-    auto body = decodeWhole(raw);
-    if (!body) return;
-    raw = std::move(*body);
-  }
+  bool ok = compressed ? scanCompressed(fd, wire, sc) : scanPlain(fd, std::min(written, wire), sc);
+  if (!ok) return;
   std::lock_guard lk(p_->mu);
-  p_->scanEventsLocked(raw, 0);
+  p_->events = std::move(found);
 }
 
 }  // namespace spool

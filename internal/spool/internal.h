@@ -39,6 +39,27 @@ class File {
 };
 using FilePtr = std::shared_ptr<File>;
 
+// Read descriptors of finished entries, so that a stored entry costs no
+// descriptor while nobody reads it. Bounded, least recently used out first;
+// an evicted descriptor stays open until its last running read lets go.
+class fdCache {
+ public:
+  explicit fdCache(size_t capacity) : cap_(capacity) {}
+  // The process-wide cache every entry uses.
+  static fdCache& Shared();
+  FilePtr Find(uint64_t id);
+  void Put(uint64_t id, FilePtr f);
+  void Drop(uint64_t id);
+  size_t Len();
+
+ private:
+  using list = std::list<std::pair<uint64_t, FilePtr>>;
+  std::mutex mu_;
+  size_t cap_;
+  list lru_;  // most recent first
+  std::unordered_map<uint64_t, list::iterator> index_;
+};
+
 // "<op> <path>: <reason>", the form of the platform errors wrapped by %w.
 base::Error sysError(std::string_view op, std::string_view path, int errnum);
 inline base::Error entryClosed() {
@@ -108,7 +129,9 @@ struct RegionTotals {
 struct Entry::Private {
   std::weak_ptr<ManagerCore> mgr;  // empty for a standalone entry
   std::string path;
-  FilePtr file;
+  const uint64_t id = nextID();  // names the entry in the fdCache
+  FilePtr file;                  // the writer's, until the entry is finished and placed
+  bool closed = false;           // removed or closed: no file is opened any more
   std::mutex mu;
   State state = State::kActive;
   bool inIdem = false;
@@ -164,6 +187,11 @@ struct Entry::Private {
   base::Status writePlainLocked(std::span<const uint8_t> p);
   void finishLocked();
   void scanEventsLocked(std::span<const uint8_t> b, int64_t base);
+
+  static uint64_t nextID() {
+    static std::atomic<uint64_t> n{0};
+    return ++n;
+  }
 };
 
 // The manager's state; entries hold it weakly so that an entry outliving its

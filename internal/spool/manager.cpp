@@ -76,6 +76,7 @@ struct sidecar {
   base::ByteVec headers;
   int64_t written = 0;
   bool compressed = false;
+  bool partial = false;
 };
 
 std::string lower(std::string_view s) {
@@ -95,7 +96,8 @@ std::optional<sidecar> parseSidecar(const std::string& text) {
   for (auto& [name, v] : j.items()) {
     std::string n = lower(name);
     if (v.is_null() &&
-        (n == "key" || n == "status" || n == "headers" || n == "written" || n == "compressed"))
+        (n == "key" || n == "status" || n == "headers" || n == "written" || n == "compressed" ||
+         n == "partial"))
       continue;
     if (n == "key") {
       if (!v.is_string()) return std::nullopt;
@@ -107,9 +109,9 @@ std::optional<sidecar> parseSidecar(const std::string& text) {
       if (!v.is_string()) return std::nullopt;
       sc.headers.clear();
       if (!base::Unbase64(v.get<std::string>(), &sc.headers)) return std::nullopt;
-    } else if (n == "compressed") {
+    } else if (n == "compressed" || n == "partial") {
       if (!v.is_boolean()) return std::nullopt;
-      sc.compressed = v.get<bool>();
+      (n == "compressed" ? sc.compressed : sc.partial) = v.get<bool>();
     }
   }
   return sc;
@@ -159,7 +161,7 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
     st = s.state;
     inIdem = s.inIdem;
     path = s.path;
-    hasFile = bool(s.file);
+    hasFile = !s.closed;
   }
   if (st == State::kComplete) reason = State::kComplete;
   if (!hasFile || (inIdem && st == reason)) return {};
@@ -198,7 +200,7 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
   std::string path;
   int64_t status, written;
   base::Bytes headers;
-  bool compressed, headSet, inIdem;
+  bool compressed, headSet, inIdem, complete;
   {
     std::lock_guard el(s.mu);
     path = s.path;
@@ -208,6 +210,7 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
     written = s.written;
     compressed = s.compressed;
     headSet = s.headSet;
+    complete = s.complete;
   }
   if (!headSet || path.empty()) return;
   base::JsonWriter w;
@@ -224,6 +227,12 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
   w.Int(written);
   if (compressed) {
     w.Key("compressed");
+    w.Bool(true);
+  }
+  // Still being received: a restart must not pass what is on disk by then
+  // off as the whole response.
+  if (!complete) {
+    w.Key("partial");
     w.Bool(true);
   }
   w.EndObject();
@@ -260,9 +269,11 @@ void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
     path = s.path;
     f = std::move(s.file);
     s.file.reset();
+    s.closed = true;
     inIdem = s.inIdem;
     s.uncountLocked();
   }
+  fdCache::Shared().Drop(s.id);
   // A reader waiting in the wire source sees the closed file within one
   // wait step and lets readMu go.
   e->closeCursor();
@@ -322,11 +333,10 @@ void ManagerCore::restoreIdem() {
       ::unlink(meta.c_str());
       continue;
     }
-    int fd = ::open(data.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;
-    auto file = std::make_shared<File>(fd);
+    // Stored entries hold no descriptor: readers open the file when they
+    // need it, so the spool's size is bounded by its budget, not the limit.
     struct stat st;
-    if (::fstat(fd, &st) != 0) continue;
+    if (::stat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::shared_ptr<Entry> e(new Entry(Key::From(key.data())));
     Entry::Private& s = *e->p_;
     auto mtime = std::chrono::system_clock::time_point(
@@ -334,7 +344,6 @@ void ManagerCore::restoreIdem() {
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     s.path = data;
-    s.file = std::move(file);
     s.state = State::kComplete;
     s.inIdem = true;
     s.written = sc->written;
@@ -344,6 +353,7 @@ void ManagerCore::restoreIdem() {
     s.headStatus = sc->status;
     s.headHeaders = base::Bytes::Own(std::move(sc->headers));
     s.headSet = true;
+    if (sc->partial) s.err = base::Error("spool: response interrupted by a restart");
     s.createdAt = s.lastAccess = mtime;
     if (s.written == 0 && !s.compressed) s.written = s.wire;
     e->scanEventsLockedFile();
@@ -442,6 +452,8 @@ base::Status Manager::Close() {
   for (auto& [k, e] : c.entries) {
     std::lock_guard el(e->p_->mu);
     e->p_->file.reset();
+    e->p_->closed = true;
+    fdCache::Shared().Drop(e->p_->id);
   }
   return {};
 }

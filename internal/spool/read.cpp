@@ -57,21 +57,26 @@ base::IoResult wireSource::Read(std::span<uint8_t> p) {
   Entry::Private& s = *e_->p_;
   while (!p.empty()) {
     uint64_t g;
+    int64_t wire;
+    bool complete;
     {
       std::lock_guard lk(s.mu);
-      if (!s.file) return {0, entryClosed()};
-      if (off_ < s.wire) {
-        size_t k = size_t(std::min<int64_t>(int64_t(p.size()), s.wire - off_));
-        base::IoResult r = preadFull(s.file->fd(), p.first(k), off_);
-        off_ += int64_t(r.n);
-        if (r.n > 0) return {r.n, {}};
-        if (r.err) return {0, r.err};
-        continue;
-      }
-      if (s.complete) return {0, base::Eof()};
-      // Taken with the check above, so a change in between ends the wait.
+      if (s.closed) return {0, entryClosed()};
+      wire = s.wire;
+      complete = s.complete;
+      // Taken with wire, so a change in between ends the wait below.
       g = s.gen;
     }
+    if (off_ < wire) {
+      auto f = e_->readFile();
+      if (!f) return {0, f.error()};
+      size_t k = size_t(std::min<int64_t>(int64_t(p.size()), wire - off_));
+      base::IoResult r = preadFull((*f)->fd(), p.first(k), off_);
+      off_ += int64_t(r.n);
+      if (r.n > 0) return {r.n, {}};
+      return {0, r.err};
+    }
+    if (complete) return {0, base::Eof()};
     if (!e_->WaitMoreFor(kWireWait, g)) e_->FlushDown();
   }
   return {};
@@ -80,14 +85,15 @@ base::IoResult wireSource::Read(std::span<uint8_t> p) {
 base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
   if (!Compressed()) {
     int64_t written;
-    FilePtr f;
     {
       std::lock_guard lk(p_->mu);
+      if (p_->closed) return base::Fail(entryClosed());
       written = p_->written;
-      f = p_->file;
     }
-    if (!f) return base::Fail(entryClosed());
     if (offset >= written || max <= 0) return base::ByteVec{};
+    auto file = readFile();
+    if (!file) return base::Fail(file.error());
+    const FilePtr& f = *file;
     base::ByteVec buf(size_t(std::min(max, written - offset)));
     base::IoResult r = preadFull(f->fd(), buf, offset);
     buf.resize(r.n);
@@ -126,7 +132,7 @@ base::Status Entry::seek(int64_t offset) {
   p_->cur.reset();
   {
     std::lock_guard lk(p_->mu);
-    if (!p_->file) return base::Fail(entryClosed());
+    if (p_->closed) return base::Fail(entryClosed());
   }
   auto dec = zstdReader::New(std::make_unique<wireSource>(this));
   if (!dec) return base::Fail(dec.error());
@@ -158,6 +164,8 @@ void Entry::closeCursor() {
 base::Status Entry::Close() {
   closeCursor();
   std::lock_guard lk(p_->mu);
+  p_->closed = true;
+  fdCache::Shared().Drop(p_->id);
   FilePtr f = std::move(p_->file);
   p_->file.reset();
   // Only the last holder can report the close; a running read keeps the

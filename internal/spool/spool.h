@@ -52,6 +52,7 @@ struct Decision {
 };
 
 class Manager;
+class File;
 
 class Entry : public std::enable_shared_from_this<Entry> {
  public:
@@ -115,6 +116,11 @@ class Entry : public std::enable_shared_from_this<Entry> {
   void finishAppendLocked(std::unique_lock<std::mutex>& lk);
   // Rebuilds the event index from the stored body (restore only).
   void scanEventsLockedFile();
+  // A descriptor to read the data file: the writer's while there is one,
+  // else one from the fdCache, opened on a miss.
+  base::Result<std::shared_ptr<File>> readFile();
+  // Hands a finished entry's write descriptor over to the fdCache.
+  void retireFile();
 
   const Key Key_;
   std::unique_ptr<Private> p_;  // all state lives here (internal.h)

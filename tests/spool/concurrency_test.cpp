@@ -309,3 +309,44 @@ TEST(SpoolConcurrency, RegionBytesMatchFilesAfterRacingWriters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Finished entries are read through the shared descriptor cache while other
+// readers churn it: an eviction never pulls a descriptor from under a read.
+TEST(SpoolConcurrency, ReadsSurviveDescriptorCacheChurn) {
+  spooltest::TempDir dir;
+  auto m = *spool::Manager::New(dir.path(), 0, 0);
+  auto make = [&](int i, size_t n) {
+    spool::Key k = KeyOf(uint8_t(i));
+    k.b[1] = uint8_t(i >> 8);  // the first 16 bytes name the file
+    auto e = m->Acquire(k)->first;
+    e->SetHead(200, {});
+    EXPECT_TRUE(e->Append(Body(n)).has_value());
+    e->Finish(std::nullopt);
+    return e;
+  };
+  auto big = make(0, 1 << 20);
+  std::vector<std::shared_ptr<spool::Entry>> others;
+  for (int i = 1; i <= 600; i++) others.push_back(make(i, 64));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int round = 0; round < 20 && !stop; round++)
+      for (auto& e : others) EXPECT_TRUE(e->ReadFrom(0, 64).has_value());
+  });
+  std::vector<uint8_t> want = Body(1 << 20);
+  for (int round = 0; round < 3; round++) {
+    std::vector<uint8_t> got;
+    while (got.size() < want.size()) {
+      auto r = big->ReadFrom(int64_t(got.size()), 4096);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ASSERT_FALSE(r->empty());
+      got.insert(got.end(), r->begin(), r->end());
+    }
+    ASSERT_EQ(got, want);
+  }
+  stop = true;
+  churn.join();
+}
+
+}  // namespace

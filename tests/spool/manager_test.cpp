@@ -141,10 +141,12 @@ TEST(Manager, DetachThenCompleteWithExactSidecars) {
     e->SetHead(201, base::Bytes::Copy(std::string_view(headers)));
     std::string b64 = base::Base64(B(headers));
     std::string tail = compress ? ",\"compressed\":true}" : "}";
+    // Sidecars written before the end say so; the complete one does not.
+    std::string partialTail = compress ? ",\"compressed\":true,\"partial\":true}" : ",\"partial\":true}";
     // The head is stored before any body byte; the decision is still open.
-    EXPECT_EQ(ReadText(dir / ("tmp/" + name + ".meta")), "{\"key\":\"" + k.String() +
-                                                             "\",\"status\":201,\"headers\":\"" +
-                                                             b64 + "\",\"written\":0}");
+    EXPECT_EQ(ReadText(dir / ("tmp/" + name + ".meta")),
+              "{\"key\":\"" + k.String() + "\",\"status\":201,\"headers\":\"" + b64 +
+                  "\",\"written\":0,\"partial\":true}");
     ASSERT_TRUE(e->Append(Body(1234)).has_value());
     ASSERT_TRUE(m->Detach(e).has_value());
     EXPECT_EQ(e->GetState(), spool::State::kDetached);
@@ -153,7 +155,7 @@ TEST(Manager, DetachThenCompleteWithExactSidecars) {
     EXPECT_EQ(e->Path(), dir / ("idem/" + name + ".dat"));
     std::string meta = dir / ("idem/" + name + ".meta");
     EXPECT_EQ(ReadText(meta), "{\"key\":\"" + k.String() + "\",\"status\":201,\"headers\":\"" +
-                                  b64 + "\",\"written\":1234" + tail);
+                                  b64 + "\",\"written\":1234" + partialTail);
     EXPECT_EQ(spooltest::Mode(meta), 0600);
     EXPECT_FALSE(Exists(meta + ".tmp"));
 
