@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "cmd/server/relay.h"
 #include "internal/base/flags.h"
@@ -91,8 +92,26 @@ int main(int argc, char** argv) {
     c.statsPath = joinPath({dir, "server-stats.json"});
   }
 
+  // The process ends by a signal, and the statistics file is rewritten in
+  // the background: a watcher takes the signals that end it, writes the last
+  // snapshot, then lets the signal end the process as before. Blocked
+  // before any thread starts, so every later thread inherits the mask.
+  sigset_t stopSigs;
+  sigemptyset(&stopSigs);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSigs, sig);
+  pthread_sigmask(SIG_BLOCK, &stopSigs, nullptr);
   auto col = stats::Collector::New(c.logPath, c.statsPath);
   if (!col) base::Fatal(fmt::format("stats: {}", col.error().Text()));
+  std::thread([stopSigs, cl = col->get()] {
+    int sig = 0;
+    while (sigwait(&stopSigs, &sig) != 0) {
+    }
+    cl->Flush();
+    signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stopSigs, nullptr);
+    raise(sig);
+    std::_Exit(128 + sig);
+  }).detach();
 
   // Budgets wrap like a 64-bit shift; the spool applies its own defaults.
   auto mib = [](int64_t v) { return int64_t(uint64_t(v) << 20); };

@@ -348,6 +348,8 @@ void Collector::rewrite(bool force) {
   rewrites_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Collector::Flush() { rewrite(false); }
+
 base::Status Collector::Close() {
   rewrite(true);
   std::lock_guard lk(mu_);

@@ -85,6 +85,9 @@ class Collector {
   // Appends the log line before it returns; the statistics file follows
   // within kRewriteInterval plus one rewrite.
   void Observe(Record r);
+  // Writes the statistics file now if records arrived since its last
+  // rewrite: for a process about to end by a signal.
+  void Flush();
   // Writes the statistics file now, then closes the log. Records observed
   // afterwards still reach the statistics file, but not the log.
   base::Status Close();

@@ -327,6 +327,18 @@ TEST_F(StatsTest, StatisticsFileFollowsARecordWithoutClose) {
   EXPECT_TRUE(Eventually([&] { return RequestsIn(dir_ / "stats.json") == 2; }));
 }
 
+TEST_F(StatsTest, FlushWritesOnlyWhatIsPending) {
+  auto c = Open();
+  c->Flush();
+  EXPECT_FALSE(fs::exists(dir_ / "stats.json")) << "no record, no file";
+  for (int i = 0; i < 30; i++) c->Observe(Timed(i));
+  c->Flush();
+  EXPECT_EQ(ReadAll(dir_ / "stats.json"), stats::EncodeAgg(c->Snapshot()));
+  const int64_t n = CollectorTestPeer::Rewrites(*c);
+  c->Flush();
+  EXPECT_EQ(CollectorTestPeer::Rewrites(*c), n) << "nothing new, no rewrite";
+}
+
 TEST_F(StatsTest, DestructionWritesTheLastSnapshot) {
   auto c = Open();
   for (int i = 0; i < 50; i++) c->Observe(Timed(i));
