@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,56 @@ inline std::string ReadAll(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Polls every 20 ms until pred holds, for limit at most. The server writes
+// its request log, statistics file and sidecars after the client has its
+// answer: tests wait for them instead of reading once.
+template <class Pred>
+bool Eventually(Pred&& pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The request log's records; a last line still without its line feed is
+// being written and left out.
+inline std::vector<nlohmann::json> ReadRecords(const fs::path& log) {
+  std::vector<nlohmann::json> out;
+  const std::string text = ReadAll(log);
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    if (nl > start) out.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+  return out;
+}
+
+// Waits until the records satisfy pred; returns the records last read.
+template <class Pred>
+std::vector<nlohmann::json> WaitForRecordsWhere(const fs::path& log, Pred pred) {
+  std::vector<nlohmann::json> recs;
+  Eventually([&] {
+    recs = ReadRecords(log);
+    return pred(recs);
+  });
+  return recs;
+}
+
+// Waits until the log holds at least n records.
+inline std::vector<nlohmann::json> WaitForRecords(const fs::path& log, size_t n) {
+  return WaitForRecordsWhere(log, [n](const auto& recs) { return recs.size() >= n; });
+}
+
+// Waits until the statistics file counts at least n requests; returns it
+// parsed, or null when it never did.
+inline nlohmann::json WaitForStats(const fs::path& stats, int64_t n) {
+  nlohmann::json st;
+  bool ok = Eventually([&] {
+    st = nlohmann::json::parse(ReadAll(stats), nullptr, false);
+    return st.is_object() && st.value("requests", int64_t(0)) >= n;
+  });
+  return ok ? st : nlohmann::json{};
 }
 
 struct TempDir {

@@ -35,20 +35,11 @@ class Relay : public TransportSuite {
     return SendRaw(meta::FrameResume, client::ResumePayload(key, from, id, zstd));
   }
 
-  std::vector<nlohmann::json> LogLines() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(ReadAll(srv_->RequestLog()));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> LogLines() { return ReadRecords(srv_->RequestLog()); }
   // The request log is written after the conversation ends: wait for it.
   nlohmann::json WaitRecord(size_t n) {
-    for (int i = 0; i < 500; i++) {
-      auto lines = LogLines();
-      if (lines.size() >= n) return lines[n - 1];
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+    auto lines = WaitForRecords(srv_->RequestLog(), n);
+    return lines.size() >= n ? lines[n - 1] : nlohmann::json{};
   }
 
   Upstream up_;
@@ -92,7 +83,7 @@ TEST_P(Relay, IdentityRequestEndToEnd) {
   EXPECT_EQ(rec["down_raw"], 8);
   EXPECT_EQ(rec["transport"], GetParam());
   EXPECT_FALSE(rec.contains("err"));
-  auto st = nlohmann::json::parse(ReadAll(srv_->StatsFile()));
+  auto st = WaitForStats(srv_->StatsFile(), 1);
   EXPECT_EQ(st["requests"], 1);
   EXPECT_EQ(st["statuses"]["200"], 1);
 }
@@ -173,13 +164,13 @@ TEST_P(Relay, BodyEncodingsAndDeltaMissThenHit) {
   EXPECT_EQ(up_.Seen_().back().body, turn2);
 
   bool sawMiss = false, sawHit = false;
-  for (int i = 0; i < 200 && !sawHit; i++) {  // records land just after FrameEnd
-    std::this_thread::sleep_for(10ms);
-    for (auto& l : LogLines()) {
+  WaitForRecordsWhere(srv_->RequestLog(), [&](const auto& lines) {
+    for (auto& l : lines) {
       if (l["enc"] == "delta-miss" && l["status"] == 409) sawMiss = true;
       if (l["enc"] == "dcz" && l["base_hit"] == true) sawHit = true;
     }
-  }
+    return sawMiss && sawHit;
+  });
   EXPECT_TRUE(sawMiss);
   EXPECT_TRUE(sawHit);
 }
@@ -378,16 +369,22 @@ TEST_P(Relay, ClientLeavingMidStreamLeavesACompleteEntry) {
   EXPECT_EQ(up_.Count("/long"), 1u);
   // The departed client's record keeps the upstream status, no byte counts.
   bool found = false;
-  for (auto& l : LogLines())
-    if (l["status"] == 200 && l["down_raw"] == 0 && l["ms_upstream"] >= 0) found = true;
+  WaitForRecordsWhere(srv_->RequestLog(), [&](const auto& lines) {
+    for (auto& l : lines)
+      if (l["status"] == 200 && l["down_raw"] == 0 && l["ms_upstream"] >= 0) found = true;
+    return found;
+  });
   EXPECT_TRUE(found);
 }
 
 TEST_P(Relay, UpstreamStallEndsWithTheDeadline) {
-  up_.On("/stall", [](const httplib::Request&, httplib::Response& w) {
-    w.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+  // Stalls far past the deadline, however late a loaded machine fires it;
+  // the flag outlives the test body, which the stalled handler may not.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  up_.On("/stall", [release](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [release](size_t, httplib::DataSink& sink) {
       sink.write("early", 5);
-      std::this_thread::sleep_for(1500ms);
+      for (int i = 0; i < 500 && !*release; i++) std::this_thread::sleep_for(20ms);
       sink.done();
       return true;
     });
@@ -397,6 +394,7 @@ TEST_P(Relay, UpstreamStallEndsWithTheDeadline) {
   call.path = "/stall";
   call.idemKey = client::RandomKey();
   auto x = Send(call);
+  *release = true;
   ASSERT_EQ(x.outcome, client::Exchange::kError);
   EXPECT_EQ(str(x.body), "early");
   EXPECT_TRUE(x.error.starts_with("upstream: ")) << x.error;
