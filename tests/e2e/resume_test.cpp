@@ -48,10 +48,12 @@ class Resume : public ::testing::TestWithParam<std::string> {
       for (int i = 0; i < 1000 && !gate_; i++) std::this_thread::sleep_for(10ms);
       w.set_content("late", "text/plain");
     });
-    up_.On("/broken", [](const httplib::Request&, httplib::Response& w) {
-      w.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+    up_.On("/broken", [this](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("partial", 7);
-        std::this_thread::sleep_for(1500ms);  // past the relay's deadline
+        // Far past the relay's deadline, however late a loaded machine
+        // fires it; TearDown opens the gate.
+        for (int i = 0; i < 500 && !gate_; i++) std::this_thread::sleep_for(20ms);
         sink.done();
         return true;
       });
@@ -78,11 +80,21 @@ class Resume : public ::testing::TestWithParam<std::string> {
     return client::Run(**c, meta::FrameRequest, *payload);
   }
   client::Exchange Resume_(const codec::Hash& key, int64_t from, std::string id = "",
-                           bool zstd = false) {
+                           bool zstd = false, const client::Handlers& h = {}) {
     auto c = dialer_->Open();
     EXPECT_TRUE(c.has_value());
     if (!c) return {};
-    return client::Run(**c, meta::FrameResume, client::ResumePayload(key, from, id, zstd));
+    return client::Run(**c, meta::FrameResume, client::ResumePayload(key, from, id, zstd), h);
+  }
+  // Opens the gate once the resume info is in: what it reports is settled
+  // before the entry can move on, however slowly the resume got there.
+  client::Handlers GateAtInfo() {
+    client::Handlers h;
+    h.info = [this](const meta::ResumeInfo&) {
+      gate_ = true;
+      return true;
+    };
+    return h;
   }
   // Starts a request and drops it after the head frame.
   void StartAndLeave(const std::string& path, const codec::Hash& key) {
@@ -103,12 +115,8 @@ class Resume : public ::testing::TestWithParam<std::string> {
     dialer_->Reset();  // a QUIC stream goes with its connection
   }
 
-  std::vector<nlohmann::json> LogLines() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(ReadAll(srv_->RequestLog()));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  // The request log is written after each conversation ends: wait for n.
+  std::vector<nlohmann::json> LogLines(size_t n) { return WaitForRecords(srv_->RequestLog(), n); }
 
   TempDir dir_;
   Upstream up_;
@@ -143,8 +151,8 @@ TEST_P(Resume, ByOffsetFromACompleteEntry) {
                                                         meta::FrameResponse, meta::FrameEnd}));
     }
   }
-  auto lines = LogLines();
-  ASSERT_GE(lines.size(), 2u);
+  auto lines = LogLines(1 + std::size(cases));
+  ASSERT_EQ(lines.size(), 1 + std::size(cases));
   EXPECT_EQ(lines.back()["method"], "RESUME");
   EXPECT_EQ(lines.back()["path"], "key=" + base::Hex(std::span(key.data(), 4)));
   EXPECT_EQ(lines.back()["enc"], "resume");
@@ -176,7 +184,8 @@ TEST_P(Resume, UnknownKeyAsksForTheRequestAndLeavesNothing) {
   auto full = Request("/sse", key);  // creates a fresh entry and calls the upstream
   EXPECT_EQ(full.outcome, client::Exchange::kEnd);
   EXPECT_EQ(up_.Count("/sse"), 1u);
-  auto lines = LogLines();
+  auto lines = LogLines(2);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines.front()["enc"], "resume-miss");
   EXPECT_EQ(lines.front()["status"], 409);
 }
@@ -201,12 +210,8 @@ TEST_P(Resume, LiveEntryWaitsForNewBytes) {
   auto key = client::RandomKey();
   StartAndLeave("/gated", key);
   ASSERT_TRUE(srv_->WaitLog("客户端断开，条目转入幂等区"));
-  std::thread opener([this] {
-    std::this_thread::sleep_for(300ms);
-    gate_ = true;
-  });
-  auto x = Resume_(key, int64_t(1) << 40);  // beyond the written count: clamped, then waits
-  opener.join();
+  // Beyond the written count: clamped, then waits.
+  auto x = Resume_(key, int64_t(1) << 40, "", false, GateAtInfo());
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy;
   EXPECT_FALSE(x.info.Complete);
   EXPECT_GE(x.info.Written, 6);
@@ -222,12 +227,7 @@ TEST_P(Resume, EntryWithoutHeadYet) {
   auto key = client::RandomKey();
   StartAndLeave("/nohead", key);
   for (int i = 0; i < 200 && up_.Count("/nohead") == 0; i++) std::this_thread::sleep_for(10ms);
-  std::thread opener([this] {
-    std::this_thread::sleep_for(300ms);
-    gate_ = true;
-  });
-  auto x = Resume_(key, 0);
-  opener.join();
+  auto x = Resume_(key, 0, "", false, GateAtInfo());
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy;
   EXPECT_EQ(x.info.Status, 0);
   EXPECT_TRUE(x.info.Headers.empty());
@@ -245,7 +245,9 @@ TEST_P(Resume, EntryThatFailedCarriesItsError) {
   EXPECT_NE(x.info.Error.find("deadline"), std::string::npos) << x.info.Error;
   EXPECT_EQ(str(x.body), "rtial");
   EXPECT_EQ(x.error, "upstream: " + x.info.Error);
-  EXPECT_EQ(LogLines().back()["status"], 502);
+  auto lines = LogLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.back()["status"], 502);
 }
 
 TEST_P(Resume, RestartKeepsFinishedAndDetachedEntries) {
