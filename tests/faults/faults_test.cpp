@@ -344,13 +344,11 @@ TEST_P(Faults, SpoolFilesAndFoldersArePrivate) {
   auto x = Get("/p");
   ASSERT_EQ(x.outcome, client::Exchange::kEnd);
   // The sidecar is written when the entry finishes, after the answer.
-  bool sawMeta = false;
-  for (int i = 0; i < 300 && !sawMeta; i++) {
+  EXPECT_TRUE(Eventually([&] {
     for (auto& e : fs::recursive_directory_iterator(srv_->Spool()))
-      if (e.path().extension() == ".meta") sawMeta = true;
-    if (!sawMeta) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(sawMeta);
+      if (e.path().extension() == ".meta") return true;
+    return false;
+  }));
   auto mode = [](const fs::path& p) {
     struct stat st;
     stat(p.c_str(), &st);
@@ -527,13 +525,12 @@ TEST_P(Restart, KillUnderLoadKeepsFinishedAndDetachedEntries) {
     ASSERT_TRUE(srv_->WaitLog("客户端断开，条目转入幂等区 key=" + k));
   }
   // Finished entries have their sidecars once the pump is done.
-  for (int i = 0; i < 300; i++) {
+  EXPECT_TRUE(Eventually([&] {
     size_t metas = 0;
     for (auto& e : fs::directory_iterator(srv_->Spool() / "idem"))
       if (e.path().extension() == ".meta") metas++;
-    if (metas >= reqs.size()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return metas >= reqs.size();
+  }));
   srv_->Kill(SIGKILL);
   stopLoad = true;
   load.join();
