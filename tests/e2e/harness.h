@@ -171,7 +171,10 @@ struct Seen {
 // A scriptable HTTP upstream on loopback.
 class Upstream {
  public:
-  Upstream() {
+  // threads: workers beyond the library's 8, for tests with many concurrent
+  // upstream connections (each kept-alive one holds a worker).
+  explicit Upstream(int threads = 0) {
+    if (threads > 0) srv_.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
     srv_.set_logger([this](const httplib::Request& r, const httplib::Response&) {});
     auto record = [this](const httplib::Request& r) {
       std::lock_guard lk(mu_);
@@ -237,16 +240,19 @@ class Upstream {
 // The real relay-server process.
 class Server {
  public:
-  Server(const fs::path& dir, std::vector<std::string> extra = {}, bool waitReady = true)
+  // launcher: a command that runs the server, e.g. {"/usr/bin/prlimit", "--nofile=512:512"}.
+  Server(const fs::path& dir, std::vector<std::string> extra = {}, bool waitReady = true,
+         std::vector<std::string> launcher = {})
       : dir_(dir) {
     port_ = FreePort();
     errPath_ = dir / ("server-" + std::to_string(port_) + ".err");
-    std::vector<std::string> args = {RELAY_SERVER_BIN,
+    std::vector<std::string> args = launcher;
+    args.insert(args.end(), {RELAY_SERVER_BIN,
                                      "-listen", "127.0.0.1:" + std::to_string(port_),
                                      "-cert", (dir / "cert.pem").string(),
                                      "-key", (dir / "key.pem").string(),
                                      "-spool-dir", (dir / "spool").string(),
-                                     "-log", (dir / "log" / "requests.jsonl").string()};
+                                     "-log", (dir / "log" / "requests.jsonl").string()});
     args.insert(args.end(), extra.begin(), extra.end());
     Start(args, waitReady);
   }
