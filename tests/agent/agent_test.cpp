@@ -264,21 +264,9 @@ class Agent : public TransportSuite {
     ASSERT_TRUE(agent_->ready()) << agent_->Log();
   }
 
-  std::vector<nlohmann::json> Records() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(ReadAll(srv_->RequestLog()));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
   // The relay logs a record after its conversation ends: wait for n.
   std::vector<nlohmann::json> WaitRecords(size_t n) {
-    for (int i = 0; i < 500; i++) {
-      auto r = Records();
-      if (r.size() >= n) return r;
-      std::this_thread::sleep_for(10ms);
-    }
-    return Records();
+    return WaitForRecords(srv_->RequestLog(), n);
   }
 
   Upstream up_;
@@ -360,16 +348,21 @@ TEST_P(Agent, GrowingConversationTravelsAsDeltas) {
   ASSERT_EQ(seen.size(), sent.size());
   for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(seen[i].body == sent[i]) << i;
 
-  auto recs = WaitRecords(20);
+  // Resends add records of their own: wait for the twenty served ones.
   int64_t raw = 0, wire = 0;
   int hits = 0, served = 0;
-  for (auto& rec : recs) {
-    if (rec["status"] != 200) continue;  // a base not yet stored answers a resend
-    served++;
-    raw += rec["up_raw"].get<int64_t>();
-    wire += rec["up_wire"].get<int64_t>();
-    if (rec["enc"] == "dcz" && rec["base_hit"] == true) hits++;
-  }
+  auto recs = WaitForRecordsWhere(srv_->RequestLog(), [&](const std::vector<nlohmann::json>& all) {
+    raw = wire = 0;
+    hits = served = 0;
+    for (auto& rec : all) {
+      if (rec["status"] != 200) continue;  // a base not yet stored answers a resend
+      served++;
+      raw += rec["up_raw"].get<int64_t>();
+      wire += rec["up_wire"].get<int64_t>();
+      if (rec["enc"] == "dcz" && rec["base_hit"] == true) hits++;
+    }
+    return served >= 20;
+  });
   EXPECT_EQ(served, 20);
   EXPECT_NE(recs[0]["enc"], "dcz");
   // Every later turn should be a delta; allow two that raced the relay's
