@@ -62,9 +62,15 @@ class Resume : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { gate_ = true; }
 
-  void Start() {
+  // The gated upstreams hold until a test opens the gate, which a loaded
+  // machine may take seconds to reach: only the test that wants the
+  // deadline asks for a short one.
+  void Start(const std::string& upstreamTimeout = "1m") {
+    dialer_.reset();
+    srv_.reset();  // one server at a time on the spool
     srv_ = std::make_unique<Server>(
-        dir_.path, std::vector<std::string>{"-upstream", up_.URL(), "-upstream-timeout", "1s"});
+        dir_.path,
+        std::vector<std::string>{"-upstream", up_.URL(), "-upstream-timeout", upstreamTimeout});
     dialer_ = std::make_unique<client::Dialer>(GetParam(), Dial(*srv_, dir_.path));
   }
 
@@ -236,6 +242,7 @@ TEST_P(Resume, EntryWithoutHeadYet) {
 }
 
 TEST_P(Resume, EntryThatFailedCarriesItsError) {
+  Start("1s");
   auto key = client::RandomKey();
   auto first = Request("/broken", key);
   ASSERT_EQ(first.outcome, client::Exchange::kError);
