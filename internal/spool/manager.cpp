@@ -117,6 +117,10 @@ std::optional<sidecar> parseSidecar(const std::string& text) {
   return sc;
 }
 
+// A sidecar larger than any head could make is not one: it is unreadable
+// rather than read whole into memory at start.
+constexpr size_t kMaxSidecar = 16 << 20;
+
 std::optional<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -129,6 +133,7 @@ std::optional<std::string> readFile(const std::string& path) {
     if (r < 0) return std::nullopt;
     if (r == 0) return out;
     out.append(buf, size_t(r));
+    if (out.size() > kMaxSidecar) return std::nullopt;
   }
 }
 

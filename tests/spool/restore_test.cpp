@@ -300,3 +300,17 @@ TEST(SpoolRestore, LargeCompressedEntryRestoresInBoundedMemory) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
+
+TEST(SpoolRestore, OversizedSidecarIsUnreadableNotLoaded) {
+  spooltest::TempDir dir;
+  std::filesystem::create_directories(dir / "idem");
+  spool::Key k = KeyOf(5);
+  WriteText(dir / ("idem/" + Name(k) + ".dat"), "body");
+  WriteText(dir / ("idem/" + Name(k) + ".meta"),
+            "{\"key\":\"" + k.String() + "\",\"status\":200,\"x\":\"" + std::string(17 << 20, 'a') +
+                "\"}");
+  auto m = Open(dir.path());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Len(), 0u);
+  EXPECT_FALSE(spooltest::Exists(dir / ("idem/" + Name(k) + ".dat")));
+}
