@@ -511,11 +511,8 @@ int streamToClient(const server& s, transport::Conn& c, const std::shared_ptr<sp
   }
 
   if (base::OptError err = e->Err()) {
-    // End the zstd frame first so the client can decode every byte it got.
-    if (z && !z->Close()) {
-      detachOnDisconnect(s, e);
-      return 0;
-    }
+    // The zstd stream stays open: a closed one would pass a cut body off as
+    // whole.
     fail(c, "upstream: " + err->Text());
     return 502;
   }

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <zstd.h>
 
+#include <algorithm>
+
 #include "internal/codec/dcz.h"
 #include "tests/e2e/harness.h"
 
@@ -399,6 +401,67 @@ TEST_P(Relay, UpstreamStallEndsWithTheDeadline) {
   EXPECT_EQ(str(x.body), "early");
   EXPECT_TRUE(x.error.starts_with("upstream: ")) << x.error;
   EXPECT_NE(x.error.find("deadline"), std::string::npos) << x.error;
+  EXPECT_EQ(WaitRecord(1)["status"], 502);
+}
+
+TEST_P(Relay, CompressedDownlinkCutByTheUpstreamStaysOpen) {
+  std::string sent;
+  for (int i = 0; sent.size() < 64000; i++) sent += "data: event " + std::to_string(i) + "\n\n";
+  up_.On("/cut", [&](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      sink.write(sent.data(), sent.size());
+      return false;  // the connection breaks before the body's end
+    });
+  });
+  Start();
+  client::Call call;
+  call.path = "/cut";
+  call.acceptZstd = true;
+  call.idemKey = client::RandomKey();
+  auto c = dialer_->Open();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *client::BuildRequest(call))));
+
+  // Decoded by hand: the client library hides whether the zstd frame ended.
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> zd(ZSTD_createDStream(),
+                                                               ZSTD_freeDStream);
+  std::vector<meta::FrameType> types;
+  std::string body, error;
+  size_t left = 1;  // ZSTD_decompressStream's last hint; 0 once a frame has ended
+  for (int i = 0; i < 10000 && error.empty(); i++) {
+    auto msg = (*c)->Recv();
+    ASSERT_TRUE(msg.has_value()) << msg.error().Text();
+    auto fr = meta::ReadFrame(*msg);
+    ASSERT_TRUE(fr.has_value());
+    types.push_back(fr->type);
+    if (fr->type == meta::FrameError) {
+      error = fr->payload.str();
+      break;
+    }
+    ASSERT_EQ(fr->type, meta::FrameResponse);
+    auto r = meta::DecodeResponse(fr->payload);
+    ASSERT_TRUE(r.has_value());
+    if (types.size() == 1) {
+      ASSERT_EQ(r->head.Encoding, meta::EncZstd);
+      continue;
+    }
+    ZSTD_inBuffer in{r->data.data(), r->data.size(), 0};
+    char out[1 << 16];
+    do {
+      ZSTD_outBuffer o{out, sizeof out, 0};
+      left = ZSTD_decompressStream(zd.get(), &o, &in);
+      ASSERT_FALSE(ZSTD_isError(left)) << ZSTD_getErrorName(left);
+      body.append(out, o.pos);
+      if (in.pos == in.size && o.pos < o.size) break;
+    } while (true);
+  }
+  EXPECT_FALSE((*c)->Recv().has_value());  // nothing after the error
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(std::count(types.begin(), types.end(), meta::FrameError), 1);
+  EXPECT_TRUE(error.starts_with("upstream: ")) << error;
+  EXPECT_NE(left, 0u) << "the zstd frame was closed";
+  EXPECT_FALSE(body.empty());
+  EXPECT_TRUE(sent.starts_with(body));
   EXPECT_EQ(WaitRecord(1)["status"], 502);
 }
 
