@@ -69,8 +69,8 @@ void detachOnDisconnect(const server& s, const std::shared_ptr<spool::Entry>& e)
 void handleResume(const server& s, transport::Conn& c, const base::Bytes& payload,
                   stats::Record& rec, Clock::time_point start);
 
-// The key of a request without one: Sum over method, path, header block and
-// rebuilt body, length-prefixed under a fixed domain prefix.
+// The key of a request without one: Sum of a fixed domain prefix followed
+// by the Sum digests of method, path, header block and rebuilt body.
 codec::Hash fallbackKey(const meta::RequestHead& h, std::span<const uint8_t> headers,
                         std::span<const uint8_t> body);
 
