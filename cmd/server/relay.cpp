@@ -402,14 +402,17 @@ void pump(const server& s, const std::shared_ptr<spool::Entry>& e, const meta::R
     for (auto& v : values) r.headers.emplace_back(name, v);
 
   pumpSink sink(*e, h.AcceptDownZstd);
-  base::Status st = s.client->Do(r, sink);
+  UpstreamResult res = s.client->Do(r, sink);
   if (sink.appendErr) {
     e->Finish(sink.appendErr);
     return;
   }
-  if (!st) {
+  if (res.err) {
     if (!sink.headSeen) e->MarkUncacheable();
-    e->Finish(st.error());
+    e->Finish(res.err);
+    // The upstream never saw this request: the next one with its key must
+    // try again rather than replay an outage. Holders of e keep the error.
+    if (res.nothingSent) s.spool->Forget(e);
     return;
   }
   if (!sink.headSeen) {

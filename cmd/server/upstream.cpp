@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <fmt/format.h>
 
 namespace relay {
@@ -10,7 +13,7 @@ namespace {
 
 constexpr size_t kMaxIdle = 200;
 constexpr long kIdleSeconds = 90;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
@@ -25,12 +28,17 @@ bool isTokenChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// One exchange's state, reachable from curl's callbacks.
+// The statuses that are followed when they carry a non-empty Location.
+bool followed(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// One hop's state, reachable from curl's callbacks.
 struct Exchange {
   CURL* h;
   UpstreamSink* sink;
   meta::Headers pending;  // headers of the response being received
-  bool sawLocation = false;
+  long redirect = 0;      // status of a response to follow: its head and body are dropped
   bool headDone = false;
   bool aborted = false;
 };
@@ -50,7 +58,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     x->pending.clear();
-    x->sawLocation = false;
     return len;
   }
   std::string_view t = trim(line);
@@ -58,8 +65,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     long code = 0;
     curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;  // informational, not the head
-    if (code >= 300 && code < 400 && code != 304 && x->sawLocation) return len;  // followed
     x->headDone = true;
+    auto loc = x->pending.find("Location");
+    if (followed(code) && loc != x->pending.end() && !loc->second.front().empty()) {
+      x->redirect = code;
+      return len;
+    }
     // The body arrives de-chunked, so the framing header would mislead.
     x->pending.erase("Transfer-Encoding");
     x->sink->OnHead(code, std::move(x->pending));
@@ -67,20 +78,91 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   }
   size_t colon = t.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  std::string key = CanonicalHeaderKey(t.substr(0, colon));
-  if (key == "Location") x->sawLocation = true;
-  x->pending[key].emplace_back(trim(t.substr(colon + 1)));
+  x->pending[CanonicalHeaderKey(t.substr(0, colon))].emplace_back(trim(t.substr(colon + 1)));
   return len;
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   size_t len = size * n;
+  if (x->redirect) return len;  // read to its end so the connection stays usable
   if (!x->sink->OnBody({reinterpret_cast<const uint8_t*>(data), len})) {
     x->aborted = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return tolower(uint8_t(x)) == tolower(uint8_t(y));
+         });
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool sameHost(const Origin& o) const { return !host.empty() && iequals(host, o.host); }
+  bool same(const Origin& o) const {
+    return sameHost(o) && port == o.port && iequals(scheme, o.scheme);
+  }
+};
+
+Origin originOf(const std::string& url) {
+  Origin o;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return o;
+  auto part = [&](CURLUPart what, unsigned flags) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), what, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  o.scheme = part(CURLUPART_SCHEME, 0);
+  o.host = part(CURLUPART_HOST, 0);
+  o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return o;
+}
+
+// One request of an exchange: the first, or one that follows a redirect.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool withBody = false;
+  // As curl does when it follows: the caller's Host goes only to the first
+  // host name, credentials only to the first scheme, host and port.
+  bool sameHost = true;
+  bool sameOrigin = true;
+};
+
+// The method and body curl gives a followed request (CURLOPT_POSTREDIR
+// unset): 301, 302 and 303 drop the body and turn POST into GET, other
+// method words stay; 307 and 308 keep both.
+void redirectTo(Hop& hop, long code, std::string url, const Origin& first) {
+  if (code == 301 || code == 302 || code == 303) {
+    hop.withBody = false;
+    if (hop.method == "POST") hop.method = "GET";
+  }
+  Origin o = originOf(url);
+  hop.sameHost = o.sameHost(first);
+  hop.sameOrigin = o.same(first);
+  hop.url = std::move(url);
+}
+
+// Whether a failed hop sent no byte of its request: connect-phase codes,
+// or nothing counted as sent (a deadline while connecting, say).
+bool sentNothing(CURL* h, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    default:
+      break;
+  }
+  long n = -1;
+  return curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &n) == CURLE_OK && n == 0;
 }
 
 }  // namespace
@@ -138,83 +220,103 @@ void HttpClient::give(void* h) {
   curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-base::Status HttpClient::Do(const UpstreamRequest& req, UpstreamSink& sink) {
+UpstreamResult HttpClient::Do(const UpstreamRequest& req, UpstreamSink& sink) {
   CURL* h = static_cast<CURL*>(take());
-  if (!h) return base::Fail("upstream: cannot create an HTTP handle");
-  curl_easy_reset(h);  // keeps the live connection
-  Exchange x{h, &sink, {}, false, false, false};
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  if (!h) return {base::Error("upstream: cannot create an HTTP handle"), true};
+  struct Lease {
+    HttpClient* c;
+    CURL* h;
+    ~Lease() { c->give(h); }
+  } lease{this, h};
 
-  auto now = std::chrono::steady_clock::now();
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - now).count();
   std::string op = OpWord(req.method);
-  if (left <= 0) {
-    give(h);
-    return base::Fail(fmt::format("{} \"{}\": context deadline exceeded", op, req.url),
-                      base::ErrKind::kDeadline);
+  auto fail = [&](std::string_view why, bool nothingSent,
+                  base::ErrKind kind = base::ErrKind::kOther) {
+    return UpstreamResult{base::Error(fmt::format("{} \"{}\": {}", op, req.url, why), kind),
+                          nothingSent};
+  };
+  const Origin first = originOf(req.url);
+  const std::string& m0 = req.method;
+  Hop hop{req.url, m0, !req.body.empty() || m0 == "POST" || m0 == "PUT" || m0 == "PATCH"};
+
+  for (int hops = 0;; hops++) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    req.deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return fail("context deadline exceeded", hops == 0, base::ErrKind::kDeadline);
+
+    curl_easy_reset(h);  // keeps the live connection
+    Exchange x{h, &sink, {}, 0, false, false};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    // No CURLOPT_FOLLOWLOCATION: curl would follow every 3xx with a Location.
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(left));
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    const std::string& m = hop.method;
+    if (m == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (m == "GET" && !hop.withBody) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    if (hop.withBody) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                       req.body.empty() ? "" : reinterpret_cast<const char*>(req.body.data()));
+    }
+    if (m != "POST" && !(m == "GET" && !hop.withBody) && m != "HEAD")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+
+    // Exactly the caller's headers: curl's own Accept, Expect and (for
+    // bodies) Content-Type are switched off unless the caller sent them.
+    curl_slist* list = nullptr;
+    bool hasAccept = false, hasCT = false;
+    for (const auto& [k, v] : req.headers) {
+      if (iequals(k, "Host") && !hop.sameHost) continue;
+      if ((iequals(k, "Authorization") || iequals(k, "Cookie")) && !hop.sameOrigin) continue;
+      if (iequals(k, "Accept")) hasAccept = true;
+      if (iequals(k, "Content-Type")) hasCT = true;
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+    if (!hasAccept) list = curl_slist_append(list, "Accept:");
+    if (!hasCT) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (rc != CURLE_OK) {
+      if (x.aborted) return {base::Error("upstream: stopped by the receiver"), false};
+      // Once a redirect was answered, the upstream has seen the request.
+      bool nothingSent = hops == 0 && sentNothing(h, rc);
+      if (rc == CURLE_OPERATION_TIMEDOUT)
+        return fail("context deadline exceeded", nothingSent, base::ErrKind::kDeadline);
+      return fail(errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc), nothingSent);
+    }
+    if (!x.redirect) return {};
+    if (hops == kMaxRedirects)
+      return fail(fmt::format("Maximum ({}) redirects followed", kMaxRedirects), false);
+    char* next = nullptr;  // the Location resolved against this hop's URL
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
+      return fail("redirect location cannot be resolved", false);
+    redirectTo(hop, x.redirect, next, first);
   }
-
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(left));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-
-  const std::string& m = req.method;
-  bool sendBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-  if (m == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (m == "GET" && !sendBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  if (sendBody) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
-                     req.body.empty() ? "" : reinterpret_cast<const char*>(req.body.data()));
-  }
-  if (m != "POST" && !(m == "GET" && !sendBody) && m != "HEAD")
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-
-  // Exactly the caller's headers: curl's own Accept, Expect and (for
-  // bodies) Content-Type are switched off unless the caller sent them.
-  curl_slist* list = nullptr;
-  bool hasAccept = false, hasCT = false;
-  for (const auto& [k, v] : req.headers) {
-    if (k == "Accept") hasAccept = true;
-    if (k == "Content-Type") hasCT = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
-  }
-  if (!hasAccept) list = curl_slist_append(list, "Accept:");
-  if (!hasCT) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(list);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  give(h);
-
-  if (rc == CURLE_OK) return {};
-  if (x.aborted) return base::Fail("upstream: stopped by the receiver");
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    return base::Fail(fmt::format("{} \"{}\": context deadline exceeded", op, req.url),
-                      base::ErrKind::kDeadline);
-  std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return base::Fail(fmt::format("{} \"{}\": {}", op, req.url, msg));
 }
 
 }  // namespace relay

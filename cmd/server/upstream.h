@@ -1,7 +1,8 @@
 // The upstream HTTP client: one process-wide pool of libcurl handles (each
 // keeps its live connection between exchanges), no proxy, no decoding, no
-// headers of curl's own, redirects followed up to 10, one deadline per
-// exchange.
+// headers of curl's own, one deadline per exchange. Redirects are followed
+// here, not by curl: exactly 301, 302, 303, 307 and 308 with a non-empty
+// Location, at most 10 times; every other response is final.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,8 @@ struct UpstreamRequest {
   std::chrono::steady_clock::time_point deadline;
 };
 
-// Receives one exchange. OnHead comes once, for the final response only.
+// Receives one exchange. OnHead comes once, for the final response only;
+// OnBody only carries that response's body.
 class UpstreamSink {
  public:
   virtual ~UpstreamSink() = default;
@@ -37,13 +39,22 @@ class UpstreamSink {
   virtual bool OnBody(std::span<const uint8_t> p) = 0;
 };
 
+// How one exchange ended.
+struct UpstreamResult {
+  base::OptError err;  // none: the final response arrived whole
+  // The exchange failed before any byte of the request left for the
+  // upstream (unreachable, unresolvable, failed handshake): the upstream
+  // never saw it, so trying again may succeed.
+  bool nothingSent = false;
+};
+
 class HttpClient {
  public:
   HttpClient();
   ~HttpClient();
   // Runs one exchange; an error before OnHead is a send failure, after it
   // a body read failure.
-  base::Status Do(const UpstreamRequest& req, UpstreamSink& sink);
+  UpstreamResult Do(const UpstreamRequest& req, UpstreamSink& sink);
 
  private:
   void* take();

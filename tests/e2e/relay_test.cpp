@@ -14,8 +14,9 @@ namespace {
 
 class Relay : public TransportSuite {
  protected:
-  Server& Start(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"-upstream", up_.URL(), "-uphost", "up.example"});
+  Server& Start(std::vector<std::string> extra = {}) { return StartWith(up_.URL(), extra); }
+  Server& StartWith(const std::string& upstream, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-upstream", upstream, "-uphost", "up.example"});
     srv_ = std::make_unique<Server>(dir_.path, extra);
     dialer_ = std::make_unique<client::Dialer>(GetParam(), Dial(*srv_, dir_.path));
     return *srv_;
@@ -404,6 +405,82 @@ TEST_P(Relay, UpstreamStallEndsWithTheDeadline) {
   EXPECT_EQ(WaitRecord(1)["status"], 502);
 }
 
+TEST_P(Relay, RedirectsFollowOnlyTheFiveStatusesWithALocation) {
+  up_.On("/target", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_header("X-From", "target");
+    w.set_content("target got " + r.method + " " + r.body, "text/plain");
+  });
+  std::string abs = up_.URL() + "/target";
+  struct {
+    int status;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {301, "/target", true},  {302, "/target", true},  {303, "/target", true},
+      {307, "/target", true},  {308, "/target", true},  {302, "../target", true},
+      {307, abs, true},        {301, "", false},        {302, "", false},
+      {303, "", false},        {307, "", false},        {308, "", false},
+      {300, "/target", false}, {304, "/target", false}, {305, "/target", false},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    auto& c = cases[i];
+    up_.On("/r/" + std::to_string(i), [&c](const httplib::Request&, httplib::Response& w) {
+      w.status = c.status;
+      w.set_header("Location", c.location);
+      w.set_header("X-From", "own");
+      if (c.status != 304) w.set_content("own body " + std::to_string(c.status), "text/plain");
+    });
+  }
+  up_.On("/loop", [](const httplib::Request&, httplib::Response& w) {
+    w.status = 302;
+    w.set_header("Location", "/loop");
+    w.set_content("again", "text/plain");
+  });
+  Start();
+
+  for (size_t i = 0; i < std::size(cases); i++) {
+    auto& c = cases[i];
+    std::string name = std::to_string(c.status) + " Location \"" + c.location + "\"";
+    size_t targetCalls = up_.Count("/target");
+    client::Call call;
+    call.method = "POST";
+    call.path = "/r/" + std::to_string(i);
+    call.body = bytes("payload");
+    call.idemKey = client::RandomKey();
+    auto x = Send(call);
+    if (x.outcome != client::Exchange::kEnd) {
+      ADD_FAILURE() << name << ": " << x.error << x.brokenBy;
+      continue;
+    }
+    if (c.followed) {
+      // 301, 302 and 303 turn the POST into a GET without body; 307 and 308 keep both.
+      bool keeps = c.status == 307 || c.status == 308;
+      EXPECT_EQ(x.status, 200) << name;
+      EXPECT_NE(x.headers.find("X-From:target\n"), std::string::npos) << name << x.headers;
+      EXPECT_EQ(str(x.body), keeps ? "target got POST payload" : "target got GET ") << name;
+      ASSERT_EQ(up_.Count("/target"), targetCalls + 1) << name;
+      EXPECT_EQ(up_.Seen_().back().headers.find("Host")->second, "up.example") << name;
+    } else {
+      EXPECT_EQ(x.status, c.status) << name;
+      EXPECT_NE(x.headers.find("X-From:own\n"), std::string::npos) << name << x.headers;
+      EXPECT_NE(x.headers.find("Location:" + c.location + "\n"), std::string::npos)
+          << name << x.headers;
+      EXPECT_EQ(str(x.body), c.status == 304 ? "" : "own body " + std::to_string(c.status))
+          << name;
+      EXPECT_EQ(up_.Count("/target"), targetCalls) << name;
+    }
+  }
+
+  // Ten redirects are followed; the eleventh fails the exchange.
+  client::Call call;
+  call.path = "/loop";
+  call.idemKey = client::RandomKey();
+  auto x = Send(call);
+  ASSERT_EQ(x.outcome, client::Exchange::kError);
+  EXPECT_NE(x.error.find("Maximum (10) redirects followed"), std::string::npos) << x.error;
+  EXPECT_EQ(up_.Count("/loop"), 11u);
+}
+
 TEST_P(Relay, CompressedDownlinkCutByTheUpstreamStaysOpen) {
   std::string sent;
   for (int i = 0; sent.size() < 64000; i++) sent += "data: event " + std::to_string(i) + "\n\n";
@@ -463,6 +540,59 @@ TEST_P(Relay, CompressedDownlinkCutByTheUpstreamStaysOpen) {
   EXPECT_FALSE(body.empty());
   EXPECT_TRUE(sent.starts_with(body));
   EXPECT_EQ(WaitRecord(1)["status"], 502);
+}
+
+// An upstream that a request never reached: the next request with the key
+// calls it again. One that got the request and failed replays its failure.
+TEST_P(Relay, OnlyRequestsTheUpstreamSawReplayTheirFailure) {
+  int port = FreePort();
+  StartWith("http://127.0.0.1:" + std::to_string(port), {"-upstream-timeout", "500ms"});
+  client::Call call;
+  call.path = "/once";
+  call.idemKey = client::RandomKey();
+  auto x = Send(call);
+  ASSERT_EQ(x.outcome, client::Exchange::kError);
+  EXPECT_NE(x.error.find("connect"), std::string::npos) << x.error;
+  EXPECT_EQ(WaitRecord(1)["status"], 502);
+
+  std::atomic<int> once{0}, stall{0};  // outlive the handlers, which late joins
+  struct LateUpstream {
+    httplib::Server srv;
+    std::thread th;
+    std::atomic<bool> release{false};
+    ~LateUpstream() {
+      release = true;
+      srv.stop();
+      if (th.joinable()) th.join();
+    }
+  } late;
+  late.srv.Get("/once", [&](const httplib::Request&, httplib::Response& w) {
+    once++;
+    w.set_content("now served", "text/plain");
+  });
+  late.srv.Get("/stall", [&](const httplib::Request&, httplib::Response& w) {
+    stall++;  // stalls far past the deadline, however late a loaded machine fires it
+    for (int i = 0; i < 500 && !late.release; i++) std::this_thread::sleep_for(20ms);
+    w.set_content("too late", "text/plain");
+  });
+  ASSERT_TRUE(late.srv.bind_to_port("127.0.0.1", port));
+  late.th = std::thread([&] { late.srv.listen_after_bind(); });
+  for (int i = 0; i < 500 && !late.srv.is_running(); i++) std::this_thread::sleep_for(2ms);
+
+  x = Send(call);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.error << x.brokenBy;
+  EXPECT_EQ(str(x.body), "now served");
+  EXPECT_EQ(once.load(), 1);
+
+  call.path = "/stall";
+  call.idemKey = client::RandomKey();
+  x = Send(call);
+  ASSERT_EQ(x.outcome, client::Exchange::kError);
+  EXPECT_NE(x.error.find("deadline"), std::string::npos) << x.error;
+  auto again = Send(call);
+  EXPECT_EQ(again.outcome, client::Exchange::kError);
+  EXPECT_EQ(again.error, x.error);
+  EXPECT_EQ(stall.load(), 1);
 }
 
 TEST_P(Relay, KeylessRequestsShareOnlyIdenticalRequests) {
