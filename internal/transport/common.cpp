@@ -61,6 +61,48 @@ base::Result<SockAddr> ResolveAddr(const std::string& addr, bool passive) {
   return out;
 }
 
+base::Result<SockAddr> ResolveListenAddr(const std::string& addr, bool* dual) {
+  *dual = false;
+  auto given = ResolveAddr(addr, true);
+  if (!given) return given;
+  std::string host = addr.substr(0, addr.rfind(':'));
+  if (host != "" && host != "::" && host != "[::]") return given;
+  SockAddr out;
+  Fd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe && errno == EAFNOSUPPORT) {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&out.ss);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    out.len = sizeof(sockaddr_in);
+  } else {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    out.len = sizeof(sockaddr_in6);
+    *dual = true;
+  }
+  out.setPort(given->port());
+  return out;
+}
+
+base::Result<Fd> ListenSocket(const SockAddr& a, bool dual, int type) {
+  Fd fd(::socket(a.ss.ss_family, type | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail("socket: " + ErrnoText(errno));
+  if (a.ss.ss_family == AF_INET6) {
+    // Set either way: the system default (bindv6only) may be either.
+    int v6only = dual ? 0 : 1;
+    if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
+      return base::Fail("setsockopt ipv6_v6only: " + ErrnoText(errno));
+  }
+  return fd;
+}
+
+bool IsWildcard(const SockAddr& a) {
+  if (a.ss.ss_family == AF_INET6)
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr);
+  return reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
 void AcceptQueue::Put(Kind kind, std::unique_ptr<ConnImpl> c) {
   std::lock_guard lk(mu_);
   if (ready_.size() < cap_ && waiting_.empty()) {

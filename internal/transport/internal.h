@@ -91,6 +91,12 @@ struct SockAddr {
 
 // Splits host:port ("[::1]:0" too) and resolves it; passive for listening.
 base::Result<SockAddr> ResolveAddr(const std::string& addr, bool passive);
+// The address a listener binds. An empty host and "::" mean every address
+// of both families: IPv6's wildcard on a dual-stack socket (*dual), or
+// IPv4's wildcard where the kernel has no IPv6. Any other host binds
+// exactly as given.
+base::Result<SockAddr> ResolveListenAddr(const std::string& addr, bool* dual);
+bool IsWildcard(const SockAddr& a);
 std::string ErrnoText(int err);
 
 // RAII file descriptor.
@@ -117,9 +123,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// A socket of type for a listener on a; an IPv6 one takes IPv4 too only
+// when dual.
+base::Result<Fd> ListenSocket(const SockAddr& a, bool dual, int type);
+
 // TCP side.
 class TcpAcceptor;
-base::Result<std::shared_ptr<TcpAcceptor>> ListenTCP(const SockAddr& addr,
+base::Result<std::shared_ptr<TcpAcceptor>> ListenTCP(const SockAddr& addr, bool dual,
                                                      std::shared_ptr<TlsConfig> tls,
                                                      std::shared_ptr<AcceptQueue> q);
 void StopTCP(TcpAcceptor& a);
@@ -130,11 +140,12 @@ struct QuicServerSettings {
   std::chrono::nanoseconds handshake_timeout, idle_timeout, keep_alive;
   size_t high_water;
 };
-base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr,
+base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, bool dual,
                                                        std::shared_ptr<TlsConfig> tls,
                                                        std::shared_ptr<AcceptQueue> q,
                                                        const QuicServerSettings& st);
 uint16_t EndpointPort(const QuicEndpoint& e);
+size_t EndpointStreams(QuicEndpoint& e);
 void StopQUIC(QuicEndpoint& e);
 
 }  // namespace transport

@@ -27,6 +27,7 @@ class ListenerImpl final : public Listener {
   uint16_t Port() const override { return port; }
   size_t Queued() const override { return q->Queued(); }
   size_t Waiting() const override { return q->Waiting(); }
+  size_t QuicStreams() const override { return EndpointStreams(*quic); }
 };
 
 }  // namespace
@@ -36,18 +37,19 @@ base::Result<std::unique_ptr<Listener>> Server::Listen() {
   if (!tls) return base::Fail(base::Error::Wrap("load cert: ", tls.error()));
   TLSConfig = *tls;
   auto q = std::make_shared<AcceptQueue>(QueueCap);
-  auto addr = ResolveAddr(Addr, true);
+  bool dual = false;
+  auto addr = ResolveListenAddr(Addr, &dual);
   if (!addr) return base::Fail(base::Error::Wrap("quic listen: ", addr.error()));
   QuicServerSettings st{HandshakeTimeout, IdleTimeout, KeepAlive, StreamHighWater};
   // With port 0 the UDP socket picks the number and TCP follows it; another
   // program may hold that TCP port, so try a few fresh numbers.
   const int attempts = addr->port() == 0 ? 8 : 1;
   for (int i = 0;; i++) {
-    auto quic = ListenQUIC(*addr, TLSConfig, q, st);
+    auto quic = ListenQUIC(*addr, dual, TLSConfig, q, st);
     if (!quic) return base::Fail(base::Error::Wrap("quic listen: ", quic.error()));
     SockAddr taddr = *addr;
     taddr.setPort(EndpointPort(**quic));
-    auto tcp = ListenTCP(taddr, TLSConfig, q);
+    auto tcp = ListenTCP(taddr, dual, TLSConfig, q);
     if (!tcp) {
       StopQUIC(**quic);
       if (i + 1 < attempts) continue;

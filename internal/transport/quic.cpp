@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <gnutls/crypto.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/duration.h"
 #include "internal/transport/internal.h"
 
 namespace transport {
@@ -79,6 +81,10 @@ struct Stream {
   uint8_t* target = nullptr;  // a waiting reader's buffer, filled directly
   size_t target_len = 0, target_got = 0;
   bool fin = false, read_waiting = false, stop_read = false, read_stopped = false;
+  // The server's conversation is gone: what the peer still sends is
+  // credited and dropped until it finishes its side.
+  bool discard = false;
+  bool awaited = false;  // client: counted in QConn::awaited
   uint64_t credit = 0;  // consumed bytes not yet granted back to the peer
   base::OptError rerr;
   // Sending: sq holds every byte from `acked` on; ngtcp2 keeps pointers
@@ -125,6 +131,12 @@ struct QConn : std::enable_shared_from_this<QConn> {
   std::vector<std::string> cids;  // keys in the endpoint's table (server)
   bool in_dirty = false;
   uint64_t round = 0;
+  // Client liveness: streams still waiting for the server's answer, whether
+  // keep-alive probes run, and since when ack-eliciting packets have gone
+  // unanswered (0: not now).
+  size_t awaited = 0;
+  bool probing = false;
+  ngtcp2_tstamp unacked_since = 0;
   std::shared_ptr<const void> keep;  // client credentials
   std::string server_name;           // GnuTLS keeps a pointer to it
 
@@ -135,6 +147,19 @@ struct QConn : std::enable_shared_from_this<QConn> {
 };
 
 std::string CidKey(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+// A client stream has its whole answer, or will get no more of it.
+void Settle(QConn* qc, Stream* s) {
+  if (s->awaited) {
+    s->awaited = false;
+    qc->awaited--;
+  }
+}
+
+constexpr size_t kCtlLen = CMSG_SPACE(sizeof(in6_pktinfo));
+struct alignas(cmsghdr) CtlBuf {
+  uint8_t b[kCtlLen];
+};
 
 }  // namespace
 
@@ -156,6 +181,11 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::shared_ptr<AcceptQueue> q;
   QuicServerSettings st{};
   std::chrono::nanoseconds client_idle{};
+  ngtcp2_duration probe_timeout = 0;  // client; 0: no liveness probes
+  bool refused = false;               // client: the peer's port is closed (ICMP)
+  // Server on a wildcard address: each datagram's own destination is the
+  // path's local address, and replies leave from it.
+  bool pktinfo = false;
   uint8_t secret[32];
   uint64_t round = 0;
   std::vector<std::shared_ptr<QConn>> touched;
@@ -164,6 +194,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::vector<iovec> tx_iov = std::vector<iovec>(kMaxTxPkts);
   std::vector<mmsghdr> tx_msg = std::vector<mmsghdr>(kMaxTxPkts);
   std::vector<sockaddr_storage> tx_addr = std::vector<sockaddr_storage>(kMaxTxPkts);
+  std::vector<CtlBuf> tx_ctl = std::vector<CtlBuf>(kMaxTxPkts);
   size_t tx_n = 0;
 
   ~QuicEndpoint() { Stop(); }
@@ -215,11 +246,16 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // ---- loop ----
   void run();
   void readPackets();
-  void onPacket(uint8_t* data, size_t n, const SockAddr& from, ngtcp2_tstamp now);
-  void deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& from, ngtcp2_tstamp now);
-  std::shared_ptr<QConn> acceptConn(const ngtcp2_pkt_hd& hd, const SockAddr& from, ngtcp2_tstamp now);
-  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from);
-  void sendStatelessReset(const ngtcp2_version_cid& vc, size_t n, const SockAddr& from);
+  void onPacket(uint8_t* data, size_t n, const SockAddr& from, const SockAddr& to,
+                ngtcp2_tstamp now);
+  void deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& from, const SockAddr& to,
+               ngtcp2_tstamp now);
+  std::shared_ptr<QConn> acceptConn(const ngtcp2_pkt_hd& hd, const SockAddr& from,
+                                    const SockAddr& to, ngtcp2_tstamp now);
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from,
+                              const SockAddr& to);
+  void sendStatelessReset(const ngtcp2_version_cid& vc, size_t n, const SockAddr& from,
+                          const SockAddr& to);
   void touch(QConn* qc) {
     if (qc->round != round) {
       qc->round = round;
@@ -237,9 +273,16 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   }
   void failConn(QConn* qc, const base::Error& e);
   void removeConn(QConn* qc);
-  void queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to);
+  void queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to, const ngtcp2_addr* from);
   void flush();
-  void sendRaw(const uint8_t* p, size_t n, const SockAddr& to);
+  void sendRaw(const uint8_t* p, size_t n, const SockAddr& to, const SockAddr& from);
+  bool localOf(msghdr& m, SockAddr* out) const;
+  static void setSource(msghdr& m, uint8_t* ctl, const sockaddr& from);
+  void refuse();
+  void watch(QConn* qc, ngtcp2_tstamp now);
+  ngtcp2_tstamp probeDeadline(const QConn* qc) const {
+    return qc->probing && qc->unacked_since ? qc->unacked_since + probe_timeout : UINT64_MAX;
+  }
 
   base::Status setupTls(QConn* qc, bool is_server, const DialConfig* dc);
   static void fillCallbacks(ngtcp2_callbacks* cb, bool is_server);
@@ -307,9 +350,10 @@ int StreamOpenCb(ngtcp2_conn* conn, int64_t id, void* ud) {
 }
 
 int RecvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                     size_t n, void*, void* sud) {
+                     size_t n, void* ud, void* sud) {
   Stream* s = static_cast<Stream*>(sud);
-  if (!s || s->read_stopped || s->stop_read) {
+  if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) Settle(Q(ud), s);
+  if (!s || s->discard || s->read_stopped || s->stop_read) {
     ngtcp2_conn_extend_max_stream_offset(conn, id, n);
     ngtcp2_conn_extend_max_offset(conn, n);
     return 0;
@@ -351,8 +395,9 @@ int AckedCb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* s
   return 0;
 }
 
-int StreamResetCb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void* sud) {
+int StreamResetCb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void* ud, void* sud) {
   Stream* s = static_cast<Stream*>(sud);
+  if (s) Settle(Q(ud), s);
   if (s && !s->rerr) {
     s->rerr = Closed(fmt::format("transport: stream reset by peer (code {})", code));
     s->cv.notify_all();
@@ -369,7 +414,10 @@ int StopSendingCb(ngtcp2_conn*, int64_t, uint64_t, void*, void* sud) {
 
 int StreamCloseCb(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void* sud) {
   QConn* qc = Q(ud);
-  if (Stream* s = static_cast<Stream*>(sud)) s->failLocked(Closed("transport: stream closed"));
+  if (Stream* s = static_cast<Stream*>(sud)) {
+    Settle(qc, s);
+    s->failLocked(Closed("transport: stream closed"));
+  }
   qc->streams.erase(id);
   // Keep the peer's stream budget constant: one closed, one more allowed.
   if (!ngtcp2_conn_is_local_stream(conn, id)) {
@@ -486,10 +534,12 @@ void QuicEndpoint::run() {
       if (stop) break;
       ngtcp2_tstamp earliest = UINT64_MAX;
       for (auto& qc : conns) {
-        ngtcp2_tstamp e = qc->state == State::kActive ? ngtcp2_conn_get_expiry(qc->conn) : qc->close_deadline;
+        ngtcp2_tstamp e = qc->state == State::kActive
+                              ? std::min(ngtcp2_conn_get_expiry(qc->conn), probeDeadline(qc.get()))
+                              : qc->close_deadline;
         earliest = std::min(earliest, e);
       }
-      if (!dirty.empty()) earliest = 0;
+      if (!dirty.empty() || refused) earliest = 0;
       if (earliest != UINT64_MAX) {
         infinite = false;
         ngtcp2_tstamp now = Now();
@@ -519,6 +569,7 @@ void QuicEndpoint::run() {
     round++;
     touched.clear();
     if (readable) readPackets();
+    if (refused) refuse();
     std::vector<std::shared_ptr<QConn>> d;
     d.swap(dirty);
     for (auto& qc : d) {
@@ -530,13 +581,23 @@ void QuicEndpoint::run() {
     for (auto& qc : conns) {
       if (qc->state != State::kActive) {
         if (now >= qc->close_deadline) expired.push_back(qc.get());
-      } else if (ngtcp2_conn_get_expiry(qc->conn) <= now) {
+      } else if (ngtcp2_conn_get_expiry(qc->conn) <= now || probeDeadline(qc.get()) <= now) {
         expired.push_back(qc.get());
       }
     }
     for (QConn* qc : expired) {
       if (qc->state != State::kActive) {
         removeConn(qc);
+        continue;
+      }
+      if (probeDeadline(qc) <= now) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_application_error(
+            &cc, 0, reinterpret_cast<const uint8_t*>("unresponsive"), 12);
+        closeConn(
+            qc, cc,
+            Closed(fmt::format("transport: quic: no answer from the server for {}",
+                               base::FormatDuration(std::chrono::nanoseconds(probe_timeout)))));
         continue;
       }
       int rv = ngtcp2_conn_handle_expiry(qc->conn, now);
@@ -560,7 +621,10 @@ void QuicEndpoint::run() {
     }
     now = Now();
     for (auto& qc : touched)
-      if (qc->state == State::kActive && qc->conn) writeConn(qc.get(), now);
+      if (qc->state == State::kActive && qc->conn) {
+        writeConn(qc.get(), now);
+        watch(qc.get(), now);
+      }
     touched.clear();
     // The send buffers are the loop's own; conversation threads need not
     // wait for the datagrams to go out.
@@ -586,6 +650,7 @@ void QuicEndpoint::readPackets() {
   mmsghdr msgs[kRxBatch];
   iovec iov[kRxBatch];
   sockaddr_storage from[kRxBatch];
+  CtlBuf ctl[kRxBatch];
   size_t total = 0;
   while (total < kMaxRxPerRound) {
     for (size_t i = 0; i < kRxBatch; i++) {
@@ -595,58 +660,148 @@ void QuicEndpoint::readPackets() {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      if (pktinfo) {
+        msgs[i].msg_hdr.msg_control = ctl[i].b;
+        msgs[i].msg_hdr.msg_controllen = kCtlLen;
+      }
     }
     int n = recvmmsg(udp.get(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A connected client socket reports the ICMP port-unreachable here.
+      if (n < 0 && errno == ECONNREFUSED && !server) refused = true;
+      break;
+    }
     ngtcp2_tstamp now = Now();
     for (int i = 0; i < n; i++) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      SockAddr fa;
+      SockAddr fa, la = local;
       if (server) {
         std::memcpy(&fa.ss, &from[i], msgs[i].msg_hdr.msg_namelen);
         fa.len = msgs[i].msg_hdr.msg_namelen;
+        if (pktinfo) (void)localOf(msgs[i].msg_hdr, &la);
       }
-      onPacket(rx.data() + i * kRxBuf, msgs[i].msg_len, fa, now);
+      onPacket(rx.data() + i * kRxBuf, msgs[i].msg_len, fa, la, now);
     }
     total += size_t(n);
     if (size_t(n) < kRxBatch) break;
   }
 }
 
-void QuicEndpoint::onPacket(uint8_t* data, size_t n, const SockAddr& from, ngtcp2_tstamp now) {
+// The datagram's destination, in the socket's own family (an IPv4 one as
+// v4-mapped on a dual-stack socket), so every path ngtcp2 sees has one
+// family on both ends.
+bool QuicEndpoint::localOf(msghdr& m, SockAddr* out) const {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    SockAddr a;
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = pi.ipi6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr)) a6->sin6_scope_id = uint32_t(pi.ipi6_ifindex);
+      a.len = sizeof(sockaddr_in6);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      if (local.ss.ss_family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr.s6_addr[10] = 0xff;
+        a6->sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&a6->sin6_addr.s6_addr[12], &pi.ipi_addr, 4);
+        a.len = sizeof(sockaddr_in6);
+      } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+        a4->sin_family = AF_INET;
+        a4->sin_addr = pi.ipi_addr;
+        a.len = sizeof(sockaddr_in);
+      }
+    } else {
+      continue;
+    }
+    a.setPort(local.port());
+    *out = a;
+    return true;
+  }
+  return false;
+}
+
+void QuicEndpoint::refuse() {
+  refused = false;
+  // Only a dial gives up on it: an ICMP message is no proof against a
+  // connection already established.
+  std::vector<QConn*> dialing;
+  for (auto& qc : conns)
+    if (qc->state == State::kActive && !qc->handshake_done) dialing.push_back(qc.get());
+  for (QConn* qc : dialing) {
+    failConn(qc, Closed("transport: quic: connection refused"));
+    removeConn(qc);
+  }
+}
+
+void QuicEndpoint::watch(QConn* qc, ngtcp2_tstamp now) {
+  if (server || probe_timeout == 0 || !qc->handshake_done) return;
+  bool want = qc->awaited > 0 || !qc->opens.empty();
+  if (want != qc->probing) {
+    qc->probing = want;
+    // A probe every third of the time-out, and often enough that the
+    // negotiated idle time-out never ends a connection that is waited on.
+    ngtcp2_duration every = 0;
+    if (want) {
+      every = probe_timeout / 3;
+      uint64_t idle = uint64_t(client_idle.count());
+      const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(qc->conn);
+      if (rp && rp->max_idle_timeout && (idle == 0 || rp->max_idle_timeout < idle))
+        idle = rp->max_idle_timeout;
+      if (idle) every = std::min<ngtcp2_duration>(every, idle / 2);
+      every = std::max<ngtcp2_duration>(every, NGTCP2_MILLISECONDS);
+    }
+    ngtcp2_conn_set_keep_alive_timeout(qc->conn, every);
+  }
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(qc->conn, &cs);
+  if (cs.bytes_in_flight == 0)
+    qc->unacked_since = 0;
+  else if (qc->unacked_since == 0)
+    qc->unacked_since = now;
+}
+
+void QuicEndpoint::onPacket(uint8_t* data, size_t n, const SockAddr& from, const SockAddr& to,
+                            ngtcp2_tstamp now) {
   if (n == 0) return;
   if (!server) {
     if (!conns.empty()) {
       QConn* qc = conns.begin()->get();
-      deliver(qc, data, n, qc->remote, now);
+      deliver(qc, data, n, qc->remote, to, now);
     }
     return;
   }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kScidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    sendVersionNegotiation(vc, from);
+    sendVersionNegotiation(vc, from, to);
     return;
   }
   if (rv != 0) return;
   auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     auto qc = it->second;  // deliver may remove it from the table
-    deliver(qc.get(), data, n, from, now);
+    deliver(qc.get(), data, n, from, to, now);
     return;
   }
   if (!(data[0] & 0x80)) {
-    sendStatelessReset(vc, n, from);
+    sendStatelessReset(vc, n, from, to);
     return;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
-  auto qc = acceptConn(hd, from, now);
-  if (qc) deliver(qc.get(), data, n, from, now);
+  auto qc = acceptConn(hd, from, to, now);
+  if (qc) deliver(qc.get(), data, n, from, to, now);
 }
 
 std::shared_ptr<QConn> QuicEndpoint::acceptConn(const ngtcp2_pkt_hd& hd, const SockAddr& from,
-                                                ngtcp2_tstamp now) {
+                                                const SockAddr& to, ngtcp2_tstamp now) {
   auto qc = std::make_shared<QConn>();
   qc->ep = this;
   qc->remote = from;
@@ -662,7 +817,7 @@ std::shared_ptr<QConn> QuicEndpoint::acceptConn(const ngtcp2_pkt_hd& hd, const S
   p.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, secret, sizeof secret, &scid) != 0)
     return nullptr;
-  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
+  ngtcp2_path path{{const_cast<sockaddr*>(to.sa()), to.len},
                    {const_cast<sockaddr*>(from.sa()), from.len}, nullptr};
   if (ngtcp2_conn_server_new(&qc->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, qc.get()) != 0)
     return nullptr;
@@ -676,17 +831,19 @@ std::shared_ptr<QConn> QuicEndpoint::acceptConn(const ngtcp2_pkt_hd& hd, const S
   return qc;
 }
 
-void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& from, ngtcp2_tstamp now) {
+void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& from, const SockAddr& to,
+                           ngtcp2_tstamp now) {
   if (qc->state == State::kClosing) {
-    if (!qc->close_pkt.empty()) sendRaw(qc->close_pkt.data(), qc->close_pkt.size(), from);
+    if (!qc->close_pkt.empty()) sendRaw(qc->close_pkt.data(), qc->close_pkt.size(), from, to);
     return;
   }
   if (qc->state == State::kDraining || !qc->conn) return;
-  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
+  ngtcp2_path path{{const_cast<sockaddr*>(to.sa()), to.len},
                    {const_cast<sockaddr*>(from.sa()), from.len}, nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(qc->conn, &path, &pi, data, n, now);
   if (rv == 0) {
+    qc->unacked_since = 0;  // the peer answers
     touch(qc);
     return;
   }
@@ -723,7 +880,8 @@ void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& f
   closeConn(qc, cc, base::Error(why, kind));
 }
 
-void QuicEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from) {
+void QuicEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from,
+                                          const SockAddr& to) {
   uint8_t buf[256];
   uint32_t reserved;
   Random(reinterpret_cast<uint8_t*>(&reserved), sizeof reserved);
@@ -733,10 +891,11 @@ void QuicEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const So
   Random(&r, 1);
   ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, r, vc.scid, vc.scidlen, vc.dcid,
                                                         vc.dcidlen, sv, 2);
-  if (n > 0) sendRaw(buf, size_t(n), from);
+  if (n > 0) sendRaw(buf, size_t(n), from, to);
 }
 
-void QuicEndpoint::sendStatelessReset(const ngtcp2_version_cid& vc, size_t n, const SockAddr& from) {
+void QuicEndpoint::sendStatelessReset(const ngtcp2_version_cid& vc, size_t n, const SockAddr& from,
+                                      const SockAddr& to) {
   // Smaller than what triggered it, so two endpoints cannot loop.
   if (vc.dcidlen != kScidLen || n < 1 + 22) return;
   size_t len = std::min<size_t>(n - 1, 43);
@@ -748,7 +907,7 @@ void QuicEndpoint::sendStatelessReset(const ngtcp2_version_cid& vc, size_t n, co
   size_t rlen = len - NGTCP2_STATELESS_RESET_TOKENLEN;
   Random(rnd, rlen);
   ngtcp2_ssize w = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rnd, rlen);
-  if (w > 0) sendRaw(buf, size_t(w), from);
+  if (w > 0) sendRaw(buf, size_t(w), from, to);
 }
 
 void QuicEndpoint::process(QConn* qc) {
@@ -761,6 +920,7 @@ void QuicEndpoint::process(QConn* qc) {
     }
     if (s->stop_read && !s->read_stopped) {
       s->read_stopped = true;
+      Settle(qc, s.get());
       ngtcp2_conn_shutdown_stream_read(qc->conn, s->id, 0);
     }
   }
@@ -777,6 +937,10 @@ void QuicEndpoint::process(QConn* qc) {
     } else {
       r->s->id = id;
       qc->streams[id] = r->s;
+      if (!r->uni) {
+        r->s->awaited = true;
+        qc->awaited++;
+      }
       if (r->s->end > 0 || r->s->fin_queued) SendableLocked(qc, r->s);
     }
     r->done = true;
@@ -859,7 +1023,7 @@ void QuicEndpoint::writeConn(QConn* qc, ngtcp2_tstamp now) {
       return;
     }
     if (nw == 0) break;
-    queuePacket(dst, size_t(nw), &ps.path.remote);
+    queuePacket(dst, size_t(nw), &ps.path.remote, &ps.path.local);
     if (++pkts >= max_pkts) break;
   }
   // Before the first RTT sample ngtcp2 paces at cwnd / initial RTT (333 ms):
@@ -881,7 +1045,7 @@ void QuicEndpoint::closeConn(QConn* qc, const ngtcp2_connection_close_error& cc,
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(qc->conn, &ps.path, &pi, buf, sizeof buf, &cc, now);
   if (n > 0) {
     qc->close_pkt.assign(buf, buf + n);
-    queuePacket(buf, size_t(n), &ps.path.remote);
+    queuePacket(buf, size_t(n), &ps.path.remote, &ps.path.local);
   }
   qc->state = State::kClosing;
   qc->close_deadline = now + 3 * ngtcp2_conn_get_pto(qc->conn);
@@ -922,7 +1086,8 @@ void QuicEndpoint::removeConn(QConn* qc) {
   hs_cv.notify_all();
 }
 
-void QuicEndpoint::queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to) {
+void QuicEndpoint::queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to,
+                               const ngtcp2_addr* from) {
   if (tx_n == kMaxTxPkts) flush();
   uint8_t* dst = tx.data() + tx_n * kTxSlot;
   if (dst != p) std::memcpy(dst, p, n);
@@ -936,7 +1101,47 @@ void QuicEndpoint::queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to
     m.msg_name = &tx_addr[tx_n];
     m.msg_namelen = to->addrlen;
   }
+  if (pktinfo && from && from->addrlen) setSource(m, tx_ctl[tx_n].b, *from->addr);
   tx_n++;
+}
+
+// Replies leave from the address the peer wrote to: a wildcard socket
+// would otherwise pick one by route, which the peer may not know.
+void QuicEndpoint::setSource(msghdr& m, uint8_t* ctl, const sockaddr& from) {
+  std::memset(ctl, 0, kCtlLen);
+  m.msg_control = ctl;
+  m.msg_controllen = kCtlLen;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  if (from.sa_family == AF_INET6) {
+    auto& a6 = reinterpret_cast<const sockaddr_in6&>(from);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a6.sin6_addr)) {
+      m.msg_control = nullptr;
+      m.msg_controllen = 0;
+      return;
+    }
+    in6_pktinfo pi{};
+    pi.ipi6_addr = a6.sin6_addr;
+    if (IN6_IS_ADDR_LINKLOCAL(&a6.sin6_addr)) pi.ipi6_ifindex = a6.sin6_scope_id;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    m.msg_controllen = CMSG_SPACE(sizeof pi);
+  } else {
+    auto& a4 = reinterpret_cast<const sockaddr_in&>(from);
+    if (a4.sin_addr.s_addr == htonl(INADDR_ANY)) {
+      m.msg_control = nullptr;
+      m.msg_controllen = 0;
+      return;
+    }
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = a4.sin_addr;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    m.msg_controllen = CMSG_SPACE(sizeof pi);
+  }
 }
 
 void QuicEndpoint::flush() {
@@ -954,14 +1159,24 @@ void QuicEndpoint::flush() {
       continue;
     }
     if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED && !server) refused = true;
+    auto& m = tx_msg[done].msg_hdr;
+    if (errno == EINVAL && m.msg_control) {
+      // A source address the kernel will not use (gone meanwhile): let it
+      // pick one.
+      m.msg_control = nullptr;
+      m.msg_controllen = 0;
+      continue;
+    }
     done++;  // e.g. an ICMP error reported on this datagram: drop it
   }
   tx_n = 0;
 }
 
-void QuicEndpoint::sendRaw(const uint8_t* p, size_t n, const SockAddr& to) {
+void QuicEndpoint::sendRaw(const uint8_t* p, size_t n, const SockAddr& to, const SockAddr& from) {
   ngtcp2_addr a{const_cast<sockaddr*>(to.sa()), to.len};
-  queuePacket(p, n, &a);
+  ngtcp2_addr f{const_cast<sockaddr*>(from.sa()), from.len};
+  queuePacket(p, n, &a, &f);
 }
 
 namespace {
@@ -1010,11 +1225,17 @@ class QuicConn final : public ConnImpl, private base::Reader {
   ~QuicConn() override {
     std::lock_guard lk(ep_->mu);
     if (qc_->dead) return;
-    // Nobody reads any more: stop the peer and release what is buffered.
     if (!s_->fin_queued) s_->fin_queued = true;
-    if (!s_->fin && !s_->rerr) s_->stop_read = true;
+    // Nobody reads any more. The server ends only its own side: stopping
+    // the client's would read as an abort after a complete answer. A
+    // client that walks away stops the server's sending.
+    if (ep_->server)
+      s_->discard = true;
+    else if (!s_->fin && !s_->rerr)
+      s_->stop_read = true;
     s_->credit += s_->rq_bytes;
     s_->rq.clear();
+    s_->rq_off = 0;
     s_->rq_bytes = 0;
     ep_->SendableLocked(qc_.get(), s_);
     ep_->PokeLocked(qc_.get(), s_);
@@ -1147,16 +1368,27 @@ void HandOver(QConn* qc, std::shared_ptr<Stream> s) {
 }
 }  // namespace
 
-base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, std::shared_ptr<TlsConfig> tls,
+base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, bool dual,
+                                                       std::shared_ptr<TlsConfig> tls,
                                                        std::shared_ptr<AcceptQueue> q,
                                                        const QuicServerSettings& st) {
-  Fd udp(::socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!udp) return base::Fail("socket: " + ErrnoText(errno));
+  auto sock = ListenSocket(addr, dual, SOCK_DGRAM | SOCK_NONBLOCK);
+  if (!sock) return std::unexpected(sock.error());
+  Fd udp = std::move(*sock);
+  bool pktinfo = IsWildcard(addr);
+  if (pktinfo) {
+    int one = 1;
+    int rv = addr.ss.ss_family == AF_INET6
+                 ? setsockopt(udp.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
+                 : setsockopt(udp.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    if (rv != 0) return base::Fail("setsockopt pktinfo: " + ErrnoText(errno));
+  }
   if (::bind(udp.get(), addr.sa(), addr.len) != 0)
     return base::Fail(fmt::format("bind udp port {}: {}", addr.port(), ErrnoText(errno)));
   auto ep = std::make_shared<QuicEndpoint>();
   if (auto st = AttachSocket(*ep, std::move(udp)); !st) return std::unexpected(st.error());
   ep->server = true;
+  ep->pktinfo = pktinfo;
   ep->tls = std::move(tls);
   ep->q = std::move(q);
   ep->st = st;
@@ -1166,6 +1398,13 @@ base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, std
 }
 
 uint16_t EndpointPort(const QuicEndpoint& e) { return e.local.port(); }
+
+size_t EndpointStreams(QuicEndpoint& e) {
+  std::lock_guard lk(e.mu);
+  size_t n = 0;
+  for (auto& qc : e.conns) n += qc->streams.size();
+  return n;
+}
 
 void StopQUIC(QuicEndpoint& e) { e.Stop(); }
 
@@ -1265,6 +1504,7 @@ base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
   auto ep = std::make_shared<QuicEndpoint>();
   ep->server = false;
   ep->client_idle = cfg.IdleTimeout;
+  ep->probe_timeout = uint64_t(std::max<int64_t>(0, cfg.ProbeTimeout.count()));
   if (auto st = AttachSocket(*ep, std::move(udp)); !st) return std::unexpected(st.error());
 
   auto qc = std::make_shared<QConn>();

@@ -210,11 +210,12 @@ class TcpAcceptor {
   }
 };
 
-base::Result<std::shared_ptr<TcpAcceptor>> ListenTCP(const SockAddr& addr,
+base::Result<std::shared_ptr<TcpAcceptor>> ListenTCP(const SockAddr& addr, bool dual,
                                                      std::shared_ptr<TlsConfig> tls,
                                                      std::shared_ptr<AcceptQueue> q) {
-  Fd fd(::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Fail("socket: " + ErrnoText(errno));
+  auto sock = ListenSocket(addr, dual, SOCK_STREAM);
+  if (!sock) return std::unexpected(sock.error());
+  Fd fd = std::move(*sock);
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), addr.sa(), addr.len) != 0) {

@@ -81,9 +81,14 @@ class Listener {
   virtual size_t Queued() const = 0;  // tests
   // Conversations accepted but waiting for room in the queue (tests).
   virtual size_t Waiting() const = 0;
+  // QUIC streams whose state the server still holds (tests): a stream
+  // lasts until both directions ended or its connection closed.
+  virtual size_t QuicStreams() const { return 0; }
 };
 
 struct Server {
+  // host:port. An empty host or "::" listens on every IPv4 and IPv6
+  // address; any other host (0.0.0.0 too) binds exactly as given.
   std::string Addr;
   std::string CertFile;
   std::string KeyFile;
@@ -111,6 +116,11 @@ struct DialConfig {
   std::string Pin;
   std::string ServerName;  // SNI and name check; default: the host of Addr
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
+  // QUIC: while a conversation waits on the connection it is probed
+  // (PING), and counts as dead, failing its streams, once nothing has
+  // answered the probes for this long. 0: only IdleTimeout ends a silent
+  // connection.
+  std::chrono::nanoseconds ProbeTimeout = std::chrono::seconds(3);
 };
 
 class QuicClient {

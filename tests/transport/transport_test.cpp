@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -448,6 +449,50 @@ TEST_F(Live, ClosingQuicConnEndsOnlyItsStream) {
   EXPECT_TRUE((*qc)->Alive());
 }
 
+TEST_F(Live, QuicCloseLeavesTheClientsSendingSideOpen) {
+  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto s = (*qc)->OpenStream();
+  ASSERT_TRUE(s);
+  // The request goes without the end of the client's side.
+  ASSERT_TRUE(transport::WriteFrame(**s, base::AsBytes("request")));
+  {
+    Accept a = take();
+    ASSERT_TRUE(a.conn);
+    auto f = a.conn->Recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->str(), "request");
+    ASSERT_TRUE(transport::WriteFrame(*a.conn, base::AsBytes("response")));
+    EXPECT_TRUE(a.conn->Close());
+  }  // the server's conversation is gone
+  auto f = (*s)->Recv();
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->str(), "response");
+  auto end = (*s)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Text(), "EOF");
+  // A STOP_SENDING would travel with the end; let it land if it comes.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lis->QuicStreams(), 1u) << "the stream must last until the client finishes";
+  // The client's side still works, past the stream's window (1 MiB): the
+  // server keeps crediting what it no longer reads.
+  auto more = Pattern(3 << 20, 5);
+  auto st = transport::WriteFrame(**s, more);
+  ASSERT_TRUE(st) << st.error().Text();
+  st = (*s)->Close();
+  ASSERT_TRUE(st) << st.error().Text();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*s)->PendingSendBytes() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*s)->PendingSendBytes(), 0u) << "the client's bytes were not all acknowledged";
+  // Both directions ended: the server frees the stream.
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (lis->QuicStreams() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lis->QuicStreams(), 0u);
+  EXPECT_TRUE((*qc)->Alive());
+}
+
 TEST_F(Live, ClosingTcpConnEndsConnection) {
   std::promise<Accept> ap;
   std::thread srv([&] {
@@ -513,7 +558,11 @@ TEST_F(Live, IdleQuicConnectionIsClosed) {
   cfg.IdleTimeout = 1s;
   cfg.KeepAlive = 30s;  // longer than the idle time: nothing keeps it up
   start(cfg);
-  auto qc = transport::DialQUIC(Dial(lis->Port()));
+  // A client waiting for an answer probes the connection: this one stays
+  // quiet.
+  auto d = Dial(lis->Port());
+  d.ProbeTimeout = 0s;
+  auto qc = transport::DialQUIC(d);
   ASSERT_TRUE(qc) << qc.error().Text();
   auto s = (*qc)->OpenStream();
   ASSERT_TRUE(s);
@@ -624,6 +673,217 @@ TEST_F(Live, ManyStreamsOnOneConnection) {
   acceptor.join();
   for (auto& t : srv) t.join();
   EXPECT_EQ(ok.load(), 64);
+}
+
+// Passes datagrams between one client and the server on loopback until
+// told to drop them all, as a crashed or unplugged server would.
+class UdpForwarder {
+ public:
+  explicit UdpForwarder(uint16_t server) {
+    front_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t al = sizeof a;
+    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &al);
+    port_ = ntohs(a.sin_port);
+    back_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in b = loopback(server);
+    connect(back_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    th_ = std::thread([this] { run(); });
+  }
+  ~UdpForwarder() {
+    stop_ = true;
+    th_.join();
+    close(front_);
+    close(back_);
+  }
+  uint16_t Port() const { return port_; }
+  void Drop() { drop_ = true; }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  void run() {
+    sockaddr_in client{};
+    socklen_t clen = 0;
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) {
+          client = from;
+          clen = fl;
+          if (!drop_) send(back_, buf.data(), size_t(n), 0);
+        }
+      }
+      if (p[1].revents) {
+        ssize_t n = recv(back_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0 && clen && !drop_)
+          sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), clen);
+      }
+    }
+  }
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, drop_{false};
+  std::thread th_;
+};
+
+TEST_F(Live, QuicServerFallenSilentFailsTheWaitingStream) {
+  UdpForwarder fwd(lis->Port());
+  auto d = Dial(fwd.Port());
+  d.ProbeTimeout = 1s;
+  d.IdleTimeout = 60s;  // far beyond: only the probes can end it soon
+  auto qc = transport::DialQUIC(d);
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto s1 = (*qc)->OpenStream();
+  ASSERT_TRUE(s1);
+  ASSERT_TRUE(transport::WriteFrame(**s1, base::AsBytes("one")));
+  Accept a = take();
+  ASSERT_TRUE(a.conn);
+  ASSERT_TRUE(a.conn->Recv());
+  ASSERT_TRUE(transport::WriteFrame(*a.conn, base::AsBytes("one back")));
+  auto f = (*s1)->Recv();
+  ASSERT_TRUE(f) << f.error().Text();
+
+  fwd.Drop();
+  auto s2 = (*qc)->OpenStream();
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(transport::WriteFrame(**s2, base::AsBytes("two")));
+  auto g = (*s2)->Recv();
+  ASSERT_FALSE(g);
+  EXPECT_NE(g.error().Text().find("no answer from the server"), std::string::npos)
+      << g.error().Text();
+  EXPECT_FALSE((*qc)->Alive());
+  // The stream that had its answer fails too, with the connection.
+  EXPECT_FALSE((*s1)->Recv());
+}
+
+TEST_F(Live, QuicProbesKeepAQuietServerWaitedOn) {
+  auto d = Dial(lis->Port());
+  d.ProbeTimeout = 1s;
+  auto qc = transport::DialQUIC(d);
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto s = (*qc)->OpenStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(transport::WriteFrame(**s, base::AsBytes("slow")));
+  Accept a = take();
+  ASSERT_TRUE(a.conn);
+  ASSERT_TRUE(a.conn->Recv());
+  // Silent for three probe time-outs, then the answer.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(transport::WriteFrame(*a.conn, base::AsBytes("at last")));
+  auto f = (*s)->Recv();
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->str(), "at last");
+  EXPECT_TRUE((*qc)->Alive());
+}
+
+TEST(Dial, QuicToAClosedPortIsRefused) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(u, reinterpret_cast<sockaddr*>(&a), &al);
+  close(u);  // nobody listens there now
+  auto qc = transport::DialQUIC(Dial(ntohs(a.sin_port)));
+  ASSERT_FALSE(qc);
+  EXPECT_NE(qc.error().Text().find("connection refused"), std::string::npos) << qc.error().Text();
+}
+
+bool HaveIpv6Loopback() {
+  int u = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (u < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(u);
+  return ok;
+}
+
+// Echoes n conversations, one after the other.
+std::thread EchoSerially(transport::Listener& l, int n) {
+  return std::thread([&l, n] {
+    for (int i = 0; i < n; i++) {
+      auto a = l.NextFor(10s);
+      if (!a) return;
+      EchoOne(std::move(*a));
+    }
+  });
+}
+
+// One frame there and back over QUIC, then over TLS-TCP, to host:port.
+void ExchangeOverBoth(const std::string& host, uint16_t port) {
+  auto d = Dial(port);
+  d.Addr = host + ":" + std::to_string(port);
+  auto qc = transport::DialQUIC(d);
+  ASSERT_TRUE(qc) << d.Addr << ": " << qc.error().Text();
+  auto s = (*qc)->OpenStream();
+  ASSERT_TRUE(s);
+  std::string text = "quic via " + host;
+  ASSERT_TRUE(transport::WriteFrame(**s, base::AsBytes(text)));
+  auto f = (*s)->Recv();
+  ASSERT_TRUE(f) << d.Addr << ": " << f.error().Text();
+  EXPECT_EQ(f->str(), text);
+  ASSERT_TRUE((*s)->Close());
+  auto tc = transport::DialTCP(d);
+  ASSERT_TRUE(tc) << d.Addr << ": " << tc.error().Text();
+  text = "tcp via " + host;
+  ASSERT_TRUE(transport::WriteFrame(**tc, base::AsBytes(text)));
+  f = (*tc)->Recv();
+  ASSERT_TRUE(f) << d.Addr << ": " << f.error().Text();
+  EXPECT_EQ(f->str(), text);
+  ASSERT_TRUE((*tc)->Close());
+}
+
+TEST(DualStack, EmptyHostAndDoubleColonServeIpv4AndIpv6) {
+  const bool v6 = HaveIpv6Loopback();
+  for (std::string host : {"", "[::]", "::"}) {
+    auto cfg = LoopbackServer();
+    cfg.Addr = host + ":0";
+    auto l = cfg.Listen();
+    ASSERT_TRUE(l) << cfg.Addr << ": " << l.error().Text();
+    std::thread echo = EchoSerially(**l, v6 ? 4 : 2);
+    ExchangeOverBoth("127.0.0.1", (*l)->Port());
+    if (v6) ExchangeOverBoth("[::1]", (*l)->Port());
+    echo.join();
+  }
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: only the IPv4 clients ran";
+}
+
+TEST(DualStack, AnyOtherAddressBindsExactlyAsGiven) {
+  if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here to tell the families apart";
+  struct Case {
+    std::string listen, reaches, refused;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.1", "127.0.0.1", "[::1]"}, Case{"0.0.0.0", "127.0.0.1", "[::1]"},
+        Case{"[::1]", "[::1]", "127.0.0.1"}}) {
+    auto cfg = LoopbackServer();
+    cfg.Addr = c.listen + ":0";
+    auto l = cfg.Listen();
+    ASSERT_TRUE(l) << cfg.Addr << ": " << l.error().Text();
+    std::thread echo = EchoSerially(**l, 2);
+    ExchangeOverBoth(c.reaches, (*l)->Port());
+    echo.join();
+    auto d = Dial((*l)->Port());
+    d.Addr = c.refused + ":" + std::to_string((*l)->Port());
+    EXPECT_FALSE(transport::DialTCP(d)) << c.listen << " took " << d.Addr;
+    EXPECT_FALSE(transport::DialQUIC(d)) << c.listen << " took " << d.Addr;
+  }
 }
 
 }  // namespace
