@@ -411,6 +411,10 @@ TEST_P(Relay, RedirectsFollowOnlyTheFiveStatusesWithALocation) {
     w.set_content("target got " + r.method + " " + r.body, "text/plain");
   });
   std::string abs = up_.URL() + "/target";
+  // Another host name for the same listener: the caller's Host and
+  // credentials must not follow there.
+  std::string otherHost = "localhost:" + up_.URL().substr(up_.URL().rfind(':') + 1);
+  std::string other = "http://" + otherHost + "/target";
   struct {
     int status;
     std::string location;
@@ -418,7 +422,8 @@ TEST_P(Relay, RedirectsFollowOnlyTheFiveStatusesWithALocation) {
   } cases[] = {
       {301, "/target", true},  {302, "/target", true},  {303, "/target", true},
       {307, "/target", true},  {308, "/target", true},  {302, "../target", true},
-      {307, abs, true},        {301, "", false},        {302, "", false},
+      {307, abs, true},        {308, other, true},      {301, "", false},
+      {302, "", false},
       {303, "", false},        {307, "", false},        {308, "", false},
       {300, "/target", false}, {304, "/target", false}, {305, "/target", false},
   };
@@ -446,6 +451,7 @@ TEST_P(Relay, RedirectsFollowOnlyTheFiveStatusesWithALocation) {
     call.method = "POST";
     call.path = "/r/" + std::to_string(i);
     call.body = bytes("payload");
+    call.headers = {{"Authorization", "secret"}};
     call.idemKey = client::RandomKey();
     auto x = Send(call);
     if (x.outcome != client::Exchange::kEnd) {
@@ -459,7 +465,10 @@ TEST_P(Relay, RedirectsFollowOnlyTheFiveStatusesWithALocation) {
       EXPECT_NE(x.headers.find("X-From:target\n"), std::string::npos) << name << x.headers;
       EXPECT_EQ(str(x.body), keeps ? "target got POST payload" : "target got GET ") << name;
       ASSERT_EQ(up_.Count("/target"), targetCalls + 1) << name;
-      EXPECT_EQ(up_.Seen_().back().headers.find("Host")->second, "up.example") << name;
+      const auto& seen = up_.Seen_().back().headers;
+      bool same = c.location != other;
+      EXPECT_EQ(seen.find("Host")->second, same ? "up.example" : otherHost) << name;
+      EXPECT_EQ(seen.count("Authorization"), same ? 1u : 0u) << name;
     } else {
       EXPECT_EQ(x.status, c.status) << name;
       EXPECT_NE(x.headers.find("X-From:own\n"), std::string::npos) << name << x.headers;
