@@ -288,10 +288,19 @@ TEST_P(Resume, RestartKeepsFinishedAndDetachedEntries) {
   EXPECT_EQ(replay.body, full.body);
   auto r = Resume_(done, 0);
   EXPECT_EQ(r.body, full.body);
-  // The detached entry comes back with what its sidecar recorded.
+  // The detached entry was still being received: it comes back with what
+  // its sidecar recorded, then says the response was cut, never that it ended.
   r = Resume_(detached, 0);
-  EXPECT_EQ(r.outcome, client::Exchange::kEnd);
+  EXPECT_EQ(r.outcome, client::Exchange::kError);
   EXPECT_TRUE(r.info.Complete);
+  EXPECT_EQ(r.info.Error, "spool: response interrupted by a restart");
+  EXPECT_EQ(r.error, "upstream: spool: response interrupted by a restart");
+  EXPECT_EQ(int64_t(r.body.size()), r.info.Written);
+  EXPECT_TRUE(str(r.body).starts_with("first-"));
+  auto cut = Request("/gated", detached);
+  EXPECT_EQ(cut.outcome, client::Exchange::kError);
+  EXPECT_EQ(cut.body, r.body);
+  EXPECT_EQ(up_.Count("/gated"), 2u) << "the cut response is replayed, not fetched again";
   // The attached one was in "tmp": gone.
   EXPECT_EQ(Resume_(attached, 0).outcome, client::Exchange::kResend);
   // Event ids resolve again after the index was rebuilt.
