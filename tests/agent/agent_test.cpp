@@ -540,6 +540,24 @@ TEST_P(Agent, UnreachableRelayGives502) {
   EXPECT_TRUE(agent_->WaitLog("counters: requests=1 completed=0 failed=1 agent_502=1"));
 }
 
+TEST_P(Agent, KilledRelayGives502Soon) {
+  Start();
+  auto app = agent_->App();  // gives up reading after 20s
+  auto r = app->Get("/first");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  ASSERT_EQ(r->status, 200);
+  // Gone without a word: over QUIC the agent's connection still looks open.
+  srv_->Kill(SIGKILL);
+  r = app->Get("/second");
+  ASSERT_TRUE(r) << "no answer within the read time-out: " << httplib::to_string(r.error()) << "\n"
+                 << agent_->Log();
+  EXPECT_EQ(r->status, 502) << r->body;
+  EXPECT_NE(r->body.find("relay unreachable"), std::string::npos) << r->body;
+  agent_->Signal(SIGUSR1);
+  EXPECT_TRUE(agent_->WaitLog("counters: requests=2 completed=1 failed=1 agent_502=1"))
+      << agent_->Log();
+}
+
 // The SHA-256 pin of the certificate's public key, computed by openssl.
 std::string pinOf(const fs::path& cert) {
   std::string cmd = "openssl x509 -in '" + cert.string() +

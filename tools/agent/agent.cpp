@@ -423,14 +423,12 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
     }
   }
   if (result == kPending) result = kGaveUp;
-  if (result == kGaveUp) {
-    if (!w.headSent()) {
-      x.status = 502;
-      n_.agent502++;
-      w.Simple(502, "relay-agent: relay unreachable: " + lastErr);
-    } else {
-      w.Abort();
-    }
+  // The counters and the log line come before the answer: whoever sees the
+  // 502 finds them already counted.
+  const bool answer502 = result == kGaveUp && !w.headSent();
+  if (answer502) {
+    x.status = 502;
+    n_.agent502++;
   }
 
   bool ok = result == kDone && x.error.empty();
@@ -460,6 +458,10 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
       "key={} via={} {}ms{}",
       req.method, req.target, firstEnc.String(), body.size(), wireUp, x.status, x.appBytes,
       x.wireDown, resumes, resends, base::Hex(std::span(key.data(), 4)), kind, ms, tail);
+  if (answer502)
+    w.Simple(502, "relay-agent: relay unreachable: " + lastErr);
+  else if (result == kGaveUp)
+    w.Abort();
 }
 
 void Agent::BreakTunnels() {
