@@ -1,0 +1,20 @@
+// HTTP vocabulary shared by the server and the agent. Pure functions, safe
+// from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// An HTTP token (RFC 9110): what methods and header names must be.
+bool IsToken(std::string_view s);
+
+// "Get", "Post": the operation word that begins a request's error texts.
+std::string OpWord(std::string_view method);
+
+// First letter and each letter after '-' upper case, the rest lower case.
+// A name that is not a token is returned as it is.
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace http
