@@ -770,8 +770,13 @@ TEST_F(Live, QuicServerFallenSilentFailsTheWaitingStream) {
 }
 
 TEST_F(Live, QuicProbesKeepAQuietServerWaitedOn) {
+  lis.reset();
+  auto cfg = LoopbackServer();
+  cfg.IdleTimeout = 2s;  // without the probes the connection would end
+  cfg.KeepAlive = 30s;
+  start(cfg);
   auto d = Dial(lis->Port());
-  d.ProbeTimeout = 1s;
+  d.ProbeTimeout = 1500ms;
   auto qc = transport::DialQUIC(d);
   ASSERT_TRUE(qc) << qc.error().Text();
   auto s = (*qc)->OpenStream();
@@ -780,8 +785,9 @@ TEST_F(Live, QuicProbesKeepAQuietServerWaitedOn) {
   Accept a = take();
   ASSERT_TRUE(a.conn);
   ASSERT_TRUE(a.conn->Recv());
-  // Silent for three probe time-outs, then the answer.
-  std::this_thread::sleep_for(3s);
+  // The conversation stays silent well past the probe time-out; the
+  // server's transport answers the probes meanwhile.
+  std::this_thread::sleep_for(4s);
   ASSERT_TRUE(transport::WriteFrame(*a.conn, base::AsBytes("at last")));
   auto f = (*s)->Recv();
   ASSERT_TRUE(f) << f.error().Text();

@@ -36,7 +36,8 @@ struct Config {
   base::Duration quicRetry = 30s;  // auto: how long to stay on TCP after QUIC failed
   base::Duration dialTimeout = 5s;
   // A silent QUIC connection counts as dead after this (a crashed relay
-  // sends nothing); resume makes a false alarm harmless.
+  // sends nothing); resume makes a false alarm harmless. While a request
+  // waits, the transport's probes notice a dead relay within seconds.
   base::Duration quicIdle = 30s;  // a silent relay (UDP dropped) must not hold a request
   bool downZstd = true;
   int zstdLevel = 3;
