@@ -88,6 +88,8 @@ Group::Group(size_t n) {
   for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<Loop>());
 }
 
-Loop& Group::Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+Loop& Group::Next() {
+  return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
 
 }  // namespace loop

@@ -21,9 +21,8 @@ Timer::Timer(Loop& loop, std::move_only_function<void()> fn) {
 }
 
 Timer::~Timer() {
-  uv_close(reinterpret_cast<uv_handle_t*>(&h_->uv), [](uv_handle_t* u) {
-    std::unique_ptr<Handle>(static_cast<Handle*>(u->data));
-  });
+  uv_close(reinterpret_cast<uv_handle_t*>(&h_->uv),
+           [](uv_handle_t* u) { std::unique_ptr<Handle>(static_cast<Handle*>(u->data)); });
 }
 
 void Timer::Start(std::chrono::milliseconds after, std::chrono::milliseconds every) {

@@ -66,8 +66,7 @@ TEST(Loop, DestructionRunsPendingPostsAndDestroysEachTaskOnce) {
   std::atomic<int> ran{0};
   {
     loop::Loop l;
-    for (int i = 0; i < 1000; i++)
-      l.Post([&ran, owned] { ran++; });
+    for (int i = 0; i < 1000; i++) l.Post([&ran, owned] { ran++; });
   }
   EXPECT_EQ(ran, 1000);
   EXPECT_EQ(owned.use_count(), 1);
@@ -182,7 +181,9 @@ TEST(Loop, PostsDuringTheFinalDrainRunAndLaterOnesAreRefused) {
   struct PostsWhenDestroyed {
     loop::Loop* l;
     std::atomic<int>* accepted;
-    ~PostsWhenDestroyed() { *accepted = l->Post([] {}) ? 1 : 0; }
+    ~PostsWhenDestroyed() {
+      *accepted = l->Post([] {}) ? 1 : 0;
+    }
   };
   std::atomic<int> ranLate{0}, accepted{-1};
   {
