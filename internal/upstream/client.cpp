@@ -1,0 +1,467 @@
+#include "internal/upstream/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/http/http.h"
+
+namespace upstream {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kMaxRedirects = 10;
+constexpr size_t kSpareEasy = 16;
+
+void globalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+  (void)rc;
+}
+
+// The statuses that are followed when they carry a non-empty Location.
+bool followed(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return tolower(uint8_t(x)) == tolower(uint8_t(y));
+         });
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool sameHost(const Origin& o) const { return !host.empty() && iequals(host, o.host); }
+  bool same(const Origin& o) const {
+    return sameHost(o) && port == o.port && iequals(scheme, o.scheme);
+  }
+};
+
+Origin originOf(const std::string& url) {
+  Origin o;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return o;
+  auto part = [&](CURLUPart what, unsigned flags) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), what, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  o.scheme = part(CURLUPART_SCHEME, 0);
+  o.host = part(CURLUPART_HOST, 0);
+  o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return o;
+}
+
+// Whether a failed hop sent no byte of its request: connect-phase codes,
+// or nothing counted as sent (a deadline while connecting, say).
+bool sentNothing(CURL* h, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    default:
+      break;
+  }
+  long n = -1;
+  return curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &n) == CURLE_OK && n == 0;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+// One exchange: the caller's request, sink and callback, and the state of
+// its current hop, which curl's callbacks reach through their user pointer.
+struct Client::Exchange {
+  Exchange(Request r, Sink* s, Done d)
+      : req(std::move(r)),
+        sink(s),
+        done(std::move(d)),
+        op(http::OpWord(req.method)),
+        first(originOf(req.url)),
+        url(req.url),
+        method(req.method),
+        withBody(!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {}
+
+  Result fail(std::string_view why, bool nothingSent,
+              base::ErrKind kind = base::ErrKind::kOther) const {
+    return {base::Error(fmt::format("{} \"{}\": {}", op, req.url, why), kind), nothingSent};
+  }
+
+  // The method and body of a followed request, as browsers send them: 303
+  // turns all but HEAD into a bodiless GET, 301 and 302 do so to POST
+  // only, 307 and 308 change nothing. As curl does, the caller's Host goes
+  // only to the first host name, credentials only to the first origin.
+  void follow(long code, std::string to) {
+    if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) {
+      method = "GET";
+      withBody = false;
+    }
+    Origin o = originOf(to);
+    sameHost = o.sameHost(first);
+    sameOrigin = o.same(first);
+    url = std::move(to);
+    hops++;
+  }
+
+  void resetHop() {
+    pending.clear();
+    redirect = 0;
+    headDone = headGiven = aborted = false;
+    errbuf[0] = 0;
+  }
+
+  Request req;
+  Sink* sink;
+  Done done;
+  const std::string op;  // the operation word of error texts
+  const Origin first;
+
+  // The current hop.
+  std::string url, method;
+  bool withBody;
+  bool sameHost = true, sameOrigin = true;
+  int hops = 0;  // redirects followed so far
+  Easy h;
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  meta::Headers pending;   // headers of the response being received
+  long redirect = 0;       // status of a response to follow: its head and body are dropped
+  bool headDone = false;   // the hop's final head is in; later header lines are trailers
+  bool headGiven = false;  // the sink has had OnHead
+  bool aborted = false;    // the sink refused a body piece
+};
+
+struct Client::Socket {
+  uv_poll_t poll;
+  Client* c;
+  curl_socket_t fd;
+};
+
+namespace {
+
+size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Client::Exchange*>(ud);
+  size_t len = size * n;
+  if (x->headDone) return len;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    x->pending.clear();
+    return len;
+  }
+  std::string_view t = trim(line);
+  if (!t.empty()) {
+    size_t colon = t.find(':');
+    if (colon != std::string_view::npos && colon != 0)
+      x->pending[http::CanonicalHeaderKey(t.substr(0, colon))].emplace_back(
+          trim(t.substr(colon + 1)));
+    return len;
+  }
+  long code = 0;
+  curl_easy_getinfo(x->h.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) return len;  // informational, not the head
+  x->headDone = true;
+  if (followed(code)) {
+    // curl takes the first non-empty Location of a 3xx as the target that
+    // CURLINFO_REDIRECT_URL resolves once the transfer is done.
+    auto loc = x->pending.find("Location");
+    if (loc != x->pending.end() &&
+        std::any_of(loc->second.begin(), loc->second.end(), [](auto& v) { return !v.empty(); })) {
+      x->redirect = code;
+      return len;
+    }
+  }
+  // The body arrives de-chunked, so the framing header would mislead.
+  x->pending.erase("Transfer-Encoding");
+  x->headGiven = true;
+  x->sink->OnHead(code, std::move(x->pending));
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Client::Exchange*>(ud);
+  size_t len = size * n;
+  // A followed redirect's body is read to its end so the connection stays usable.
+  if (!x->headGiven) return len;
+  if (!x->sink->OnBody({reinterpret_cast<const uint8_t*>(data), len})) {
+    x->aborted = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+}  // namespace
+
+Client::Client(loop::Loop& loop, Options o)
+    : loop_(loop),
+      opt_(o),
+      curlTimer_(loop, [this] { drive(CURL_SOCKET_TIMEOUT, 0); }),
+      kick_(loop, [this] { beginQueued(); }) {
+  globalInit();
+  multi_.reset(curl_multi_init());
+  if (!multi_) {
+    std::fprintf(stderr, "upstream: cannot create a curl multi handle\n");
+    std::abort();
+  }
+  CURLM* m = multi_.get();
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Client::onSocket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Client::onTimer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+  // The idle cache only: curl closes the oldest idle connection when a
+  // finished one would grow the cache past this. No per-host limit: curl's
+  // CURLMOPT_MAX_HOST_CONNECTIONS caps busy connections too and queues the
+  // rest, which would stall every exchange beyond it behind long streams.
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, opt_.maxIdle);
+}
+
+Client::~Client() {
+  closing_ = true;
+  kick_.Stop();
+  // A done that starts again is ended in the next round.
+  while (!queued_.empty() || !running_.empty()) {
+    std::vector<std::unique_ptr<Exchange>> q;
+    q.swap(queued_);
+    for (auto& x : q) {
+      Exchange& r = *x;
+      running_.emplace(&r, std::move(x));
+      finish(r, r.fail("upstream client closed", true, base::ErrKind::kClosed));
+    }
+    while (!running_.empty()) {
+      Exchange& r = *running_.begin()->second;
+      bool nothing = !r.h || (r.hops == 0 && sentNothing(r.h.get(), CURLE_OK));
+      if (r.h) curl_multi_remove_handle(multi_.get(), r.h.get());
+      finish(r, r.fail("upstream client closed", nothing, base::ErrKind::kClosed));
+    }
+  }
+  spare_.clear();
+  multi_.reset();  // closes the cached connections; onSocket still works here
+}
+
+void Client::Start(Request req, Sink* sink, Done done) {
+  queued_.push_back(std::make_unique<Exchange>(std::move(req), sink, std::move(done)));
+  if (!closing_ && !kick_.Active()) kick_.Start(milliseconds(0));
+}
+
+void Client::beginQueued() {
+  std::vector<std::unique_ptr<Exchange>> q;
+  q.swap(queued_);
+  for (auto& x : q) begin(std::move(x));
+}
+
+void Client::begin(std::unique_ptr<Exchange> x) {
+  Exchange& r = *x;
+  running_.emplace(&r, std::move(x));
+  r.h = takeEasy();
+  if (!r.h) {
+    finish(r, {base::Error("upstream: cannot create an HTTP handle"), true});
+    return;
+  }
+  addHop(r);
+}
+
+bool Client::addHop(Exchange& x) {
+  auto left = std::chrono::ceil<milliseconds>(x.req.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    finish(x, x.fail("context deadline exceeded", x.hops == 0, base::ErrKind::kDeadline));
+    return false;
+  }
+  CURL* h = x.h.get();
+  curl_easy_reset(h);
+  x.resetHop();
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &x);
+  // No CURLOPT_FOLLOWLOCATION: curl would follow every 3xx with a Location.
+  curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, long(opt_.maxIdleAge.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(left.count()));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+
+  const std::string& m = x.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !x.withBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (x.withBody) {
+    const base::Bytes& b = x.req.body;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(b.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                     b.empty() ? "" : reinterpret_cast<const char*>(b.data()));
+  }
+  if (m != "POST" && !(m == "GET" && !x.withBody) && m != "HEAD")
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+
+  // Exactly the caller's headers: curl's own Accept, Expect and (for
+  // bodies) Content-Type are switched off unless the caller sent them.
+  curl_slist* list = nullptr;
+  bool hasAccept = false, hasCT = false;
+  for (const auto& [k, v] : x.req.headers) {
+    if (iequals(k, "Host") && !x.sameHost) continue;
+    if ((iequals(k, "Authorization") || iequals(k, "Cookie")) && !x.sameOrigin) continue;
+    if (iequals(k, "Accept")) hasAccept = true;
+    if (iequals(k, "Content-Type")) hasCT = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!hasAccept) list = curl_slist_append(list, "Accept:");
+  if (!hasCT) list = curl_slist_append(list, "Content-Type:");
+  list = curl_slist_append(list, "Expect:");
+  x.headers.reset(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  if (CURLMcode mc = curl_multi_add_handle(multi_.get(), h); mc != CURLM_OK) {
+    finish(x, x.fail(curl_multi_strerror(mc), x.hops == 0));
+    return false;
+  }
+  return true;
+}
+
+void Client::drive(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_.get(), fd, events, &running);
+  reap();
+}
+
+void Client::reap() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* h = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    Exchange* x = nullptr;
+    curl_easy_getinfo(h, CURLINFO_PRIVATE, reinterpret_cast<char**>(&x));
+    curl_multi_remove_handle(multi_.get(), h);
+    hopDone(*x, rc);
+  }
+}
+
+void Client::hopDone(Exchange& x, CURLcode rc) {
+  if (rc != CURLE_OK) {
+    if (x.aborted) {
+      finish(x, {base::Error("upstream: stopped by the receiver"), false});
+      return;
+    }
+    // Once a redirect was answered, the upstream has seen the request.
+    bool nothing = x.hops == 0 && sentNothing(x.h.get(), rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      finish(x, x.fail("context deadline exceeded", nothing, base::ErrKind::kDeadline));
+    else
+      finish(x, x.fail(x.errbuf[0] ? std::string_view(x.errbuf) : curl_easy_strerror(rc), nothing));
+    return;
+  }
+  if (!x.redirect) {
+    if (x.headGiven)
+      finish(x, {});
+    else
+      finish(x, {base::Error("upstream: response without a head"), false});
+    return;
+  }
+  if (x.hops == kMaxRedirects) {
+    finish(x, x.fail(fmt::format("Maximum ({}) redirects followed", kMaxRedirects), false));
+    return;
+  }
+  char* next = nullptr;  // the Location resolved against this hop's URL
+  if (curl_easy_getinfo(x.h.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
+    finish(x, x.fail("redirect location cannot be resolved", false));
+    return;
+  }
+  x.follow(x.redirect, next);
+  addHop(x);
+}
+
+void Client::finish(Exchange& x, Result r) {
+  auto it = running_.find(&x);
+  std::unique_ptr<Exchange> own = std::move(it->second);
+  running_.erase(it);
+  Done done = std::move(own->done);
+  if (own->h) giveEasy(std::move(own->h));
+  own.reset();  // the request and its body go before done runs
+  done(std::move(r));
+}
+
+Client::Easy Client::takeEasy() {
+  if (spare_.empty()) return Easy(curl_easy_init());
+  Easy h = std::move(spare_.back());
+  spare_.pop_back();
+  return h;
+}
+
+void Client::giveEasy(Easy h) {
+  curl_easy_reset(h.get());  // drops its pointers into the finished exchange
+  if (!closing_ && spare_.size() < kSpareEasy) spare_.push_back(std::move(h));
+}
+
+int Client::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socket) {
+  auto* c = static_cast<Client*>(self);
+  auto* s = static_cast<Socket*>(socket);
+  if (what == CURL_POLL_REMOVE) {
+    if (s) {
+      uv_poll_stop(&s->poll);
+      uv_close(reinterpret_cast<uv_handle_t*>(&s->poll),
+               [](uv_handle_t* p) { std::unique_ptr<Socket>(static_cast<Socket*>(p->data)); });
+    }
+    return 0;
+  }
+  if (!s) {
+    auto own = std::make_unique<Socket>();
+    own->c = c;
+    own->fd = fd;
+    if (uv_poll_init_socket(c->loop_.Uv(), &own->poll, fd) != 0) return -1;
+    own->poll.data = own.get();
+    s = own.release();  // freed by its close callback
+    curl_multi_assign(c->multi_.get(), fd, s);
+  }
+  int events = 0;
+  if (what & CURL_POLL_IN) events |= UV_READABLE;
+  if (what & CURL_POLL_OUT) events |= UV_WRITABLE;
+  uv_poll_start(&s->poll, events, [](uv_poll_t* p, int status, int ev) {
+    auto* s = static_cast<Socket*>(p->data);
+    int flags = 0;
+    if (status < 0) flags |= CURL_CSELECT_ERR;
+    if (ev & UV_READABLE) flags |= CURL_CSELECT_IN;
+    if (ev & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
+    s->c->drive(s->fd, flags);
+  });
+  return 0;
+}
+
+int Client::onTimer(CURLM*, long ms, void* self) {
+  auto* c = static_cast<Client*>(self);
+  if (ms < 0)
+    c->curlTimer_.Stop();
+  else
+    c->curlTimer_.Start(milliseconds(ms));
+  return 0;
+}
+
+}  // namespace upstream
