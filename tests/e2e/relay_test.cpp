@@ -465,7 +465,7 @@ TEST_P(Relay, RedirectsFollowOnlyTheFiveStatusesWithALocation) {
       EXPECT_NE(x.headers.find("X-From:target\n"), std::string::npos) << name << x.headers;
       EXPECT_EQ(str(x.body), keeps ? "target got POST payload" : "target got GET ") << name;
       ASSERT_EQ(up_.Count("/target"), targetCalls + 1) << name;
-      const auto& seen = up_.Seen_().back().headers;
+      httplib::Headers seen = up_.Seen_().back().headers;
       bool same = c.location != other;
       EXPECT_EQ(seen.find("Host")->second, same ? "up.example" : otherHost) << name;
       EXPECT_EQ(seen.count("Authorization"), same ? 1u : 0u) << name;
