@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
   base::Log("就绪");
   for (;;) {
     transport::Accept a = (*ln)->Next();
-    relay::spawn(256 << 10, [&s, kind = std::move(a.kind), conn = std::move(a.conn)]() mutable {
-      relay::serve(s, kind, std::move(conn));
-    });
+    std::string kind = a.kind;
+    if (!relay::spawn(256 << 10, [&s, kind = std::move(a.kind), conn = std::move(a.conn)]() mutable {
+          relay::serve(s, kind, std::move(conn));
+        }))
+      base::Logf("[{}] conversation refused: out of threads", kind);
   }
 }

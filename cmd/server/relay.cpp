@@ -104,7 +104,7 @@ struct threadPool {
   }
 };
 
-void startThread(threadPool& pool, Task fn) {
+bool startThread(threadPool& pool, Task fn) {
   struct start {
     threadPool* pool;
     Task fn;
@@ -126,15 +126,21 @@ void startThread(threadPool& pool, Task fn) {
   pthread_attr_destroy(&attr);
   if (rc == 0) {
     (void)owned.release();  // the thread owns it now
-    return;
+    return true;
   }
-  // Out of threads with a small stack: fall back to the default kind.
-  std::thread([p = &pool, f = std::move(owned->fn)]() mutable { p->run(std::move(f)); }).detach();
+  // Out of threads with a small stack: fall back to the default kind, and
+  // when that fails too, the task is dropped, never the process.
+  try {
+    std::thread([p = &pool, f = std::move(owned->fn)]() mutable { p->run(std::move(f)); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace
 
-void spawn(size_t stackBytes, std::move_only_function<void()> fn) {
+bool spawn(size_t stackBytes, std::move_only_function<void()> fn) {
   // Never destroyed: parked threads may still wait on a pool at exit.
   static auto* poolsMu = new std::mutex;
   static auto* pools = new std::list<threadPool>;  // one per stack size in use
@@ -151,10 +157,10 @@ void spawn(size_t stackBytes, std::move_only_function<void()> fn) {
       pool->tasks.push_back(std::move(fn));
       lk.unlock();
       pool->cv.notify_one();
-      return;
+      return true;
     }
   }
-  startThread(*pool, std::move(fn));
+  return startThread(*pool, std::move(fn));
 }
 
 void fail(transport::Conn& c, std::string_view text) {
@@ -430,8 +436,14 @@ void startPump(const server& s, std::shared_ptr<spool::Entry> e, const meta::Req
                base::Bytes headers, base::Bytes body) {
   // Detached from the conversation: only the deadline bounds it.
   auto deadline = Clock::now() + s.c.upstreamTimout;
-  spawn(512 << 10, [&s, e = std::move(e), h, headers = std::move(headers),
-                    body = std::move(body), deadline] { pump(s, e, h, headers, body, deadline); });
+  std::shared_ptr<spool::Entry> entry = e;
+  if (!spawn(512 << 10, [&s, e = std::move(e), h, headers = std::move(headers),
+                         body = std::move(body), deadline] { pump(s, e, h, headers, body, deadline); })) {
+    // The upstream never saw it: a retry with the same key must call it.
+    entry->MarkUncacheable();
+    entry->Finish(base::Error("upstream: cannot start the exchange: out of threads"));
+    s.spool->Forget(entry);
+  }
 }
 
 bool waitDecision(spool::Entry& e) {

@@ -77,7 +77,8 @@ codec::Hash fallbackKey(const meta::RequestHead& h, std::span<const uint8_t> hea
 // Why a request cannot be sent upstream as written, or empty when it can.
 std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers);
 
-// Runs fn on its own thread with a small stack, reusing a parked one.
-void spawn(size_t stackBytes, std::move_only_function<void()> fn);
+// Runs fn on its own thread with a small stack, reusing a parked one;
+// false (fn dropped, never run) when no thread can be started.
+bool spawn(size_t stackBytes, std::move_only_function<void()> fn);
 
 }  // namespace relay

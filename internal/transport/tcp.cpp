@@ -168,6 +168,8 @@ void SetNoDelay(int fd) {
 
 }  // namespace
 
+constexpr unsigned kServerHandshakeMs = 5000;
+
 class TcpAcceptor {
  public:
   Fd fd;
@@ -203,7 +205,9 @@ class TcpAcceptor {
       gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
       gnutls_session_ticket_enable_server(s, &tls->ticket_key);
       SetAlpn(s);
-      gnutls_handshake_set_timeout(s, 0);
+      // A client that never finishes its handshake must not hold the
+      // conversation for ever; after it there is no limit.
+      gnutls_handshake_set_timeout(s, kServerHandshakeMs);
       gnutls_transport_set_int(s, c);
       q->Put("tcp", std::make_unique<TcpConn>(std::move(cfd), s, tls, false));
     }

@@ -295,6 +295,13 @@ class Server {
     }
   }
 
+  // Still running (not exited, not killed).
+  bool Alive() const {
+    int st = 0;
+    return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+  }
+  pid_t Pid() const { return pid_; }
+
   std::string Log() const { return ReadAll(errPath_); }
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
