@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cmd/server/pump.h"
 #include "cmd/server/relay.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -129,13 +130,13 @@ int main(int argc, char** argv) {
   int64_t budget = mib(c.cacheMB);
   if (budget <= 0) budget = int64_t(512) << 20;
   auto st = store::Store::New(budget);
-  relay::HttpClient client;
+  relay::Upstreams ups(0);
 
   relay::server s;
   s.c = c;
   s.store = st.get();
   s.spool = mgr->get();
-  s.client = &client;
+  s.up = &ups;
   s.col = col->get();
 
   transport::Server ts;

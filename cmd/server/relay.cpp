@@ -1,5 +1,7 @@
 #include "cmd/server/relay.h"
 
+#include "cmd/server/pump.h"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/codec/dcz.h"
 #include "internal/downlink/downlink.h"
+#include "internal/http/http.h"
 
 namespace relay {
 
@@ -32,16 +35,6 @@ std::string shortKey(const codec::Hash& k) { return base::Hex(std::span(k.data()
 
 base::Status sendFrame(transport::Conn& c, meta::FrameType t, std::span<const uint8_t> payload) {
   return transport::WriteFrame(c, meta::WrapFrame(t, payload));
-}
-
-bool isHopByHop(std::string_view lower) {
-  static constexpr std::string_view kNames[] = {
-      "te",         "host",          "trailer",           "upgrade",
-      "connection", "keep-alive",    "content-length",    "transfer-encoding",
-      "proxy-authenticate", "proxy-authorization"};
-  for (auto n : kNames)
-    if (n == lower) return true;
-  return false;
 }
 
 // Turns body bytes into FrameResponse data frames, one frame per Write,
@@ -182,7 +175,7 @@ codec::Hash fallbackKey(const meta::RequestHead& h, std::span<const uint8_t> hea
 }
 
 std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers) {
-  if (!IsToken(h.Method)) return "request cannot be built: method is not an HTTP token";
+  if (!http::IsToken(h.Method)) return "request cannot be built: method is not an HTTP token";
   bool pathOK = !h.Path.empty() && h.Path[0] == '/';
   for (char c : h.Path)
     if (uint8_t(c) <= 0x20 || uint8_t(c) == 0x7f) pathOK = false;
@@ -190,7 +183,7 @@ std::string checkRequest(const meta::RequestHead& h, const meta::Headers& header
     return "request cannot be built: path must begin with \"/\" and hold no space or control "
            "character";
   for (const auto& [name, values] : headers) {
-    if (!IsToken(name)) return "request cannot be built: header name is not an HTTP token";
+    if (!http::IsToken(name)) return "request cannot be built: header name is not an HTTP token";
     for (const auto& v : values)
       if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return "request cannot be built: header value holds CR, LF or NUL";
@@ -339,111 +332,6 @@ void serve(const server& s, const std::string& kind, std::unique_ptr<transport::
   int st = streamToClient(s, c, e, 0, start, rec);
   if (st != 0) rec.Status = st;
   observe();
-}
-
-namespace {
-
-// Receives the upstream exchange into the entry.
-class pumpSink : public UpstreamSink {
- public:
-  pumpSink(spool::Entry& e, bool acceptZstd) : e_(e), acceptZstd_(acceptZstd) {}
-
-  void OnHead(int64_t status, meta::Headers canonical) override {
-    headSeen = true;
-    if (acceptZstd_) e_.EnableCompression();
-    e_.SetHead(status, base::Bytes::Own(meta::EncodeHeaders(canonical)));
-    if (status >= 400) e_.MarkUncacheable();
-  }
-
-  bool OnBody(std::span<const uint8_t> p) override {
-    if (auto st = e_.Append(p); !st) {
-      appendErr = st.error();
-      return false;
-    }
-    return true;
-  }
-
-  bool headSeen = false;
-  base::OptError appendErr;
-
- private:
-  spool::Entry& e_;
-  bool acceptZstd_;
-};
-
-void pump(const server& s, const std::shared_ptr<spool::Entry>& e, const meta::RequestHead& h,
-          const base::Bytes& headerBlock, const base::Bytes& body,
-          Clock::time_point deadline) {
-  meta::Headers in = meta::DecodeHeaders(headerBlock);
-  if (std::string why = checkRequest(h, in); !why.empty()) {
-    e->Finish(base::Error(why));
-    return;
-  }
-  std::string_view up = s.c.upstream;
-  if (up.ends_with('/')) up.remove_suffix(1);
-  UpstreamRequest r;
-  r.method = h.Method;
-  r.url = std::string(up) + h.Path;
-  r.body = body;
-  r.deadline = deadline;
-  if (!(up.starts_with("http://") || up.starts_with("https://"))) {
-    e->Finish(base::Error(fmt::format("{} \"{}\": unsupported protocol scheme", OpWord(h.Method),
-                                      r.url)));
-    return;
-  }
-
-  // Names that differ only in case merge into one header with all values.
-  std::vector<std::pair<std::string, std::vector<std::string>>> merged;
-  for (const auto& [name, values] : in) {
-    std::string lower(name);
-    for (char& ch : lower) ch = char(tolower(uint8_t(ch)));
-    if (isHopByHop(lower) || lower == "accept-encoding") continue;
-    std::string canon = CanonicalHeaderKey(name);
-    auto it = std::find_if(merged.begin(), merged.end(), [&](auto& m) { return m.first == canon; });
-    if (it == merged.end()) it = merged.insert(merged.end(), {canon, {}});
-    it->second.insert(it->second.end(), values.begin(), values.end());
-  }
-  r.headers.emplace_back("Host", s.c.upHost);
-  for (auto& [name, values] : merged)
-    for (auto& v : values) r.headers.emplace_back(name, v);
-
-  pumpSink sink(*e, h.AcceptDownZstd);
-  UpstreamResult res = s.client->Do(r, sink);
-  if (sink.appendErr) {
-    e->Finish(sink.appendErr);
-    return;
-  }
-  if (res.err) {
-    if (!sink.headSeen) e->MarkUncacheable();
-    e->Finish(res.err);
-    // The upstream never saw this request: the next one with its key must
-    // try again rather than replay an outage. Holders of e keep the error.
-    if (res.nothingSent) s.spool->Forget(e);
-    return;
-  }
-  if (!sink.headSeen) {
-    e->MarkUncacheable();
-    e->Finish(base::Error("upstream: response without a head"));
-    return;
-  }
-  e->Finish(std::nullopt);
-  if (!e->Uncacheable()) s.store->Put(body);
-}
-
-}  // namespace
-
-void startPump(const server& s, std::shared_ptr<spool::Entry> e, const meta::RequestHead& h,
-               base::Bytes headers, base::Bytes body) {
-  // Detached from the conversation: only the deadline bounds it.
-  auto deadline = Clock::now() + s.c.upstreamTimout;
-  std::shared_ptr<spool::Entry> entry = e;
-  if (!spawn(512 << 10, [&s, e = std::move(e), h, headers = std::move(headers),
-                         body = std::move(body), deadline] { pump(s, e, h, headers, body, deadline); })) {
-    // The upstream never saw it: a retry with the same key must call it.
-    entry->MarkUncacheable();
-    entry->Finish(base::Error("upstream: cannot start the exchange: out of threads"));
-    s.spool->Forget(entry);
-  }
 }
 
 bool waitDecision(spool::Entry& e) {

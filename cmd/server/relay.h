@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "cmd/server/upstream.h"
 #include "internal/base/duration.h"
 #include "internal/meta/frame.h"
 #include "internal/spool/spool.h"
@@ -33,12 +32,14 @@ struct cfg {
   std::string statsPath;
 };
 
+class Upstreams;
+
 // Read-only after start-up; the objects it points to lock themselves.
 struct server {
   cfg c;
   store::Store* store = nullptr;
   spool::Manager* spool = nullptr;
-  HttpClient* client = nullptr;
+  Upstreams* up = nullptr;
   stats::Collector* col = nullptr;
 };
 
@@ -57,9 +58,6 @@ struct decoded {
   base::OptError err;
 };
 decoded decodeBody(const server& s, const meta::RequestHead& h, const base::Bytes& body);
-
-void startPump(const server& s, std::shared_ptr<spool::Entry> e, const meta::RequestHead& h,
-               base::Bytes headers, base::Bytes body);
 
 int streamToClient(const server& s, transport::Conn& c, const std::shared_ptr<spool::Entry>& e,
                    int64_t offset, Clock::time_point start, stats::Record& rec);

@@ -38,4 +38,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return s;
 }
 
+bool IsHopByHop(std::string_view lower) {
+  static constexpr std::string_view kNames[] = {
+      "te",         "host",       "trailer",        "upgrade",           "connection",
+      "keep-alive", "content-length", "transfer-encoding", "proxy-authenticate",
+      "proxy-authorization"};
+  for (auto n : kNames)
+    if (n == lower) return true;
+  return false;
+}
+
 }  // namespace http

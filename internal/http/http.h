@@ -17,4 +17,8 @@ std::string OpWord(std::string_view method);
 // A name that is not a token is returned as it is.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// A request header, by its lower-case name, that belongs to one connection
+// and is never passed on upstream.
+bool IsHopByHop(std::string_view lower);
+
 }  // namespace http

@@ -447,9 +447,11 @@ int Client::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socket
   uv_poll_start(&s->poll, events, [](uv_poll_t* p, int status, int ev) {
     auto* s = static_cast<Socket*>(p->data);
     int flags = 0;
-    if (status < 0) flags |= CURL_CSELECT_ERR;
     if (ev & UV_READABLE) flags |= CURL_CSELECT_IN;
     if (ev & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
+    // A reset can come with data still unread (a head, part of a body):
+    // let curl read it and meet the error itself, as a blocking read would.
+    if (status < 0) flags |= CURL_CSELECT_IN | CURL_CSELECT_OUT;
     s->c->drive(s->fd, flags);
   });
   return 0;

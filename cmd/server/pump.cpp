@@ -1,0 +1,157 @@
+#include "cmd/server/pump.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "cmd/server/relay.h"
+#include "internal/http/http.h"
+
+namespace relay {
+
+namespace {
+
+constexpr long kMaxIdleInAll = 200;
+
+// Receives the upstream exchange into the entry, on an upstream loop.
+class pumpSink : public upstream::Sink {
+ public:
+  pumpSink(std::shared_ptr<spool::Entry> e, bool acceptZstd, base::Bytes body)
+      : e(std::move(e)), body(std::move(body)), acceptZstd_(acceptZstd) {}
+
+  void OnHead(int64_t status, meta::Headers canonical) override {
+    headSeen = true;
+    if (acceptZstd_) e->EnableCompression();
+    e->SetHead(status, base::Bytes::Own(meta::EncodeHeaders(canonical)));
+    if (status >= 400) e->MarkUncacheable();
+  }
+
+  bool OnBody(std::span<const uint8_t> p) override {
+    if (auto st = e->Append(p); !st) {
+      appendErr = st.error();
+      return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<spool::Entry> e;
+  base::Bytes body;  // the rebuilt request body: a base once the exchange succeeds
+  bool headSeen = false;
+  base::OptError appendErr;
+
+ private:
+  bool acceptZstd_;
+};
+
+void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
+  spool::Entry& e = *sink.e;
+  if (sink.appendErr) {
+    e.Finish(sink.appendErr);
+    return;
+  }
+  if (res.err) {
+    if (!sink.headSeen) e.MarkUncacheable();
+    e.Finish(res.err);
+    // The upstream never saw this request: the next one with its key must
+    // try again rather than replay an outage. Holders of e keep the error.
+    if (res.nothingSent) s.spool->Forget(sink.e);
+    return;
+  }
+  if (!sink.headSeen) {
+    e.MarkUncacheable();
+    e.Finish(base::Error("upstream: response without a head"));
+    return;
+  }
+  e.Finish(std::nullopt);
+  if (!e.Uncacheable()) s.store->Put(sink.body);
+}
+
+}  // namespace
+
+Upstreams::Upstreams(int loops)
+    : group_(loops > 0 ? size_t(loops) : size_t(std::max(1u, std::thread::hardware_concurrency()))) {
+  clients_.resize(group_.Size());
+  upstream::Options o;
+  o.maxIdle = std::max<long>(1, kMaxIdleInAll / long(group_.Size()));
+  // Each client belongs to its loop's thread from birth.
+  for (size_t i = 0; i < group_.Size(); i++) {
+    std::promise<void> made;
+    group_.At(i).Post([this, i, o, &made] {
+      clients_[i] = std::make_unique<upstream::Client>(group_.At(i), o);
+      made.set_value();
+    });
+    made.get_future().wait();
+  }
+}
+
+Upstreams::~Upstreams() {
+  for (size_t i = 0; i < group_.Size(); i++) {
+    std::promise<void> gone;
+    group_.At(i).Post([this, i, &gone] {
+      clients_[i].reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+  }
+}
+
+void Upstreams::Start(upstream::Request req, std::unique_ptr<upstream::Sink> sink,
+                      std::move_only_function<void(upstream::Result)> done) {
+  size_t i = next_++ % clients_.size();
+  group_.At(i).Post([c = clients_[i].get(), req = std::move(req), sink = std::move(sink),
+                     done = std::move(done)]() mutable {
+    upstream::Sink* raw = sink.get();
+    // The sink lives until done has run.
+    c->Start(std::move(req), raw,
+             [sink = std::move(sink), done = std::move(done)](upstream::Result r) mutable {
+               done(std::move(r));
+             });
+  });
+}
+
+void startPump(const server& s, std::shared_ptr<spool::Entry> e, const meta::RequestHead& h,
+               base::Bytes headerBlock, base::Bytes body) {
+  // Detached from the conversation: only the deadline bounds it.
+  auto deadline = std::chrono::steady_clock::now() + s.c.upstreamTimout;
+  meta::Headers in = meta::DecodeHeaders(headerBlock);
+  if (std::string why = checkRequest(h, in); !why.empty()) {
+    e->Finish(base::Error(why));
+    return;
+  }
+  std::string_view up = s.c.upstream;
+  if (up.ends_with('/')) up.remove_suffix(1);
+  upstream::Request r;
+  r.method = h.Method;
+  r.url = std::string(up) + h.Path;
+  r.body = body;
+  r.deadline = deadline;
+  if (!(up.starts_with("http://") || up.starts_with("https://"))) {
+    e->Finish(base::Error(
+        fmt::format("{} \"{}\": unsupported protocol scheme", http::OpWord(h.Method), r.url)));
+    return;
+  }
+
+  // Names that differ only in case merge into one header with all values.
+  std::vector<std::pair<std::string, std::vector<std::string>>> merged;
+  for (const auto& [name, values] : in) {
+    std::string lower(name);
+    for (char& ch : lower) ch = char(tolower(uint8_t(ch)));
+    if (http::IsHopByHop(lower) || lower == "accept-encoding") continue;
+    std::string canon = http::CanonicalHeaderKey(name);
+    auto it = std::find_if(merged.begin(), merged.end(), [&](auto& m) { return m.first == canon; });
+    if (it == merged.end()) it = merged.insert(merged.end(), {canon, {}});
+    it->second.insert(it->second.end(), values.begin(), values.end());
+  }
+  r.headers.emplace_back("Host", s.c.upHost);
+  for (auto& [name, values] : merged)
+    for (auto& v : values) r.headers.emplace_back(name, v);
+
+  auto sink = std::make_unique<pumpSink>(std::move(e), h.AcceptDownZstd, std::move(body));
+  pumpSink* ps = sink.get();
+  s.up->Start(std::move(r), std::move(sink),
+              [&s, ps](upstream::Result res) { finishPump(s, *ps, res); });
+}
+
+}  // namespace relay
