@@ -133,17 +133,28 @@ bool startThread(threadPool& pool, Task fn) {
 
 }  // namespace
 
-bool spawn(size_t stackBytes, std::move_only_function<void()> fn) {
+namespace {
+
+threadPool& poolFor(size_t stackBytes) {
   // Never destroyed: parked threads may still wait on a pool at exit.
   static auto* poolsMu = new std::mutex;
   static auto* pools = new std::list<threadPool>;  // one per stack size in use
-  threadPool* pool = nullptr;
-  {
-    std::lock_guard lk(*poolsMu);
-    for (auto& p : *pools)
-      if (p.stackBytes == stackBytes) pool = &p;
-    if (!pool) pool = &pools->emplace_back(stackBytes);
-  }
+  std::lock_guard lk(*poolsMu);
+  for (auto& p : *pools)
+    if (p.stackBytes == stackBytes) return p;
+  return pools->emplace_back(stackBytes);
+}
+
+}  // namespace
+
+int parkedThreads(size_t stackBytes) {
+  threadPool& pool = poolFor(stackBytes);
+  std::lock_guard lk(pool.mu);
+  return pool.idle - int(pool.tasks.size());
+}
+
+bool spawn(size_t stackBytes, std::move_only_function<void()> fn) {
+  threadPool* pool = &poolFor(stackBytes);
   {
     std::unique_lock lk(pool->mu);
     if (pool->idle > int(pool->tasks.size())) {

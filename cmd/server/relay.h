@@ -78,5 +78,7 @@ std::string checkRequest(const meta::RequestHead& h, const meta::Headers& header
 // Runs fn on its own thread with a small stack, reusing a parked one;
 // false (fn dropped, never run) when no thread can be started.
 bool spawn(size_t stackBytes, std::move_only_function<void()> fn);
+// Parked threads free for a task of that stack size (tests).
+int parkedThreads(size_t stackBytes);
 
 }  // namespace relay

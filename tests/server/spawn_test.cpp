@@ -65,7 +65,9 @@ TEST(Spawn, TasksOneAfterAnotherDoNotAddThreads) {
     Gate done;
     relay::spawn(256 << 10, [&] { done.Arrive(); });
     ASSERT_TRUE(done.Wait(1, 10s));
-    std::this_thread::sleep_for(5ms);  // let it park
+    // The thread parks just after its task; the next spawn must find it.
+    for (int i = 0; i < 2000 && relay::parkedThreads(256 << 10) < 1; i++)
+      std::this_thread::sleep_for(5ms);
   };
   // Counted after a first task: that one may start a thread, and so may a
   // sanitizer's runtime at the first thread start.
