@@ -2,6 +2,7 @@
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <map>
@@ -41,9 +42,45 @@ base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
   auto cfg = std::make_shared<TlsConfig>();
   int rv = gnutls_certificate_allocate_credentials(&cfg->cred);
   if (rv < 0) return base::Fail(gnutls_strerror(rv));
-  rv = gnutls_certificate_set_x509_key_file(cfg->cred, cert.c_str(), key.c_str(),
-                                            GNUTLS_X509_FMT_PEM);
-  if (rv < 0) return base::Fail(fmt::format("{}, {}: {}", cert, key, gnutls_strerror(rv)));
+  // Each file is read and parsed on its own so that an error names the one
+  // that failed; gnutls' combined loader cannot tell which it was.
+  gnutls_datum_t certPem{}, keyPem{};
+  auto freePem = [&] {
+    gnutls_free(certPem.data);
+    if (keyPem.data) gnutls_memset(keyPem.data, 0, keyPem.size);
+    gnutls_free(keyPem.data);
+  };
+  auto loadErr = [](int e, int rv) { return e ? std::strerror(e) : gnutls_strerror(rv); };
+  errno = 0;
+  if ((rv = gnutls_load_file(cert.c_str(), &certPem)) < 0)
+    return base::Fail(fmt::format("certificate {}: {}", cert, loadErr(errno, rv)));
+  errno = 0;
+  if ((rv = gnutls_load_file(key.c_str(), &keyPem)) < 0) {
+    std::string why = loadErr(errno, rv);
+    freePem();
+    return base::Fail(fmt::format("key {}: {}", key, why));
+  }
+  rv = gnutls_certificate_set_x509_key_mem2(cfg->cred, &certPem, &keyPem, GNUTLS_X509_FMT_PEM,
+                                            nullptr, 0);
+  if (rv < 0) {
+    std::string which;
+    gnutls_x509_crt_t* crts = nullptr;
+    unsigned n = 0;
+    gnutls_x509_privkey_t pk = nullptr;
+    if (gnutls_x509_crt_list_import2(&crts, &n, &certPem, GNUTLS_X509_FMT_PEM, 0) < 0)
+      which = "certificate " + cert;
+    else if (gnutls_x509_privkey_init(&pk) < 0 ||
+             gnutls_x509_privkey_import2(pk, &keyPem, GNUTLS_X509_FMT_PEM, nullptr, 0) < 0)
+      which = "key " + key;
+    else
+      which = fmt::format("certificate {} with key {}", cert, key);
+    for (unsigned i = 0; i < n; i++) gnutls_x509_crt_deinit(crts[i]);
+    gnutls_free(crts);
+    if (pk) gnutls_x509_privkey_deinit(pk);
+    freePem();
+    return base::Fail(fmt::format("{}: {}", which, gnutls_strerror(rv)));
+  }
+  freePem();
   if ((rv = gnutls_priority_init(&cfg->tcp_prio, kTcpPrio, nullptr)) < 0 ||
       (rv = gnutls_priority_init(&cfg->quic_prio, kQuicPrio, nullptr)) < 0)
     return base::Fail(gnutls_strerror(rv));
