@@ -231,15 +231,21 @@ class Agent : public TransportSuite {
       w.set_header("X-Len", std::to_string(r.body.size()));
       w.set_content(r.body, "application/octet-stream");
     });
-    up_.On("/events", [](const httplib::Request&, httplib::Response& w) {
+    up_.On("/events", [this](const httplib::Request&, httplib::Response& w) {
       w.set_header("Cache-Control", "no-cache");
-      w.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      w.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+        int pauses = 0;
         for (int i = 0; i < kEvents; i++) {
           std::string a = eventHead(i), b = eventTail(i);
           if (!paused(i)) a += b;
           if (!sink.write(a.data(), a.size())) return false;
           if (paused(i)) {
-            std::this_thread::sleep_for(300ms);
+            // A gated pause lasts until the test let it go (10 s at most),
+            // so a break there lands inside the event on any machine.
+            pauses++;
+            auto until = std::chrono::steady_clock::now() + (released_ < 0 ? 300ms : 10s);
+            while (std::chrono::steady_clock::now() < until && (released_ < 0 || released_ < pauses))
+              std::this_thread::sleep_for(5ms);
             if (!sink.write(b.data(), b.size())) return false;
           }
           std::this_thread::sleep_for(10ms);
@@ -269,6 +275,8 @@ class Agent : public TransportSuite {
     return WaitForRecords(srv_->RequestLog(), n);
   }
 
+  // Gated pauses of /events let go so far; -1: pauses are a plain 300 ms.
+  std::atomic<int> released_{-1};
   Upstream up_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<AgentProc> agent_;
@@ -372,6 +380,7 @@ TEST_P(Agent, GrowingConversationTravelsAsDeltas) {
 }
 
 TEST_P(Agent, TunnelBreaksMidStreamAreInvisible) {
+  released_ = 0;
   Start();
   std::string want;
   for (int i = 0; i < kEvents; i++) want += event(i);
@@ -411,8 +420,11 @@ TEST_P(Agent, TunnelBreaksMidStreamAreInvisible) {
   EXPECT_TRUE(waitFor(15));
   agent_->Signal(SIGUSR2);
   EXPECT_TRUE(agent_->WaitLog("tunnel connections broken"));
+  released_ = 1;
   EXPECT_TRUE(waitFor(45));
   agent_->Signal(SIGUSR2);
+  EXPECT_TRUE(agent_->WaitLog("tunnel connections broken", 10s, 2));
+  released_ = 2;
   app.join();
   ASSERT_EQ(appErr, "");
   EXPECT_EQ(status, 200);
