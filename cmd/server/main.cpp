@@ -15,6 +15,7 @@
 #include "cmd/server/relay.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "relay_version.h"
 
 namespace {
 
@@ -81,7 +82,13 @@ int main(int argc, char** argv) {
   fs.Dur(&c.upstreamTimout, "upstream-timeout", 10min, "上游请求超时");
   fs.String(&c.logPath, "log", "", "逐请求日志");
   fs.String(&c.statsPath, "stats", "", "汇总统计");
+  bool showVersion = false;
+  fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
+  if (showVersion) {
+    fmt::print("relay-server {}\n", RELAY_VERSION_TEXT);
+    return 0;
+  }
 
   if (c.cert.empty() || c.key.empty()) base::Fatal("必须提供 -cert 与 -key");
 
