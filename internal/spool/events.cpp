@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/http/events.h"
 #include "internal/spool/internal.h"
 
 namespace spool {
@@ -48,73 +49,21 @@ int64_t Entry::EventOffset(std::string_view id) {
 namespace {
 
 constexpr size_t kRebuildPiece = 256 << 10;
-// An id line longer than this is not taken as an id at restore; the scan's
-// memory stays bounded whatever the stored body holds.
+// An id longer than this names no event at restore; the scan's memory
+// stays bounded whatever the stored body holds.
 constexpr size_t kMaxIdLine = 1 << 20;
 
-// Scans a body fed in pieces exactly as one whole piece would be scanned:
-// the unfinished line carries over, but only while it may be an id line.
+// Scans a body fed in pieces exactly as one whole piece would be scanned.
 class bodyScanner {
  public:
   explicit bodyScanner(std::vector<EventMark>* out) : out_(out) {}
-
   void Feed(std::span<const uint8_t> b) {
-    const char* p = reinterpret_cast<const char*>(b.data());
-    const size_t n = b.size();
-    size_t start = 0;
-    while (start < n) {
-      auto* lf = static_cast<const char*>(std::memchr(p + start, '\n', n - start));
-      if (!lf) {
-        carry({p + start, n - start});
-        break;
-      }
-      size_t i = size_t(lf - p);
-      std::string_view piece(p + start, i - start);
-      if (lineLen_ == 0) {
-        line(piece, pos_ + int64_t(i) + 1);
-      } else {
-        carry(piece);
-        line(skip_ ? std::string_view("x") : std::string_view(held_), pos_ + int64_t(i) + 1);
-      }
-      lineLen_ = 0;
-      skip_ = false;
-      held_.clear();
-      start = i + 1;
-    }
-    pos_ += int64_t(n);
+    scan_.Feed(b, [this](std::string_view id, int64_t end) { out_->push_back({end, std::string(id)}); });
   }
 
  private:
-  void carry(std::string_view part) {
-    lineLen_ += part.size();
-    if (skip_) return;
-    held_.append(part);
-    std::string_view h(held_);
-    if (h.size() > kMaxIdLine || !std::string_view("id:").starts_with(h.substr(0, 3))) {
-      skip_ = true;  // cannot be an id line: its bytes are not needed
-      held_.clear();
-    }
-  }
-
-  void line(std::string_view l, int64_t end) {
-    if (l.empty()) {
-      if (hasID_ && !id_.empty()) out_->push_back({end, id_});
-      hasID_ = false;
-    } else if (l.size() > 3 && l.starts_with("id:")) {
-      std::string_view v = l.substr(3);
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      id_.assign(v);
-      hasID_ = true;
-    }
-  }
-
   std::vector<EventMark>* out_;
-  int64_t pos_ = 0;      // body offset of the next piece
-  size_t lineLen_ = 0;   // bytes of the unfinished line so far
-  bool skip_ = false;    // the unfinished line is no id line
-  std::string held_;     // its bytes, while it may be one
-  std::string id_;
-  bool hasID_ = false;
+  http::EventScanner scan_{kMaxIdLine};
 };
 
 // Feeds the first n bytes of fd to sc; false on a read error.

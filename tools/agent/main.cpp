@@ -16,6 +16,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "relay_version.h"
 #include "tools/agent/agent.h"
 #include "tools/agent/http.h"
 
@@ -111,7 +112,13 @@ int main(int argc, char** argv) {
   fs.Int64(&o.zstdLevel, "zstd-level", 3, "zstd level for request bodies");
   fs.Int64(&o.maxBodyMB, "max-body-mb", 128, "largest request body accepted (MB)");
   fs.Dur(&o.idle, "idle", 5min, "close application connections idle for this long");
+  bool showVersion = false;
+  fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
+  if (showVersion) {
+    fmt::print("relay-agent {}\n", RELAY_VERSION_TEXT);
+    return 0;
+  }
   if (o.relay.empty()) {
     fmt::print(stderr, "relay-agent: -relay is required\n\n{}", fs.Usage());
     return 2;

@@ -96,50 +96,11 @@ base::ByteVec ResumePayload(const codec::Hash& key, int64_t from, const std::str
 
 void EventTracker::Feed(std::span<const uint8_t> p,
                         const std::function<void(const std::string&, int64_t)>& each) {
-  each_ = each ? &each : nullptr;
-  // Whole bodies pass through here: jump from line end to line end.
-  std::string_view rest(reinterpret_cast<const char*>(p.data()), p.size());
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view piece = rest.substr(0, nl);
-    addToLine(piece);
-    pos_ += int64_t(piece.size());
-    if (nl == std::string_view::npos) break;
-    endLine();
-    pos_++;
-    rest.remove_prefix(nl + 1);
-  }
-  each_ = nullptr;
-}
-
-void EventTracker::addToLine(std::string_view s) {
-  lineLen_ += s.size();
-  // Only a line's first three bytes, and an id line's bytes, are worth keeping.
-  if (line_.size() < 3) {
-    size_t k = std::min(s.size(), 3 - line_.size());
-    line_.append(s.substr(0, k));
-    s.remove_prefix(k);
-  }
-  if (!s.empty() && line_.starts_with("id:") && line_.size() < kMaxID + 4)
-    line_.append(s.substr(0, std::min(s.size(), kMaxID + 4 - line_.size())));
-}
-
-void EventTracker::endLine() {
-  if (lineLen_ == 0) {
-    if (!id_.empty()) {
-      lastID_ = id_;
-      lastEnd_ = pos_ + 1;
-      if (each_) (*each_)(lastID_, lastEnd_);
-    }
-    id_.clear();
-  } else if (lineLen_ > 3 && line_.starts_with("id:")) {
-    size_t i = 3;
-    while (i < line_.size() && line_[i] == ' ') i++;
-    // An id cut short would name no event the relay knows: hold none.
-    id_ = lineLen_ == line_.size() ? line_.substr(i) : std::string();
-  }
-  line_.clear();
-  lineLen_ = 0;
+  scan_.Feed(p, [&](std::string_view id, int64_t end) {
+    lastID_.assign(id);
+    lastEnd_ = end;
+    if (each) each(lastID_, lastEnd_);
+  });
 }
 
 Exchange Run(transport::Conn& c, meta::FrameType type, std::span<const uint8_t> payload,

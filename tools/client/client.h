@@ -15,6 +15,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/codec/hash.h"
+#include "internal/http/events.h"
 #include "internal/meta/frame.h"
 #include "internal/transport/tunnel.h"
 
@@ -89,13 +90,10 @@ class EventTracker {
   int64_t LastEnd() const { return lastEnd_; }  // -1: no such event yet
 
  private:
-  void addToLine(std::string_view s);  // s holds no line end
-  void endLine();
   static constexpr size_t kMaxID = 1024;  // longer ids are not followed
-  int64_t pos_ = 0, lastEnd_ = -1;
-  size_t lineLen_ = 0;
-  std::string line_, id_, lastID_;  // line_: the line's start, or an id line
-  const std::function<void(const std::string&, int64_t)>* each_ = nullptr;
+  http::EventScanner scan_{kMaxID};
+  int64_t lastEnd_ = -1;
+  std::string lastID_;
 };
 
 // Optional callbacks while an answer arrives; one returning false stops
