@@ -3,14 +3,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/flags.h"
 #include "internal/codec/dcz.h"
+#include "relay_version.h"
 #include "tools/client/client.h"
 
 namespace {
@@ -31,20 +35,58 @@ int die(const std::string& msg) {
   return 1;
 }
 
+int usageError(const std::string& msg, const base::FlagSet& fs) {
+  fprintf(stderr, "relay-client: %s\n\n%s", msg.c_str(), fs.Usage().c_str());
+  return 2;
+}
+
+// Dialer::Open bounded in time (limit 0: unbounded). A dial that outlives
+// the bound goes on in its own thread, which shares the dialer; *abandoned
+// tells the caller that such a thread may still run.
+base::Result<std::unique_ptr<transport::Conn>> openWithin(std::shared_ptr<client::Dialer> d,
+                                                          base::Duration limit, bool* abandoned) {
+  if (limit.count() <= 0) return d->Open();
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<std::unique_ptr<transport::Conn>>> r;
+  };
+  auto st = std::make_shared<state>();
+  std::thread([st, d] {
+    auto r = d->Open();
+    std::lock_guard lk(st->mu);
+    st->r.emplace(std::move(r));
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(st->mu);
+  if (!st->cv.wait_for(lk, limit, [&] { return st->r.has_value(); })) {
+    *abandoned = true;
+    return base::Fail(d->kind() + ": no answer from the relay within " +
+                      base::FormatDuration(limit));
+  }
+  return std::move(*st->r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string addr, transportKind, caFile, method, path, dataFile, enc, baseFile, keyText, out,
       eventID, serverName;
   std::vector<std::string> headers;
-  bool insecure, hash, acceptZstd, resume;
+  bool insecure, hash, acceptZstd, resume, showVersion;
   int64_t from, reconnect;
+  base::Duration dialTimeout, idleTimeout;
   base::FlagSet fs("relay-client");
   fs.String(&addr, "addr", "127.0.0.1:28443", "relay address host:port");
   fs.String(&transportKind, "transport", "quic", "quic or tcp");
   fs.String(&caFile, "ca", "", "CA file to verify the relay's certificate");
   fs.Bool(&insecure, "insecure", false, "skip certificate verification");
-  fs.String(&serverName, "servername", "", "name to verify (default: the host of -addr)");
+  fs.String(&serverName, "server-name", "", "name to verify (default: the host of -addr)");
+  fs.String(&serverName, "servername", "", "the same as -server-name");
+  fs.Dur(&dialTimeout, "dial-timeout", std::chrono::seconds(5),
+         "longest wait for a tunnel connection (0: no limit)");
+  fs.Dur(&idleTimeout, "idle-timeout", std::chrono::seconds(120),
+         "QUIC: close the connection after this long without traffic");
   fs.String(&method, "X", "GET", "HTTP method");
   fs.String(&path, "path", "/", "path and query");
   fs.List(&headers, "H", "request header \"Name: value\" (repeatable)");
@@ -59,7 +101,14 @@ int main(int argc, char** argv) {
   fs.Int64(&from, "from", 0, "resume: body offset");
   fs.String(&eventID, "event-id", "", "resume: last event id seen");
   fs.Int64(&reconnect, "reconnect", 0, "resume by itself up to this many times after a break");
+  fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
+  if (showVersion) {
+    printf("relay-client %s\n", RELAY_VERSION_TEXT);
+    return 0;
+  }
+  if (transportKind != "quic" && transportKind != "tcp")
+    return usageError("-transport must be quic or tcp, not \"" + transportKind + "\"", fs);
 
   client::Call call;
   call.method = method;
@@ -98,7 +147,16 @@ int main(int argc, char** argv) {
   dc.CAFile = caFile;
   dc.Insecure = insecure;
   dc.ServerName = serverName;
-  client::Dialer dialer(transportKind, dc);
+  dc.IdleTimeout = idleTimeout;
+  auto dialer = std::make_shared<client::Dialer>(transportKind, dc);
+  // A dial left running in its thread must not see the process's statics
+  // torn down under it.
+  bool abandoned = false;
+  auto finish = [&](int rc) {
+    if (!abandoned) return rc;
+    fflush(nullptr);
+    std::_Exit(rc);
+  };
 
   int64_t delivered = 0;
   client::Handlers onBody;
@@ -109,14 +167,18 @@ int main(int argc, char** argv) {
     return true;
   };
   bool printedHead = false;
+  // Once a conversation carried the request, a retry resumes it; before
+  // that (no connection yet) the request itself goes again.
+  bool sent = false;
   for (int64_t attempt = 0;; attempt++) {
-    auto conn = dialer.Open();
+    auto conn = openWithin(dialer, dialTimeout, &abandoned);
     client::Exchange x;
     if (!conn) {
       x.brokenBy = conn.error().Text();
-    } else if (resume || attempt > 0) {
-      auto payload = client::ResumePayload(call.idemKey, resume && attempt == 0 ? from : delivered,
-                                           attempt == 0 ? eventID : "", acceptZstd);
+    } else if (resume || sent) {
+      sent = true;
+      auto payload = client::ResumePayload(call.idemKey, (resume ? from : 0) + delivered,
+                                           resume && delivered == 0 ? eventID : "", acceptZstd);
       x = client::Run(**conn, meta::FrameResume, payload, onBody);
       if (x.hasInfo)
         fprintf(stderr, "resume: status %lld written %lld complete %d%s%s\n",
@@ -124,7 +186,8 @@ int main(int argc, char** argv) {
                 x.info.Error.empty() ? "" : " error: ", x.info.Error.c_str());
     } else {
       auto payload = client::BuildRequest(call);
-      if (!payload) return die(payload.error().Text());
+      if (!payload) return finish(die(payload.error().Text()));
+      sent = true;
       x = client::Run(**conn, meta::FrameRequest, *payload, onBody);
     }
     if (x.hasHead && !printedHead) {
@@ -133,18 +196,24 @@ int main(int argc, char** argv) {
     }
     switch (x.outcome) {
       case client::Exchange::kEnd:
-        return 0;
+        return finish(0);
       case client::Exchange::kError:
-        return die("error: " + x.error);
+        return finish(die("error: " + x.error));
       case client::Exchange::kResend:
-        return die("the relay asks for the whole request again (resend)");
+        return finish(
+            die("the relay no longer holds this response or its base: send the whole request "
+                "again, without -resume or against no base"));
       case client::Exchange::kStopped:  // the body handler never stops
-        return die("stopped");
+        return finish(die("stopped"));
       case client::Exchange::kBroken:
         if (attempt >= reconnect || call.idemKey.IsZero())
-          return die("conversation broken: " + x.brokenBy);
-        fprintf(stderr, "broken (%s); resuming at %lld\n", x.brokenBy.c_str(),
-                (long long)delivered);
+          return finish(die((conn ? "conversation broken: " : "cannot reach the relay: ") +
+                            x.brokenBy));
+        if (sent)
+          fprintf(stderr, "broken (%s); resuming at %lld\n", x.brokenBy.c_str(),
+                  (long long)((resume ? from : 0) + delivered));
+        else
+          fprintf(stderr, "cannot reach the relay (%s); trying again\n", x.brokenBy.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
     }
   }
