@@ -431,6 +431,24 @@ bool Entry::WaitMoreFor(std::chrono::nanoseconds d, uint64_t g) {
   return p_->notify.wait_until(lk, deadline, [&] { return p_->complete || p_->gen != g; });
 }
 
+uint64_t Entry::Watch(std::function<void()> wake) {
+  std::lock_guard lk(p_->mu);
+  if (p_->complete) return 0;
+  uint64_t id = ++p_->nextWatch;
+  p_->watchers.emplace_back(id, std::move(wake));
+  return id;
+}
+
+void Entry::Unwatch(uint64_t id) {
+  std::function<void()> gone;  // destroyed outside the lock
+  std::lock_guard lk(p_->mu);
+  auto& w = p_->watchers;
+  auto it = std::find_if(w.begin(), w.end(), [id](auto& x) { return x.first == id; });
+  if (it == w.end()) return;
+  gone = std::move(it->second);
+  w.erase(it);
+}
+
 bool Entry::FlushDown() {
   std::lock_guard lk(p_->mu);
   Private& s = *p_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -181,7 +182,12 @@ struct Entry::Private {
   void wakeLocked() {
     gen++;
     notify.notify_all();
+    for (auto& [id, fn] : watchers) fn();
   }
+  // Readers on event loops: called with mu held on every change, so each
+  // must only hand the news on (post to its loop), never call back in.
+  std::vector<std::pair<uint64_t, std::function<void()>>> watchers;
+  uint64_t nextWatch = 0;
   int64_t readableLocked() const { return written - (cmpr ? cmpr->Pending() : 0); }
   bool settleCompressionLocked(size_t n);
   base::Status writePlainLocked(std::span<const uint8_t> p);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,13 @@ class Entry : public std::enable_shared_from_this<Entry> {
   // As WaitMore with a limit; false when the limit passed first.
   bool WaitMoreFor(std::chrono::nanoseconds d, uint64_t g);
   bool FlushDown();
+  // Calls wake after every change a WaitMore would wake on (append, flush,
+  // finish), until Unwatch. wake runs with the entry locked, on the
+  // writer's or a reader's thread: it must only pass the news on (post to
+  // a loop), never call into the entry. 0 when the entry is already
+  // complete: nothing more will change.
+  uint64_t Watch(std::function<void()> wake);
+  void Unwatch(uint64_t id);
   int64_t EventOffset(std::string_view id);
 
   // At most max uncompressed bytes from offset; empty when nothing is

@@ -352,6 +352,27 @@ TEST_F(EntryTest, WaitMoreForAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
 }
 
+TEST_F(EntryTest, WatchersHearEveryChangeUntilUnwatched) {
+  auto e = New();
+  ASSERT_TRUE(e->EnableCompression());
+  int a = 0, b = 0;
+  uint64_t wa = e->Watch([&] { a++; });
+  uint64_t wb = e->Watch([&] { b++; });
+  ASSERT_NE(wa, 0u);
+  ASSERT_NE(wa, wb);
+  ASSERT_TRUE(e->Append(Body(600)).has_value());  // settles compression
+  EXPECT_EQ(a, 1);
+  ASSERT_TRUE(e->FlushDown());
+  EXPECT_EQ(a, 2) << "a flush that made bytes readable wakes";
+  e->Unwatch(wb);
+  e->Unwatch(wb);  // twice is harmless
+  ASSERT_TRUE(e->Append(Body(10, 600)).has_value());
+  e->Finish(std::nullopt);
+  EXPECT_EQ(a, 4);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(e->Watch([] {}), 0u) << "a complete entry changes no more";
+}
+
 TEST_F(EntryTest, UncacheableFlag) {
   auto e = New();
   EXPECT_FALSE(e->Uncacheable());
