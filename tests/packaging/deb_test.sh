@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the Debian package with cpack into a temporary folder and checks
+# what it holds: exactly the three programs, the unit and the options file,
+# its control fields, conffiles and maintainer scripts. Packs the programs
+# the build tree already holds (cpack builds nothing here).
+# Usage: deb_test.sh BUILD_DIR VERSION PACKAGING_DIR
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+build=$1 version=$2 packaging=$3
+
+for p in cmd/server/relay-server tools/relay-client tools/agent/relay-agent; do
+  [ -x "$build/$p" ] || fail "$build/$p is not built (build relay-server relay-client relay-agent first)"
+done
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+if ! out=$(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" 2>&1); then
+  echo "$out" >&2
+  fail "cpack -G DEB failed"
+fi
+arch=$(dpkg --print-architecture)
+deb=$tmp/out/relay-server_${version}_${arch}.deb
+[ -f "$deb" ] || { ls "$tmp/out" >&2; fail "no $deb"; }
+
+# Files: exactly these, with these modes and owners.
+got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
+want=$(sort <<EOT
+-rw-r--r-- root/root ./etc/default/relay-server
+-rw-r--r-- root/root ./usr/lib/systemd/system/relay-server.service
+-rwxr-xr-x root/root ./usr/bin/relay-agent
+-rwxr-xr-x root/root ./usr/bin/relay-client
+-rwxr-xr-x root/root ./usr/bin/relay-server
+EOT
+)
+[ "$got" = "$want" ] || { diff <(echo "$want") <(echo "$got") >&2; fail "the package's file list"; }
+dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$tmp" ./usr/lib/systemd/system/relay-server.service \
+  ./etc/default/relay-server ./usr/bin/relay-server
+cmp "$tmp/usr/lib/systemd/system/relay-server.service" "$packaging/relay-server.service" ||
+  fail "the packaged unit differs from packaging/relay-server.service"
+cmp "$tmp/etc/default/relay-server" "$packaging/relay-server.default" ||
+  fail "the packaged options file differs from packaging/relay-server.default"
+"$tmp/usr/bin/relay-server" -version | grep -qx "relay-server $version\( (git .*)\)\?" ||
+  fail "the packaged relay-server does not print version $version"
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = relay-server ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), want $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Section)" = net ] || fail "Section: $(field Section)"
+[ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
+field Maintainer | grep -qE '^[^<]+ <[^@>]+@[^>]+>$' || fail "Maintainer: $(field Maintainer)"
+field Description | head -1 | grep -q . || fail "no Description"
+[ "$(field Description | wc -l)" -gt 1 ] || fail "no long Description"
+depends=$(field Depends)
+names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
+# The runtime libraries the programs link, by Debian package (any soname
+# suffix), and adduser for the postinst.
+for lib in adduser libc6 'libstdc\+\+6' libgnutls30 libngtcp2 libngtcp2-crypto-gnutls libcurl4 \
+  libzstd1 libuv1 libfmt; do
+  grep -qxE "$lib[-0-9]*" <<<"$names" || fail "Depends lacks $lib: $depends"
+done
+
+# Control archive: the options file is a conffile; the maintainer scripts
+# are executable and parse.
+[ "$(dpkg-deb -I "$deb" conffiles)" = /etc/default/relay-server ] || fail "conffiles"
+ctrl=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf -)
+for s in postinst prerm postrm; do
+  grep -qE "^-rwxr-xr-x .* \./$s$" <<<"$ctrl" || fail "$s is missing or not executable"
+  dpkg-deb -I "$deb" "$s" >"$tmp/$s"
+  sh -n "$tmp/$s" || fail "$s does not parse"
+done
+grep -q 'adduser --system' "$tmp/postinst" || fail "postinst does not create the service's user"
+echo "ok: $(basename "$deb")"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# systemd-analyze verify on the relay's unit, with ExecStart pointed at the
+# built program (verify checks that the command exists). Any message fails.
+# Usage: unit_verify_test.sh UNIT RELAY_SERVER_BINARY
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+unit=$1 bin=$2
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIP: systemd-analyze is not installed (Debian package systemd, which scripts/setup installs)"
+  exit 77
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+grep -q '^ExecStart=/usr/bin/relay-server ' "$unit" || fail "ExecStart does not run /usr/bin/relay-server"
+sed "s#^ExecStart=/usr/bin/relay-server #ExecStart=$bin #" "$unit" >"$tmp/relay-server.service"
+if ! out=$(systemd-analyze verify "$tmp/relay-server.service" 2>&1); then
+  echo "$out" >&2
+  fail "systemd-analyze verify failed"
+fi
+[ -z "$out" ] || { echo "$out" >&2; fail "systemd-analyze verify printed messages"; }
+echo "ok: systemd-analyze verify"
