@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
         return finish(die("stopped"));
       case client::Exchange::kBroken:
         if (attempt >= reconnect || call.idemKey.IsZero())
-          return finish(die((conn ? "conversation broken: " : "cannot reach the relay: ") +
-                            x.brokenBy));
+          return finish(
+              die((conn ? "conversation broken: " : "cannot reach the relay: ") + x.brokenBy));
         if (sent)
           fprintf(stderr, "broken (%s); resuming at %lld\n", x.brokenBy.c_str(),
                   (long long)((resume ? from : 0) + delivered));
