@@ -44,19 +44,26 @@ done
 
 # -dial-timeout bounds the wait on a relay that never answers: a UDP socket
 # that reads nothing and a TCP listener that accepts nothing.
-python3 - "$port" <<'PY' >silent.out &
-import socket, sys, time
-port = int(sys.argv[1])
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-u.bind(("127.0.0.1", port))
-t = socket.socket()
-t.bind(("127.0.0.1", port))
+python3 - <<'PY' >silent.out &
+import socket, time
+# Picks its own port, so that no other program takes it in between.
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    t = socket.socket()
+    try:
+        t.bind(("127.0.0.1", u.getsockname()[1]))
+        break
+    except OSError:
+        u.close()
+        t.close()
 t.listen(8)
-print("ready", flush=True)
+print("ready", u.getsockname()[1], flush=True)
 time.sleep(60)
 PY
 pids+=($!)
 wait_for silent.out ready 10 "${pids[0]}"
+port=$(awk '{print $2}' silent.out)
 for kind in quic tcp; do
   start=$SECONDS rc=0
   timeout 30 "$client" -addr "127.0.0.1:$port" -insecure -transport $kind -dial-timeout 1s \
