@@ -5,22 +5,21 @@ fail() {
   exit 1
 }
 
-# A loopback port free for both UDP and TCP (the relay takes both).
+# A loopback port free for both UDP and TCP (the relay takes both), taken
+# below the ephemeral range so that no outgoing connection takes it before
+# the program that is given it binds it.
 free_port() {
   python3 - <<'PY'
-import socket
-for _ in range(100):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket()
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(10000, max(low, 10001))
     try:
-        t.bind(("127.0.0.1", port))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, socket.socket() as t:
+            u.bind(("127.0.0.1", port))
+            t.bind(("127.0.0.1", port))
     except OSError:
         continue
-    finally:
-        t.close()
-        u.close()
     print(port)
     break
 PY
