@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
 
   // The process ends by a signal, and the statistics file is rewritten in
   // the background: a watcher takes the signals that end it, writes the last
-  // snapshot, then lets the signal end the process as before. Blocked
-  // before any thread starts, so every later thread inherits the mask.
+  // snapshot, then lets the signal end the process as before. SIGHUP only
+  // reopens the request log, as log rotation expects. Blocked before any
+  // thread starts, so every later thread inherits the mask.
   sigset_t stopSigs;
   sigemptyset(&stopSigs);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSigs, sig);
@@ -112,7 +113,10 @@ int main(int argc, char** argv) {
   if (!col) base::Fatal(fmt::format("stats: {}", col.error().Text()));
   std::thread([stopSigs, cl = col->get()] {
     int sig = 0;
-    while (sigwait(&stopSigs, &sig) != 0) {
+    for (;;) {
+      if (sigwait(&stopSigs, &sig) != 0) continue;
+      if (sig != SIGHUP) break;
+      if (auto st = cl->Reopen(); !st) base::Logf("reopen log: {}", st.error().Text());
     }
     cl->Flush();
     signal(sig, SIG_DFL);

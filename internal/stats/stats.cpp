@@ -359,6 +359,15 @@ base::Status Collector::Close() {
   return {};
 }
 
+base::Status Collector::Reopen() {
+  int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(SysError("open", logPath_, errno));
+  std::lock_guard lk(mu_);
+  std::swap(fd, logFd_);
+  if (fd >= 0) ::close(fd);
+  return {};
+}
+
 Agg Collector::Snapshot() const {
   std::lock_guard lk(mu_);
   return agg_;

@@ -91,6 +91,10 @@ class Collector {
   // Writes the statistics file now, then closes the log. Records observed
   // afterwards still reach the statistics file, but not the log.
   base::Status Close();
+  // Opens the log's path anew, for after it was moved away (log rotation);
+  // later lines go to the new file. The statistics file needs nothing: each
+  // rewrite replaces whatever stands at its path.
+  base::Status Reopen();
 
   Agg Snapshot() const;  // tests
 

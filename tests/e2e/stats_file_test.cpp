@@ -49,6 +49,37 @@ TEST_P(StatsFile, FollowsRequestsAndIsCompleteAfterATerminatingSignal) {
       << "no temporary file left";
 }
 
+// Log rotation: the log is moved away, SIGHUP makes the server write its
+// next lines to a new file at the old path, and the server goes on.
+TEST_P(StatsFile, HangupReopensTheRequestLog) {
+  srv_ = std::make_unique<Server>(dir_.path, std::vector<std::string>{"-upstream", up_.URL()});
+  client::Dialer dialer(GetParam(), Dial(*srv_, dir_.path));
+  auto send = [&](const std::string& path) {
+    client::Call call;
+    call.path = path;
+    call.idemKey = client::RandomKey();
+    auto c = dialer.Open();
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto x = client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+    ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  };
+  send("/before");
+  ASSERT_EQ(WaitForRecords(srv_->RequestLog(), 1).size(), 1u);
+  fs::path moved = srv_->RequestLog().string() + ".1";
+  fs::rename(srv_->RequestLog(), moved);
+  ASSERT_EQ(kill(srv_->Pid(), SIGHUP), 0);
+  // The reopen happens on the server's own time: retry until a line lands
+  // in the new file (the old one may take a few before it).
+  bool reopened = Eventually([&] {
+    send("/after");
+    return fs::exists(srv_->RequestLog()) && !ReadAll(srv_->RequestLog()).empty();
+  });
+  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(srv_->Alive());
+  EXPECT_NE(ReadAll(srv_->RequestLog()).find("\"path\":\"/after\""), std::string::npos);
+  EXPECT_NE(ReadAll(moved).find("\"path\":\"/before\""), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, StatsFile, ::testing::Values("quic", "tcp"),
                          [](const auto& info) { return info.param; });
 
