@@ -128,21 +128,30 @@ class TransportSuite : public ::testing::TestWithParam<std::string> {
   TempDir dir_;  // outlives the servers a suite keeps in its own members
 };
 
-// A port free for both TCP and UDP on 127.0.0.1.
+// A port free for both TCP and UDP on 127.0.0.1, from below the kernel's
+// ephemeral range: a port the kernel hands to outgoing sockets could be
+// taken by another test's client between the choice and the bind, or after
+// a server was killed, so that a redial meets a silent socket, not a refusal.
 inline int FreePort() {
-  for (int tries = 0; tries < 50; tries++) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
+  int lo = 10000, hi = 32767;
+  if (std::ifstream r("/proc/sys/net/ipv4/ip_local_port_range"); r) {
+    int first = 0, last = 0;
+    if (r >> first >> last && first > lo + 1000) hi = first - 1;
+  }
+  static std::atomic<uint64_t> salt{uint64_t(getpid()) * 2654435761u};
+  for (int tries = 0; tries < 200; tries++) {
+    int port = lo + int((salt.fetch_add(7919) * 11400714819323198485ull >> 33) % uint64_t(hi - lo));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(uint16_t(port));
+    int t = socket(AF_INET, SOCK_STREAM, 0);
     int u = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(u);
     close(t);
-    if (ok) return ntohs(a.sin_port);
+    if (ok) return port;
   }
   throw std::runtime_error("no free port");
 }
