@@ -1,0 +1,820 @@
+// TLS over TCP on event loops. Per loop: an Acceptor on its own
+// SO_REUSEPORT listening socket, which owns the connections in their
+// handshake; each connection is a TcpStream polled by uv_poll, its GnuTLS
+// session reading and writing the non-blocking socket through our own
+// pull/push functions (so that a failure keeps its errno).
+#include "internal/transport/tcp_loop.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <latch>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/loop/timer.h"
+#include "internal/transport/internal.h"
+
+namespace transport {
+
+using std::chrono::milliseconds;
+
+struct TcpLoopListener::Shared {
+  TcpLoopConfig cfg;
+  std::shared_ptr<TlsConfig> tls;
+  OnStream on;
+  std::atomic<int64_t> handshaking{0}, streams{0}, accepted{0}, handed{0};
+  std::atomic<int64_t> recv_buffered{0}, send_queued{0}, accept_pauses{0};
+};
+
+namespace {
+
+using Shared = TcpLoopListener::Shared;
+
+constexpr size_t kRecord = 16384;           // the largest TLS record payload
+constexpr size_t kChunk = 16384;            // the send queue's smallest allocation
+constexpr size_t kFirstFrameAlloc = 16384;  // a frame's first buffer; it doubles as bytes arrive
+constexpr size_t kReadBudget = 256 << 10;   // bytes read per wake-up before other work gets a turn
+constexpr int kAcceptBatch = 64;            // accepts per wake-up, likewise
+
+bool peerGone(int err) {
+  return err == ECONNRESET || err == EPIPE || err == ETIMEDOUT || err == ECONNABORTED ||
+         err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
+base::Error sockError(const char* what, int err) {
+  return base::Error(fmt::format("tcp: {}: {}", what, ErrnoText(err)),
+                     peerGone(err) ? base::ErrKind::kClosed : base::ErrKind::kOther);
+}
+
+// A uv_poll_t on one socket, made, used and closed on its loop's thread.
+// The handle's memory lives until libuv's close callback, so the callback
+// may destroy the Poll's owner and still return through live memory.
+class Poll {
+ public:
+  using Fn = std::move_only_function<void(int status, int events)>;
+
+  Poll() = default;
+  ~Poll() { Close(); }
+  Poll(const Poll&) = delete;
+  Poll& operator=(const Poll&) = delete;
+
+  bool Init(loop::Loop& l, int fd, Fn fn) {
+    auto h = std::make_unique<Handle>();
+    if (uv_poll_init_socket(l.Uv(), &h->uv, fd) != 0) return false;  // nothing registered
+    h->fn = std::move(fn);
+    h->uv.data = h.get();
+    h_ = h.release();  // freed by the close callback
+    return true;
+  }
+
+  // The events to wait for; 0 stops waiting.
+  void Want(int events) {
+    if (!h_ || events == events_) return;
+    events_ = events;
+    if (events == 0) {
+      uv_poll_stop(&h_->uv);
+      return;
+    }
+    uv_poll_start(&h_->uv, events, [](uv_poll_t* p, int status, int ev) {
+      static_cast<Handle*>(p->data)->fn(status, ev);
+    });
+  }
+
+  // libuv stops a handle itself when it reports an error.
+  void Stopped() { events_ = 0; }
+
+  void Close() {
+    if (!h_) return;
+    uv_close(reinterpret_cast<uv_handle_t*>(&h_->uv),
+             [](uv_handle_t* u) { std::unique_ptr<Handle>(static_cast<Handle*>(u->data)); });
+    h_ = nullptr;
+    events_ = 0;
+  }
+
+ private:
+  struct Handle {
+    uv_poll_t uv;
+    Fn fn;
+  };
+  Handle* h_ = nullptr;
+  int events_ = 0;
+};
+
+class TcpStream;
+
+// Owns the streams in their handshake; told how each one ended.
+class HandshakeOwner {
+ public:
+  virtual void handshakeDone(TcpStream* s, bool ok) = 0;
+
+ protected:
+  ~HandshakeOwner() = default;
+};
+
+class TcpStream final : public Stream {
+ public:
+  // The stream of an accepted socket; nullptr when the socket cannot be
+  // polled or the session cannot be made (the socket is closed).
+  static std::unique_ptr<TcpStream> Create(loop::Loop& l, std::shared_ptr<Shared> sh, Fd fd,
+                                           HandshakeOwner* owner) {
+    gnutls_session_t s = nullptr;
+    // A peer gone at once must fail a write, not raise SIGPIPE; and no
+    // GnuTLS call may wait for the socket.
+    if (gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL | GNUTLS_NONBLOCK) < 0) return nullptr;
+    auto t = std::make_unique<TcpStream>(l, std::move(sh), std::move(fd), s, owner);
+    if (!t->poll_.Init(l, t->fd_.get(), [p = t.get()](int st, int ev) { p->onIo(st, ev); }))
+      return nullptr;
+    return t;
+  }
+
+  // Use Create.
+  TcpStream(loop::Loop& l, std::shared_ptr<Shared> sh, Fd fd, gnutls_session_t s,
+            HandshakeOwner* owner)
+      : sh_(std::move(sh)),
+        fd_(std::move(fd)),
+        s_(s),
+        timer_(l, [this] { onTimer(); }),
+        owner_(owner) {
+    sh_->handshaking.fetch_add(1, std::memory_order_relaxed);
+    int one = 1;
+    setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const TlsConfig& tls = *sh_->tls;
+    gnutls_priority_set(s_, tls.tcp_prio);
+    gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, tls.cred);
+    gnutls_certificate_server_set_request(s_, GNUTLS_CERT_IGNORE);
+    gnutls_session_ticket_enable_server(s_, &tls.ticket_key);
+    SetAlpn(s_);
+    gnutls_handshake_set_timeout(s_, 0);  // our timer keeps the deadline
+    gnutls_transport_set_ptr(s_, this);
+    gnutls_transport_set_pull_function(s_, pull);
+    gnutls_transport_set_vec_push_function(s_, vecPush);
+    gnutls_transport_set_pull_timeout_function(s_, pullTimeout);
+  }
+
+  ~TcpStream() override {
+    if (dead_) *dead_ = true;
+    if (st_ == St::kHandshake)
+      sh_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+    else
+      sh_->streams.fetch_sub(1, std::memory_order_relaxed);
+    teardown();  // an abort: no close_notify
+  }
+
+  // The acceptor's part.
+  void BeginHandshake() {
+    timer_.Start(sh_->cfg.HandshakeTimeout);
+    stepHandshake();  // the ClientHello has often arrived with the connection
+  }
+  void HandOver() {
+    owner_ = nullptr;
+    sh_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+    sh_->streams.fetch_add(1, std::memory_order_relaxed);
+    sh_->handed.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Stream.
+  const Kind& kind() const override {
+    static const Kind k = "tcp";
+    return k;
+  }
+
+  void Start(Events* ev) override {
+    if (started_) return;
+    started_ = true;
+    ev_ = ev;
+    // Drains what the handshake read ahead (a request sent right behind the
+    // client's Finished), or reports a failure that came before Start.
+    scheduleSoon();
+    updatePoll();
+  }
+
+  void SetReading(bool on) override {
+    if (reading_ == on) return;
+    reading_ = on;
+    if (on && started_) scheduleSoon();  // GnuTLS may hold decrypted bytes already
+    updatePoll();
+  }
+
+  bool Send(std::span<const std::span<const uint8_t>> parts) override {
+    if (st_ != St::kOpen) return false;
+    size_t total = 0;
+    for (auto& p : parts) total += p.size();
+    if (total > 0) {
+      enqueue(parts, total);
+      if (!write_blocked_) {
+        if (auto st = flush(); !st) {
+          finishSoon(base::Fail(st.error()));
+          return false;
+        }
+      }
+      updatePoll();
+    }
+    if (queued_ >= sh_->cfg.HighWater) {
+      want_writable_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  size_t Queued() const override { return queued_; }
+
+  void Close() override {
+    if (st_ != St::kOpen) return;
+    st_ = St::kClosing;
+    dropFrame();
+    if (!write_blocked_ && !progressClose(false)) return;
+    updatePoll();
+  }
+
+ private:
+  enum class St : uint8_t { kHandshake, kOpen, kClosing, kDone };
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> p;
+    size_t cap = 0, len = 0;
+  };
+
+  // GnuTLS's transport: the socket, never waiting.
+  static ssize_t pull(gnutls_transport_ptr_t p, void* buf, size_t n) {
+    auto* t = static_cast<TcpStream*>(p);
+    ssize_t r = ::recv(t->fd_.get(), buf, n, 0);
+    if (r < 0) t->last_errno_ = errno;
+    return r;
+  }
+  static ssize_t vecPush(gnutls_transport_ptr_t p, const giovec_t* iov, int n) {
+    auto* t = static_cast<TcpStream*>(p);
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(iov));  // same layout
+    m.msg_iovlen = size_t(n);
+    ssize_t r = ::sendmsg(t->fd_.get(), &m, MSG_NOSIGNAL);
+    if (r < 0) t->last_errno_ = errno;
+    return r;
+  }
+  static int pullTimeout(gnutls_transport_ptr_t p, unsigned int) {
+    pollfd pfd{static_cast<TcpStream*>(p)->fd_.get(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0);
+  }
+
+  base::Error ioError(const char* what, int rv) const {
+    if ((rv == GNUTLS_E_PULL_ERROR || rv == GNUTLS_E_PUSH_ERROR) && last_errno_ != 0)
+      return sockError(what, last_errno_);
+    return base::Error(fmt::format("tls: {}: {}", what, gnutls_strerror(rv)));
+  }
+
+  // Runs fn, which calls out to the owner; false when the owner destroyed
+  // the stream inside, in which case nothing of it may be touched.
+  template <class F>
+  bool callOut(F&& fn) {
+    bool dead = false;
+    bool* outer = dead_;
+    dead_ = &dead;
+    fn();
+    if (dead) {
+      if (outer) *outer = true;
+      return false;
+    }
+    dead_ = outer;
+    return true;
+  }
+
+  void stepHandshake() {
+    for (int i = 0; i < 16; i++) {
+      int rv = gnutls_handshake(s_);
+      if (rv == GNUTLS_E_AGAIN) {
+        poll_.Want(gnutls_record_get_direction(s_) == 1 ? UV_WRITABLE : UV_READABLE);
+        return;
+      }
+      if (rv < 0 && !gnutls_error_is_fatal(rv)) continue;     // interrupted, a warning alert
+      if (rv < 0) return owner_->handshakeDone(this, false);  // may destroy this
+      timer_.Stop();
+      poll_.Want(0);  // until Start
+      st_ = St::kOpen;
+      return owner_->handshakeDone(this, true);  // hands this over
+    }
+    // A peer sending warnings: go on at its next bytes.
+    poll_.Want(gnutls_record_get_direction(s_) == 1 ? UV_WRITABLE : UV_READABLE);
+  }
+
+  void onTimer() {
+    if (st_ == St::kHandshake) return owner_->handshakeDone(this, false);  // the deadline
+    onSoon();
+  }
+
+  void scheduleSoon() { timer_.Start(milliseconds(0)); }
+
+  void onSoon() {
+    if (result_) {
+      deliverClosed();
+      return;
+    }
+    if (!started_ || st_ == St::kDone) return;
+    if (wantRead() && !readLoop()) return;
+    updatePoll();
+  }
+
+  void onIo(int status, int events) {
+    if (status < 0) {
+      // libuv saw an error on the socket and stopped the handle.
+      poll_.Stopped();
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      if (st_ == St::kHandshake) return owner_->handshakeDone(this, false);
+      if (err != 0) {
+        finishNow(base::Fail(sockError("read", err)));
+        return;
+      }
+      events = UV_READABLE | UV_WRITABLE;  // let the calls below meet what it was
+    }
+    if (st_ == St::kHandshake) return stepHandshake();
+    bool read = events & UV_READABLE;
+    if (events & UV_WRITABLE) {
+      if (recv_wants_write_) {  // a read that had to send first (a TLS 1.3 key update)
+        recv_wants_write_ = false;
+        read = true;
+      }
+      if (write_blocked_ && !onWritableIo()) return;
+    }
+    if (read && wantRead() && !readLoop()) return;
+    updatePoll();
+  }
+
+  // The socket takes bytes again. False when the stream ended or is gone.
+  bool onWritableIo() {
+    write_blocked_ = false;
+    if (auto st = flush(); !st) return finishNow(base::Fail(st.error()));
+    if (st_ == St::kClosing) return progressClose(true);
+    if (want_writable_ && queued_ <= sh_->cfg.LowWater && ev_) {
+      want_writable_ = false;
+      return callOut([&] { ev_->OnWritable(); }) && st_ != St::kDone;
+    }
+    return true;
+  }
+
+  bool wantRead() const {
+    if (!started_ || eof_) return false;
+    return (st_ == St::kOpen && reading_) || st_ == St::kClosing;  // closing: discard
+  }
+
+  void updatePoll() {
+    if (st_ == St::kDone || st_ == St::kHandshake) return;
+    int ev = 0;
+    if (wantRead()) ev |= UV_READABLE;
+    if (write_blocked_ || recv_wants_write_) ev |= UV_WRITABLE;
+    poll_.Want(ev);
+  }
+
+  // Reads and delivers frames until the socket has no more, the budget is
+  // spent, reading goes off or the stream ends. False when the stream ended
+  // or is gone.
+  bool readLoop() {
+    static thread_local uint8_t discard[kRecord];
+    size_t budget = kReadBudget;
+    int idle = 0;
+    while (wantRead()) {
+      if (budget == 0) {
+        scheduleSoon();  // GnuTLS may hold the rest: the socket would not say
+        return true;
+      }
+      uint8_t* dst;
+      size_t cap;
+      if (st_ == St::kClosing) {
+        dst = discard;
+        cap = sizeof discard;
+      } else if (!in_frame_) {
+        dst = hdr_ + hdr_got_;
+        cap = 4 - hdr_got_;
+      } else {
+        growFrame();
+        dst = frame_.get() + frame_got_;
+        cap = frame_cap_ - frame_got_;
+      }
+      ssize_t n = gnutls_record_recv(s_, dst, cap);
+      if (n > 0) {
+        budget -= std::min(budget, size_t(n));
+        if (st_ == St::kClosing) continue;
+        if (!in_frame_) {
+          hdr_got_ += size_t(n);
+          if (hdr_got_ < 4) continue;
+          hdr_got_ = 0;
+          uint32_t len = base::GetU32(hdr_);
+          if (len > kMaxFrame)
+            return finishNow(base::Fail(fmt::format("transport: frame too large: {}", len)));
+          if (len == 0) {
+            if (!callOut([&] { ev_->OnFrame(base::Bytes()); })) return false;
+            continue;
+          }
+          in_frame_ = true;
+          frame_len_ = len;
+          frame_got_ = 0;
+          continue;
+        }
+        frame_got_ += size_t(n);
+        if (frame_got_ < frame_len_) continue;
+        std::shared_ptr<uint8_t[]> own(std::move(frame_));
+        base::Bytes payload = base::Bytes::View(own, own.get(), frame_len_);
+        sh_->recv_buffered.fetch_sub(int64_t(frame_cap_), std::memory_order_relaxed);
+        in_frame_ = false;
+        frame_cap_ = frame_len_ = frame_got_ = 0;
+        if (!callOut([&] { ev_->OnFrame(std::move(payload)); })) return false;
+        continue;
+      }
+      if (n == GNUTLS_E_AGAIN) {
+        recv_wants_write_ = gnutls_record_get_direction(s_) == 1;
+        return true;
+      }
+      if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) {
+        eof_ = true;
+        if (st_ == St::kClosing) return true;  // the flush goes on
+        base::Error why = in_frame_ || hdr_got_ > 0 ? base::UnexpectedEof() : base::Eof();
+        dropFrame();
+        return callOut([&] { ev_->OnEnd(why); }) && st_ != St::kDone;
+      }
+      if (!gnutls_error_is_fatal(int(n))) {  // interrupted, a warning alert, a ticket
+        if (++idle < 64) continue;
+        scheduleSoon();
+        return true;
+      }
+      return finishNow(base::Fail(ioError("read", int(n))));
+    }
+    return st_ != St::kDone;
+  }
+
+  // Room for the next bytes of the frame: the buffer grows with what
+  // arrives (doubling, from 16 KiB), never to the announced size at once.
+  void growFrame() {
+    if (frame_got_ < frame_cap_) return;
+    size_t cap = std::min<size_t>(frame_len_, std::max(kFirstFrameAlloc, 2 * frame_cap_));
+    auto p = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (frame_got_ > 0) std::memcpy(p.get(), frame_.get(), frame_got_);
+    sh_->recv_buffered.fetch_add(int64_t(cap - frame_cap_), std::memory_order_relaxed);
+    frame_ = std::move(p);
+    frame_cap_ = cap;
+  }
+
+  void dropFrame() {
+    sh_->recv_buffered.fetch_sub(int64_t(frame_cap_), std::memory_order_relaxed);
+    frame_.reset();
+    in_frame_ = false;
+    hdr_got_ = frame_cap_ = frame_len_ = frame_got_ = 0;
+  }
+
+  // Copies the parts behind the queued bytes: into the last chunk's room,
+  // the rest into one new chunk.
+  void enqueue(std::span<const std::span<const uint8_t>> parts, size_t total) {
+    Chunk* tail = q_.empty() ? nullptr : &q_.back();
+    size_t room = tail ? tail->cap - tail->len : 0;
+    Chunk fresh;
+    if (total > room) {
+      fresh.cap = std::max(kChunk, total - room);
+      fresh.p = std::make_unique_for_overwrite<uint8_t[]>(fresh.cap);
+    }
+    for (auto p : parts) {
+      while (!p.empty()) {
+        Chunk& c = room > 0 ? *tail : fresh;
+        size_t n = std::min(p.size(), c.cap - c.len);
+        std::memcpy(c.p.get() + c.len, p.data(), n);
+        c.len += n;
+        p = p.subspan(n);
+        if (room > 0) room -= n;
+      }
+    }
+    if (fresh.p) q_.push_back(std::move(fresh));
+    queued_ += total;
+    sh_->send_queued.fetch_add(int64_t(total), std::memory_order_relaxed);
+  }
+
+  // Writes queued bytes, a record at a time, as long as the socket takes
+  // them; write_blocked_ tells whether it stopped taking them.
+  base::Status flush() {
+    while (queued_ > 0) {
+      Chunk& c = q_.front();
+      // After GNUTLS_E_AGAIN the same call must be made again.
+      size_t len = again_len_ ? again_len_ : std::min(c.len - head_, kRecord);
+      ssize_t n = gnutls_record_send(s_, c.p.get() + head_, len);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+        again_len_ = len;
+        write_blocked_ = true;
+        return {};
+      }
+      if (n < 0) return base::Fail(ioError("write", int(n)));
+      if (n == 0) return base::Fail("short write");
+      again_len_ = 0;
+      head_ += size_t(n);
+      queued_ -= size_t(n);
+      sh_->send_queued.fetch_sub(n, std::memory_order_relaxed);
+      if (head_ == c.len) {
+        q_.erase(q_.begin());
+        head_ = 0;
+      }
+    }
+    write_blocked_ = false;
+    return {};
+  }
+
+  // Closing: flush, then close_notify, then the socket. False once the
+  // stream has ended (OnClosed called when now, else scheduled).
+  bool progressClose(bool now) {
+    auto end = [&](base::Status how) {
+      if (now) return finishNow(std::move(how));
+      finishSoon(std::move(how));
+      return false;
+    };
+    if (auto st = flush(); !st) return end(base::Fail(st.error()));
+    if (queued_ > 0) return true;
+    int rv;
+    do {
+      rv = gnutls_bye(s_, GNUTLS_SHUT_WR);
+    } while (rv == GNUTLS_E_INTERRUPTED);
+    if (rv == GNUTLS_E_AGAIN) {
+      write_blocked_ = true;
+      return true;
+    }
+    if (rv < 0) return end(base::Fail(ioError("close", rv)));
+    return end({});
+  }
+
+  // Releases the socket, the session and the buffers.
+  void teardown() {
+    if (st_ == St::kDone) return;
+    st_ = St::kDone;
+    poll_.Close();
+    fd_.reset();
+    if (s_) gnutls_deinit(s_);
+    s_ = nullptr;
+    dropFrame();
+    sh_->send_queued.fetch_sub(int64_t(queued_), std::memory_order_relaxed);
+    q_.clear();
+    queued_ = head_ = again_len_ = 0;
+    write_blocked_ = recv_wants_write_ = false;
+  }
+
+  // Ends the stream from a loop callback: OnClosed now. Always false.
+  bool finishNow(base::Status how) {
+    teardown();
+    result_ = std::move(how);
+    deliverClosed();
+    return false;
+  }
+
+  // Ends the stream from a method the owner called: OnClosed from the loop.
+  void finishSoon(base::Status how) {
+    teardown();
+    result_ = std::move(how);
+    if (started_) scheduleSoon();
+  }
+
+  void deliverClosed() {
+    if (!started_ || !ev_) return;  // Start delivers it
+    base::Status how = std::move(*result_);
+    result_.reset();
+    Events* ev = std::exchange(ev_, nullptr);
+    callOut([&] { ev->OnClosed(std::move(how)); });
+  }
+
+  std::shared_ptr<Shared> sh_;
+  Fd fd_;
+  gnutls_session_t s_;
+  Poll poll_;
+  loop::Timer timer_;  // the handshake's deadline, then work to do soon
+  HandshakeOwner* owner_;
+
+  St st_ = St::kHandshake;
+  Events* ev_ = nullptr;
+  bool started_ = false;
+  bool reading_ = true;
+  bool eof_ = false;
+  bool write_blocked_ = false;          // the socket refused bytes: wait until writable
+  bool recv_wants_write_ = false;       // a read must send before it can go on
+  bool want_writable_ = false;          // Send said false: OnWritable at the low-water mark
+  std::optional<base::Status> result_;  // OnClosed's argument, not yet delivered
+  bool* dead_ = nullptr;                // set while calling out; the destructor marks it
+  int last_errno_ = 0;
+
+  // Receiving: the prefix, then the payload.
+  uint8_t hdr_[4] = {};
+  size_t hdr_got_ = 0;
+  bool in_frame_ = false;
+  std::unique_ptr<uint8_t[]> frame_;
+  size_t frame_cap_ = 0, frame_len_ = 0, frame_got_ = 0;
+
+  // Sending.
+  std::vector<Chunk> q_;
+  size_t head_ = 0;  // bytes of q_.front() already written
+  size_t queued_ = 0;
+  size_t again_len_ = 0;  // length of the record_send that said GNUTLS_E_AGAIN
+};
+
+// SO_REUSEPORT would let a second server of the same user on this port
+// quietly take a share of its connections: fail as a plain bind would when
+// anything listens on the port already.
+base::Status portFree(const SockAddr& addr, bool dual) {
+  auto sock = ListenSocket(addr, dual, SOCK_STREAM);
+  if (!sock) return base::Fail(sock.error());
+  int one = 1;
+  setsockopt(sock->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // TIME_WAIT is fine
+  if (::bind(sock->get(), addr.sa(), addr.len) != 0)
+    return base::Fail(fmt::format("bind tcp port {}: {}", addr.port(), ErrnoText(errno)));
+  return {};
+}
+
+// A listening socket of its own in the port's SO_REUSEPORT group.
+base::Result<Fd> reusePortSocket(const SockAddr& addr, bool dual) {
+  auto sock = ListenSocket(addr, dual, SOCK_STREAM | SOCK_NONBLOCK);
+  if (!sock) return sock;
+  Fd fd = std::move(*sock);
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return base::Fail("setsockopt so_reuseport: " + ErrnoText(errno));
+  if (::bind(fd.get(), addr.sa(), addr.len) != 0)
+    return base::Fail(fmt::format("bind tcp port {}: {}", addr.port(), ErrnoText(errno)));
+  if (::listen(fd.get(), 1024) != 0) return base::Fail("listen tcp: " + ErrnoText(errno));
+  return fd;
+}
+
+}  // namespace
+
+// One loop's listening socket and its connections in their handshake;
+// made, used and destroyed on that loop's thread.
+class TcpLoopListener::Acceptor final : public HandshakeOwner {
+ public:
+  Acceptor(loop::Loop& l, Fd fd, std::shared_ptr<Shared> sh)
+      : loop_(l),
+        fd_(std::move(fd)),
+        sh_(std::move(sh)),
+        pause_(l, [this] { poll_.Want(UV_READABLE); }) {}
+
+  ~Acceptor() {
+    poll_.Close();
+    fd_.reset();
+    pending_.clear();
+  }
+
+  bool Start() {
+    if (!poll_.Init(loop_, fd_.get(), [this](int status, int) { onReadable(status); }))
+      return false;
+    poll_.Want(UV_READABLE);
+    return true;
+  }
+
+  void handshakeDone(TcpStream* s, bool ok) override {
+    auto it = pending_.find(s);
+    std::unique_ptr<TcpStream> own = std::move(it->second);
+    pending_.erase(it);
+    if (!ok) return;  // closed here, silently
+    own->HandOver();
+    sh_->on(loop_, std::move(own));
+  }
+
+ private:
+  void onReadable(int status) {
+    if (status < 0) {  // libuv stopped the handle: try again later
+      poll_.Stopped();
+      pause();
+      return;
+    }
+    for (int i = 0; i < kAcceptBatch; i++) {
+      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return;
+        // Linux reports a new connection's pending network error here: the
+        // next one may be fine.
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == ENETDOWN || e == ENOPROTOOPT ||
+            e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP ||
+            e == ENETUNREACH || e == EPERM)
+          continue;
+        // Out of descriptors or memory: level-triggered readiness would spin
+        // the loop, and giving up would end TCP for good. Wait a little.
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          pause();
+          return;
+        }
+        poll_.Want(0);  // the socket itself broke: this loop stops accepting, silently
+        return;
+      }
+      sh_->accepted.fetch_add(1, std::memory_order_relaxed);
+      auto s = TcpStream::Create(loop_, sh_, Fd(c), this);
+      if (!s) continue;
+      TcpStream* raw = s.get();
+      pending_.emplace(raw, std::move(s));
+      raw->BeginHandshake();  // may end in handshakeDone at once
+    }
+  }
+
+  void pause() {
+    poll_.Want(0);
+    pause_.Start(sh_->cfg.AcceptPause);
+    sh_->accept_pauses.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  loop::Loop& loop_;
+  Fd fd_;
+  std::shared_ptr<Shared> sh_;
+  Poll poll_;
+  loop::Timer pause_;
+  std::unordered_map<TcpStream*, std::unique_ptr<TcpStream>> pending_;
+};
+
+base::Result<std::unique_ptr<TcpLoopListener>> TcpLoopListener::Listen(loop::Group& g,
+                                                                       TcpLoopConfig cfg,
+                                                                       OnStream on) {
+  std::shared_ptr<TlsConfig> tls = cfg.TLSConfig;
+  if (!tls) {
+    auto t = LoadTlsConfig(cfg.CertFile, cfg.KeyFile);
+    if (!t) return base::Fail(base::Error::Wrap("load cert: ", t.error()));
+    tls = std::move(*t);
+  }
+  if (!on) return base::Fail("tcp listen: no callback for the streams");
+  bool dual = false;
+  auto addr = ResolveListenAddr(cfg.Addr, &dual);
+  if (!addr) return base::Fail(base::Error::Wrap("tcp listen: ", addr.error()));
+  if (addr->port() != 0) {
+    if (auto st = portFree(*addr, dual); !st)
+      return base::Fail(base::Error::Wrap("tcp listen: ", st.error()));
+  }
+  std::vector<Fd> fds;
+  for (size_t i = 0; i < g.Size(); i++) {
+    auto fd = reusePortSocket(*addr, dual);
+    if (!fd) return base::Fail(base::Error::Wrap("tcp listen: ", fd.error()));
+    if (i == 0 && addr->port() == 0) {  // the others join the port the first one got
+      SockAddr got;
+      got.len = sizeof got.ss;
+      if (getsockname(fd->get(), got.sa(), &got.len) != 0)
+        return base::Fail("tcp listen: getsockname: " + ErrnoText(errno));
+      addr->setPort(got.port());
+    }
+    fds.push_back(std::move(*fd));
+  }
+
+  auto l = std::make_unique<TcpLoopListener>(Token());
+  l->group_ = &g;
+  l->port_ = addr->port();
+  l->shared_ = std::make_shared<Shared>();
+  l->shared_->cfg = std::move(cfg);
+  l->shared_->cfg.TLSConfig = tls;
+  l->shared_->tls = std::move(tls);
+  l->shared_->on = std::move(on);
+  l->acceptors_.resize(g.Size());
+  std::latch made(ptrdiff_t(g.Size()));
+  std::atomic<bool> failed{false};
+  for (size_t i = 0; i < g.Size(); i++) {
+    loop::Loop& lp = g.At(i);
+    bool posted = lp.Post([&, i, fd = std::move(fds[i])]() mutable {
+      auto a = std::make_unique<Acceptor>(lp, std::move(fd), l->shared_);
+      if (!a->Start()) failed = true;
+      l->acceptors_[i] = std::move(a);
+      made.count_down();
+    });
+    if (!posted) {
+      failed = true;
+      made.count_down();
+    }
+  }
+  made.wait();
+  if (failed) return base::Fail("tcp listen: a loop cannot poll its listening socket");
+  return l;
+}
+
+TcpLoopListener::TcpLoopListener(Token) {}
+
+TcpLoopListener::~TcpLoopListener() {
+  if (!group_) return;
+  std::latch gone(ptrdiff_t(acceptors_.size()));
+  for (size_t i = 0; i < acceptors_.size(); i++) {
+    // Adopted and destroyed on its loop. A loop that has stopped already
+    // (the group went first, against the contract) leaks it rather than
+    // touching its handles from here.
+    Acceptor* a = acceptors_[i].release();
+    if (!group_->At(i).Post([a, &gone] {
+          std::unique_ptr<Acceptor>{a};
+          gone.count_down();
+        }))
+      gone.count_down();
+  }
+  gone.wait();
+}
+
+TcpLoopListener::Counters TcpLoopListener::Stats() const {
+  const Shared& s = *shared_;
+  Counters c;
+  c.handshaking = s.handshaking.load(std::memory_order_relaxed);
+  c.streams = s.streams.load(std::memory_order_relaxed);
+  c.accepted = s.accepted.load(std::memory_order_relaxed);
+  c.handed = s.handed.load(std::memory_order_relaxed);
+  c.recv_buffered = s.recv_buffered.load(std::memory_order_relaxed);
+  c.send_queued = s.send_queued.load(std::memory_order_relaxed);
+  c.accept_pauses = s.accept_pauses.load(std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace transport

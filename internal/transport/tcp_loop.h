@@ -1,0 +1,103 @@
+// TLS over TCP on a group of event loops: the listener hands every
+// connection whose handshake finished to the caller as a Stream, on the
+// loop that will own it. Non-blocking sockets polled by libuv, non-blocking
+// GnuTLS sessions with the TLS settings of the blocking listener (tcp.cpp):
+// TLS 1.2 and later, ALPN "kestrel-ferry/1", session tickets sealed with the
+// process key, TCP_NODELAY.
+//
+// Each loop has a listening socket of its own on the same port
+// (SO_REUSEPORT): the kernel spreads new connections over the loops, and a
+// connection never changes threads. The transport logs nothing: failed
+// accepts and handshakes just close the connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/loop/loop.h"
+#include "internal/transport/stream.h"
+#include "internal/transport/tunnel.h"
+
+namespace transport {
+
+struct TcpLoopConfig {
+  // host:port, as Server::Addr: an empty host or "::" listens on every IPv4
+  // and IPv6 address; port 0 picks a free port (Port() tells which).
+  std::string Addr;
+  // The TLS configuration to share (with the QUIC listener, say); when
+  // empty it is loaded from CertFile and KeyFile.
+  std::shared_ptr<TlsConfig> TLSConfig;
+  std::string CertFile, KeyFile;
+
+  // A connection whose TLS handshake has not finished by then is closed;
+  // after the handshake there is no time limit.
+  std::chrono::milliseconds HandshakeTimeout{5000};
+  // Stream::Send answers false from HighWater queued bytes on; OnWritable
+  // comes once the queue is down to LowWater.
+  size_t HighWater = 1 << 20;
+  size_t LowWater = 256 << 10;
+  // Out of descriptors (EMFILE, ENFILE) or kernel memory on accept: a loop
+  // stops accepting for this long, then tries again.
+  std::chrono::milliseconds AcceptPause{100};
+};
+
+// Threads: Listen, Port and Counters from any thread; destruction from a
+// thread that is none of the group's loops, before the group is destroyed.
+class TcpLoopListener {
+ public:
+  // Called on the connection's loop thread with that loop and the stream,
+  // which belongs to the callee from then on (Start it, or drop it). Called
+  // from every loop of the group, concurrently.
+  using OnStream = std::function<void(loop::Loop&, std::unique_ptr<Stream>)>;
+
+  // Opens one listening socket per loop of g and starts accepting.
+  // Errors: "load cert: %w", "tcp listen: %w".
+  static base::Result<std::unique_ptr<TcpLoopListener>> Listen(loop::Group& g, TcpLoopConfig cfg,
+                                                               OnStream on);
+
+  // Stops accepting and closes the connections still in their handshake,
+  // waiting for every loop to have done so. Streams already handed over go
+  // on: their owners close them.
+  ~TcpLoopListener();
+  TcpLoopListener(const TcpLoopListener&) = delete;
+  TcpLoopListener& operator=(const TcpLoopListener&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+  // Live figures, across every loop (tests, statistics).
+  struct Counters {
+    int64_t handshaking = 0;    // connections accepted, handshake not finished
+    int64_t streams = 0;        // streams handed over and not yet destroyed
+    int64_t accepted = 0;       // connections accepted so far
+    int64_t handed = 0;         // of them, handed over after their handshake
+    int64_t recv_buffered = 0;  // bytes allocated for frames being received
+    int64_t send_queued = 0;    // bytes queued by Send and not yet written
+    int64_t accept_pauses = 0;  // times a loop paused accepting
+  };
+  Counters Stats() const;
+
+  struct Shared;  // configuration and counters, shared with the streams
+
+ private:
+  class Acceptor;
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  explicit TcpLoopListener(Token);  // through Listen only
+
+ private:
+  loop::Group* group_ = nullptr;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;  // one per loop, each used on its loop
+  uint16_t port_ = 0;
+};
+
+}  // namespace transport
