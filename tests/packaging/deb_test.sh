@@ -49,8 +49,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = net ] || fail "Section: $(field Section)"
 [ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
 field Maintainer | grep -qE '^[^<]+ <[^@>]+@[^>]+>$' || fail "Maintainer: $(field Maintainer)"
-field Description | head -1 | grep -q . || fail "no Description"
-[ "$(field Description | wc -l)" -gt 1 ] || fail "no long Description"
+# Read whole: head closing the pipe early would fail it under pipefail.
+desc=$(field Description)
+[ -n "$(sed -n 1p <<<"$desc")" ] || fail "no Description"
+[ "$(wc -l <<<"$desc")" -gt 1 ] || fail "no long Description"
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
 # The runtime libraries the programs link, by Debian package (any soname
