@@ -38,7 +38,7 @@ cmp "$tmp/usr/lib/systemd/system/relay-server.service" "$packaging/relay-server.
   fail "the packaged unit differs from packaging/relay-server.service"
 cmp "$tmp/etc/default/relay-server" "$packaging/relay-server.default" ||
   fail "the packaged options file differs from packaging/relay-server.default"
-"$tmp/usr/bin/relay-server" -version | grep -qx "relay-server $version\( (git .*)\)\?" ||
+grep -qx "relay-server $version\( (git .*)\)\?" <<<"$("$tmp/usr/bin/relay-server" -version)" ||
   fail "the packaged relay-server does not print version $version"
 
 # Control fields.
@@ -48,7 +48,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = net ] || fail "Section: $(field Section)"
 [ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
-field Maintainer | grep -qE '^[^<]+ <[^@>]+@[^>]+>$' || fail "Maintainer: $(field Maintainer)"
+grep -qE '^[^<]+ <[^@>]+@[^>]+>$' <<<"$(field Maintainer)" || fail "Maintainer: $(field Maintainer)"
 # Read whole: head closing the pipe early would fail it under pipefail.
 desc=$(field Description)
 [ -n "$(sed -n 1p <<<"$desc")" ] || fail "no Description"
