@@ -287,8 +287,9 @@ TEST_F(ClientTest, DeadlineEndsTheExchangeAfterTheRequestWentOut) {
   struct Row {
     std::string path;
     int heads;  // whether the head arrived before the deadline
+    std::chrono::milliseconds deadline;  // room for the head on a slow (sanitized) run
   };
-  const Row rows[] = {{"/stall-head", 0}, {"/stall-body", 1}};
+  const Row rows[] = {{"/stall-head", 0, 300ms}, {"/stall-body", 1, 3000ms}};
   Upstream& up = Up();
   auto gate = std::make_shared<Gate>();
   up.On("/stall-head", [gate](const httplib::Request&, httplib::Response& w) {
@@ -305,7 +306,7 @@ TEST_F(ClientTest, DeadlineEndsTheExchangeAfterTheRequestWentOut) {
   });
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
-    Outcome o = Run(Req("GET", up.URL() + r.path, {}, "", 300ms));
+    Outcome o = Run(Req("GET", up.URL() + r.path, {}, "", r.deadline));
     EXPECT_EQ(o.Err(), "Get \"" + up.URL() + r.path + "\": context deadline exceeded");
     ASSERT_TRUE(o.res.err);
     EXPECT_TRUE(o.res.err->Is(base::ErrKind::kDeadline));
