@@ -558,6 +558,9 @@ TEST_P(Agent, KilledRelayGives502Soon) {
   auto r = app->Get("/first");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   ASSERT_EQ(r->status, 200);
+  // The app can hold the whole body before the agent has the relay's end
+  // frame: kill only once the agent has finished the first request.
+  ASSERT_TRUE(agent_->WaitLog("GET /first")) << agent_->Log();
   // Gone without a word: over QUIC the agent's connection still looks open.
   srv_->Kill(SIGKILL);
   r = app->Get("/second");
