@@ -134,7 +134,10 @@ TEST_F(ClientTest, ManyConcurrentExchangesOnOneLoopAllComplete) {
     EXPECT_EQ(o.rec->status, 200);
     EXPECT_EQ(o.rec->body, bodyFor("/c/" + std::to_string(i))) << i;
   }
-  EXPECT_EQ(most, kN);
+  {
+    std::lock_guard lk(mu);  // the handlers' threads wrote it
+    EXPECT_EQ(most, kN);
+  }
   OnLoop([&] { EXPECT_EQ(client_->Running(), 0u); });
 }
 
