@@ -109,6 +109,11 @@ TEST(SpoolDescriptors, CacheEvictionLeavesARunningReadItsDescriptor) {
 }
 
 TEST(SpoolDescriptors, ExhaustionFailsOneRequestNotTheNext) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open pipes; with no descriptor left they
+  // report errors of their own that are not ours.
+  GTEST_SKIP() << "needs every descriptor taken, which sanitizer runtimes cannot bear";
+#endif
   spooltest::TempDir dir;
   auto m = Open(dir.path());
   auto stored = m->Acquire(KeyN(1))->first;
