@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -17,7 +18,14 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 
+namespace loop {
+class Group;
+class Loop;
+}  // namespace loop
+
 namespace transport {
+
+class Stream;
 
 using Kind = std::string;  // "quic" or "tcp"
 inline constexpr uint32_t kMaxFrame = 0x10000000;
@@ -101,6 +109,14 @@ struct Server {
   size_t QueueCap = 16;
   // Bytes queued on one QUIC stream before Send blocks.
   size_t StreamHighWater = 1 << 20;
+
+  // Event-driven hand-over. With Loops set, every conversation is handed to
+  // OnStream as a Stream on a loop of the group, which owns it from then on
+  // (every stream of one QUIC connection on the same loop; TLS over TCP
+  // through TcpLoopListener), instead of through the Accept queue: Next and
+  // NextFor then wait in vain. The group must outlive the listener.
+  loop::Group* Loops = nullptr;
+  std::function<void(loop::Loop&, std::unique_ptr<Stream>)> OnStream;
 
   // Errors: "load cert: %w", "quic listen: %w", "tcp listen: %w".
   base::Result<std::unique_ptr<Listener>> Listen();
