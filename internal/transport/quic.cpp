@@ -71,7 +71,7 @@ base::Error Closed(std::string text) { return base::Error(std::move(text), base:
 struct QConn;
 
 // One stream's buffers. Guarded by the endpoint's mutex.
-struct Stream {
+struct QStream {
   int64_t id = -1;
   std::condition_variable cv;
   bool poked = false;
@@ -104,7 +104,7 @@ struct Stream {
 
 struct OpenReq {
   bool uni = false;
-  std::shared_ptr<Stream> s;
+  std::shared_ptr<QStream> s;
   bool done = false;
   base::OptError err;
 };
@@ -125,8 +125,8 @@ struct QConn : std::enable_shared_from_this<QConn> {
   bool handshake_done = false;
   bool close_req = false;
   base::OptError fail;
-  std::map<int64_t, std::shared_ptr<Stream>> streams;
-  std::vector<std::shared_ptr<Stream>> sendable, pokes;
+  std::map<int64_t, std::shared_ptr<QStream>> streams;
+  std::vector<std::shared_ptr<QStream>> sendable, pokes;
   std::deque<OpenReq*> opens;
   std::vector<std::string> cids;  // keys in the endpoint's table (server)
   bool in_dirty = false;
@@ -149,7 +149,7 @@ struct QConn : std::enable_shared_from_this<QConn> {
 std::string CidKey(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 // A client stream has its whole answer, or will get no more of it.
-void Settle(QConn* qc, Stream* s) {
+void Settle(QConn* qc, QStream* s) {
   if (s->awaited) {
     s->awaited = false;
     qc->awaited--;
@@ -213,14 +213,14 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
       dirty.push_back(qc->shared_from_this());
     }
   }
-  void PokeLocked(QConn* qc, const std::shared_ptr<Stream>& s) {
+  void PokeLocked(QConn* qc, const std::shared_ptr<QStream>& s) {
     if (!s->poked) {
       s->poked = true;
       qc->pokes.push_back(s);
     }
     MarkDirtyLocked(qc);
   }
-  void SendableLocked(QConn* qc, const std::shared_ptr<Stream>& s) {
+  void SendableLocked(QConn* qc, const std::shared_ptr<QStream>& s) {
     if (!s->in_sendable) {
       s->in_sendable = true;
       qc->sendable.push_back(s);
@@ -333,14 +333,14 @@ int HandshakeDoneCb(ngtcp2_conn*, void* ud) {
 }
 
 class QuicConn;
-void HandOver(QConn* qc, std::shared_ptr<Stream> s);
+void HandOver(QConn* qc, std::shared_ptr<QStream> s);
 
 int StreamOpenCb(ngtcp2_conn* conn, int64_t id, void* ud) {
   QConn* qc = Q(ud);
   // Only client-opened bidirectional streams are conversations; the others
   // are drained and credited without user data.
   if (!qc->ep->server || !ngtcp2_is_bidi_stream(id)) return 0;
-  auto s = std::make_shared<Stream>();
+  auto s = std::make_shared<QStream>();
   s->id = id;
   s->high_water = qc->ep->st.high_water;
   qc->streams[id] = s;
@@ -351,7 +351,7 @@ int StreamOpenCb(ngtcp2_conn* conn, int64_t id, void* ud) {
 
 int RecvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                      size_t n, void* ud, void* sud) {
-  Stream* s = static_cast<Stream*>(sud);
+  QStream* s = static_cast<QStream*>(sud);
   if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) Settle(Q(ud), s);
   if (!s || s->discard || s->read_stopped || s->stop_read) {
     ngtcp2_conn_extend_max_stream_offset(conn, id, n);
@@ -384,7 +384,7 @@ int RecvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
 }
 
 int AckedCb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
-  Stream* s = static_cast<Stream*>(sud);
+  QStream* s = static_cast<QStream*>(sud);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
   while (!s->sq.empty() && s->sq_base + s->sq.front().len <= s->acked) {
@@ -396,7 +396,7 @@ int AckedCb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* s
 }
 
 int StreamResetCb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void* ud, void* sud) {
-  Stream* s = static_cast<Stream*>(sud);
+  QStream* s = static_cast<QStream*>(sud);
   if (s) Settle(Q(ud), s);
   if (s && !s->rerr) {
     s->rerr = Closed(fmt::format("transport: stream reset by peer (code {})", code));
@@ -408,13 +408,13 @@ int StreamResetCb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void* ud, void
 // Called when our own read side stops; a peer's STOP_SENDING instead makes
 // ngtcp2 reset our sending side, which the write round reports.
 int StopSendingCb(ngtcp2_conn*, int64_t, uint64_t, void*, void* sud) {
-  if (Stream* s = static_cast<Stream*>(sud)) s->read_stopped = true;
+  if (QStream* s = static_cast<QStream*>(sud)) s->read_stopped = true;
   return 0;
 }
 
 int StreamCloseCb(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void* sud) {
   QConn* qc = Q(ud);
-  if (Stream* s = static_cast<Stream*>(sud)) {
+  if (QStream* s = static_cast<QStream*>(sud)) {
     Settle(qc, s);
     s->failLocked(Closed("transport: stream closed"));
   }
@@ -960,12 +960,12 @@ void QuicEndpoint::writeConn(QConn* qc, ngtcp2_tstamp now) {
   auto& cand = qc->sendable;
   size_t ci = 0;
   for (;;) {
-    Stream* s = nullptr;
+    QStream* s = nullptr;
     ngtcp2_vec vec[16];
     size_t vn = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     while (ci < cand.size()) {
-      Stream* c = cand[ci].get();
+      QStream* c = cand[ci].get();
       bool data = !c->werr && c->id >= 0 && c->sent < c->end;
       bool fin = !c->werr && c->id >= 0 && c->fin_queued && !c->fin_sent;
       if (!data && !fin) {
@@ -1219,7 +1219,7 @@ base::Status AttachSocket(QuicEndpoint& ep, Fd udp) {
 // A conversation on one stream, server or client side.
 class QuicConn final : public ConnImpl, private base::Reader {
  public:
-  QuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<Stream> s)
+  QuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<QStream> s)
       : ConnImpl("quic"), ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)) {}
 
   ~QuicConn() override {
@@ -1254,7 +1254,7 @@ class QuicConn final : public ConnImpl, private base::Reader {
 
   base::Status send(std::span<const uint8_t> p) override {
     std::unique_lock lk(ep_->mu);
-    Stream* s = s_.get();
+    QStream* s = s_.get();
     size_t off = 0;
     bool queued_any = false;
     while (off < p.size()) {
@@ -1311,7 +1311,7 @@ class QuicConn final : public ConnImpl, private base::Reader {
  private:
   base::IoResult Read(std::span<uint8_t> p) override {
     std::unique_lock lk(ep_->mu);
-    Stream* s = s_.get();
+    QStream* s = s_.get();
     for (;;) {
       if (s->rq_bytes > 0) {
         size_t got = 0;
@@ -1356,13 +1356,13 @@ class QuicConn final : public ConnImpl, private base::Reader {
 
   std::shared_ptr<QuicEndpoint> ep_;
   std::shared_ptr<QConn> qc_;
-  std::shared_ptr<Stream> s_;
+  std::shared_ptr<QStream> s_;
 };
 
 }  // namespace
 
 namespace {
-void HandOver(QConn* qc, std::shared_ptr<Stream> s) {
+void HandOver(QConn* qc, std::shared_ptr<QStream> s) {
   QuicEndpoint* ep = qc->ep;
   ep->q->Put("quic", std::make_unique<QuicConn>(ep->shared_from_this(), qc->shared_from_this(), std::move(s)));
 }
@@ -1429,7 +1429,7 @@ class QuicClientImpl final : public QuicClient {
     auto s = open(true);
     if (!s) return std::unexpected(s.error());
     std::lock_guard lk(ep->mu);
-    Stream* st = s->get();
+    QStream* st = s->get();
     if (st->werr) return base::Fail(*st->werr);
     Buf b = Buf::Make(std::max<size_t>(data.size(), 1));
     if (!data.empty()) std::memcpy(b.p.get(), data.data(), data.size());
@@ -1470,8 +1470,8 @@ class QuicClientImpl final : public QuicClient {
   }
 
  private:
-  base::Result<std::shared_ptr<Stream>> open(bool uni) {
-    auto s = std::make_shared<Stream>();
+  base::Result<std::shared_ptr<QStream>> open(bool uni) {
+    auto s = std::make_shared<QStream>();
     s->high_water = 1 << 20;
     OpenReq r;
     r.uni = uni;
