@@ -1,4 +1,4 @@
-// relay-server: options, start-up, accept loop.
+// relay-server: options, start-up, and the event loops that serve.
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <thread>
 
+#include "cmd/server/conversation.h"
 #include "cmd/server/pump.h"
 #include "cmd/server/relay.h"
 #include "internal/base/flags.h"
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   fs.Dur(&c.upstreamTimout, "upstream-timeout", 10min, "上游请求超时");
   fs.String(&c.logPath, "log", "", "逐请求日志");
   fs.String(&c.statsPath, "stats", "", "汇总统计");
+  fs.Int64(&c.workers, "workers", 0, "事件循环线程数（0：每核一个）");
   bool showVersion = false;
   fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
@@ -141,29 +144,30 @@ int main(int argc, char** argv) {
   int64_t budget = mib(c.cacheMB);
   if (budget <= 0) budget = int64_t(512) << 20;
   auto st = store::Store::New(budget);
-  relay::Upstreams ups(0);
+  // Never destroyed: the process ends by a signal or an exit, and a loop
+  // must not be torn down under the conversations it runs.
+  auto* loops = new loop::Group(size_t(std::clamp<int64_t>(c.workers, 0, 1024)));
+  auto* ups = new relay::Upstreams(*loops);
 
   relay::server s;
   s.c = c;
   s.store = st.get();
   s.spool = mgr->get();
-  s.up = &ups;
+  s.up = ups;
   s.col = col->get();
 
   transport::Server ts;
   ts.Addr = c.listen;
   ts.CertFile = c.cert;
   ts.KeyFile = c.key;
+  ts.Loops = loops;
+  ts.OnStream = [&s](loop::Loop& l, std::unique_ptr<transport::Stream> stream) {
+    relay::converse(s, l, std::move(stream));
+  };
   auto ln = ts.Listen();
   if (!ln) base::Fatal(fmt::format("listen: {}", ln.error().Text()));
 
   base::Log("就绪");
-  for (;;) {
-    transport::Accept a = (*ln)->Next();
-    std::string kind = a.kind;
-    if (!relay::spawn(256 << 10, [&s, kind = std::move(a.kind), conn = std::move(a.conn)]() mutable {
-          relay::serve(s, kind, std::move(conn));
-        }))
-      base::Logf("[{}] conversation refused: out of threads", kind);
-  }
+  // The loops serve; this thread only waits for the end.
+  for (;;) pause();
 }

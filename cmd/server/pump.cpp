@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
 #include "cmd/server/relay.h"
 #include "internal/http/http.h"
@@ -70,8 +69,7 @@ void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
 
 }  // namespace
 
-Upstreams::Upstreams(int loops)
-    : group_(loops > 0 ? size_t(loops) : size_t(std::max(1u, std::thread::hardware_concurrency()))) {
+Upstreams::Upstreams(loop::Group& g) : group_(g) {
   clients_.resize(group_.Size());
   upstream::Options o;
   o.maxIdle = std::max<long>(1, kMaxIdleInAll / long(group_.Size()));
@@ -97,22 +95,27 @@ Upstreams::~Upstreams() {
   }
 }
 
-void Upstreams::Start(upstream::Request req, std::unique_ptr<upstream::Sink> sink,
+void Upstreams::Start(loop::Loop& on, upstream::Request req, std::unique_ptr<upstream::Sink> sink,
                       std::move_only_function<void(upstream::Result)> done) {
-  size_t i = next_++ % clients_.size();
-  group_.At(i).Post([c = clients_[i].get(), req = std::move(req), sink = std::move(sink),
-                     done = std::move(done)]() mutable {
+  upstream::Client* c = nullptr;
+  for (size_t i = 0; i < group_.Size(); i++)
+    if (&group_.At(i) == &on) c = clients_[i].get();
+  auto run = [c, req = std::move(req), sink = std::move(sink), done = std::move(done)]() mutable {
     upstream::Sink* raw = sink.get();
     // The sink lives until done has run.
     c->Start(std::move(req), raw,
              [sink = std::move(sink), done = std::move(done)](upstream::Result r) mutable {
                done(std::move(r));
              });
-  });
+  };
+  if (on.InLoop())
+    run();
+  else
+    on.Post(std::move(run));
 }
 
-void startPump(const server& s, std::shared_ptr<spool::Entry> e, const meta::RequestHead& h,
-               base::Bytes headerBlock, base::Bytes body) {
+void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
+               const meta::RequestHead& h, base::Bytes headerBlock, base::Bytes body) {
   // Detached from the conversation: only the deadline bounds it.
   auto deadline = std::chrono::steady_clock::now() + s.c.upstreamTimout;
   meta::Headers in = meta::DecodeHeaders(headerBlock);
@@ -150,7 +153,7 @@ void startPump(const server& s, std::shared_ptr<spool::Entry> e, const meta::Req
 
   auto sink = std::make_unique<pumpSink>(std::move(e), h.AcceptDownZstd, std::move(body));
   pumpSink* ps = sink.get();
-  s.up->Start(std::move(r), std::move(sink),
+  s.up->Start(on, std::move(r), std::move(sink),
               [&s, ps](upstream::Result res) { finishPump(s, *ps, res); });
 }
 

@@ -2,7 +2,6 @@
 // run on the upstream loops, which write the response into the entry.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -17,29 +16,31 @@ namespace relay {
 
 struct server;
 
-// A fixed set of loops, each with its own upstream client. No thread per
-// exchange: an exchange is a few callbacks on one loop.
+// An upstream client on each loop of the server's group. No thread per
+// exchange: an exchange is a few callbacks on the loop of the conversation
+// that started it, which also reads what it writes.
 class Upstreams {
  public:
-  // loops <= 0: one per core.
-  explicit Upstreams(int loops);
+  // The group must outlive this.
+  explicit Upstreams(loop::Group& g);
   ~Upstreams();
   Upstreams(const Upstreams&) = delete;
   Upstreams& operator=(const Upstreams&) = delete;
 
-  // Starts req on the next loop; sink and done run there.
-  void Start(upstream::Request req, std::unique_ptr<upstream::Sink> sink,
+  // Starts req on loop `on` of the group (at once when called there); sink
+  // and done run there.
+  void Start(loop::Loop& on, upstream::Request req, std::unique_ptr<upstream::Sink> sink,
              std::move_only_function<void(upstream::Result)> done);
 
  private:
-  loop::Group group_;
-  std::atomic<size_t> next_{0};
+  loop::Group& group_;
   std::vector<std::unique_ptr<upstream::Client>> clients_;  // one per loop, made there
 };
 
 // Sends the request behind a new entry upstream; detached from the
 // conversation, only the upstream deadline bounds it.
-void startPump(const server& s, std::shared_ptr<spool::Entry> e, const meta::RequestHead& h,
+void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
+               const meta::RequestHead& h,
                base::Bytes headers, base::Bytes body);
 
 }  // namespace relay

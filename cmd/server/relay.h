@@ -1,10 +1,9 @@
-// Request handling: one conversation from its first frame to its last
-// (body rebuilding, the upstream pump, streaming to the client, resume).
+// What every part of the server shares: its settings, the objects a
+// conversation uses, and a request's own checks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +12,6 @@
 #include "internal/spool/spool.h"
 #include "internal/stats/stats.h"
 #include "internal/store/store.h"
-#include "internal/transport/tunnel.h"
 
 namespace relay {
 
@@ -30,6 +28,7 @@ struct cfg {
   base::Duration upstreamTimout{};
   std::string logPath;
   std::string statsPath;
+  int64_t workers = 0;  // event loops; 0: one per core
 };
 
 class Upstreams;
@@ -45,12 +44,6 @@ struct server {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs one conversation to its end and closes it.
-void serve(const server& s, const std::string& kind, std::unique_ptr<transport::Conn> conn);
-
-// Sends one FrameError; a send failure is ignored.
-void fail(transport::Conn& c, std::string_view text);
-
 struct decoded {
   base::Bytes body;
   std::string name;
@@ -59,26 +52,15 @@ struct decoded {
 };
 decoded decodeBody(const server& s, const meta::RequestHead& h, const base::Bytes& body);
 
-int streamToClient(const server& s, transport::Conn& c, const std::shared_ptr<spool::Entry>& e,
-                   int64_t offset, Clock::time_point start, stats::Record& rec);
-bool waitDecision(spool::Entry& e);
-void detachOnDisconnect(const server& s, const std::shared_ptr<spool::Entry>& e);
-
-void handleResume(const server& s, transport::Conn& c, const base::Bytes& payload,
-                  stats::Record& rec, Clock::time_point start);
-
 // The key of a request without one: Sum of a fixed domain prefix followed
 // by the Sum digests of method, path, header block and rebuilt body.
 codec::Hash fallbackKey(const meta::RequestHead& h, std::span<const uint8_t> headers,
                         std::span<const uint8_t> body);
 
+// Log lines show a key by its first 4 bytes.
+std::string shortKey(const codec::Hash& k);
+
 // Why a request cannot be sent upstream as written, or empty when it can.
 std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers);
-
-// Runs fn on its own thread with a small stack, reusing a parked one;
-// false (fn dropped, never run) when no thread can be started.
-bool spawn(size_t stackBytes, std::move_only_function<void()> fn);
-// Parked threads free for a task of that stack size (tests).
-int parkedThreads(size_t stackBytes);
 
 }  // namespace relay

@@ -1,0 +1,335 @@
+#include "cmd/server/conversation.h"
+
+#include <fmt/format.h>
+
+#include "cmd/server/pump.h"
+#include "internal/base/log.h"
+#include "internal/codec/dcz.h"
+
+namespace relay {
+
+using namespace std::chrono_literals;
+using base::Logf;
+
+namespace {
+
+constexpr int64_t kReadMax = 32768;
+// How long the compression decision may wait for body bytes, and how long a
+// compressed entry may sit idle before what its compressor holds is flushed.
+constexpr auto kIdleWait = 200ms;
+
+int64_t msSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+std::string shortKey(const codec::Hash& k) { return base::Hex(std::span(k.data(), 4)); }
+
+struct Conversation::Wake {
+  loop::Loop* loop;
+  std::weak_ptr<Conversation> conv;
+  // One posted task at a time: it reads the entry's whole state, so the
+  // changes that come meanwhile need no task of their own.
+  std::atomic<bool> pending{false};
+};
+
+void converse(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream> st) {
+  std::make_shared<Conversation>(s, l, std::move(st))->begin();
+}
+
+Conversation::Conversation(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream> st)
+    : s_(s), loop_(l), st_(std::move(st)), timer_(l, [this] { onTimer(); }) {
+  rec_.Transport = st_->kind();
+}
+
+Conversation::~Conversation() { unwatch(); }
+
+void Conversation::begin() {
+  self_ = shared_from_this();
+  st_->Start(this);
+}
+
+void Conversation::OnFrame(base::Bytes payload) {
+  if (phase_ != Phase::kRequest) return;
+  auto keep = shared_from_this();
+  // One request per conversation: what follows it stays unread.
+  st_->SetReading(false);
+  auto fr = meta::ReadFrame(payload);
+  if (!fr) {
+    Logf("[{}] meta.ReadFrame err: {}", st_->kind(), fr.error().Text());
+    return close();
+  }
+  if (fr->type == meta::FrameResume) return onResume(fr->payload);
+  if (fr->type != meta::FrameRequest) {
+    Logf("[{}] unexpected frame type {}", st_->kind(), int(fr->type));
+    return close();
+  }
+  onRequest(fr->payload);
+}
+
+void Conversation::OnEnd(base::Error why) {
+  if (phase_ != Phase::kRequest) return;  // the request is in; the answer goes on
+  auto keep = shared_from_this();
+  Logf("[{}] recv err: {}", st_->kind(), why.Text());
+  close();
+}
+
+void Conversation::OnWritable() {
+  auto keep = shared_from_this();
+  blocked_ = false;
+  if (phase_ == Phase::kStream) advance();
+}
+
+void Conversation::OnClosed(base::Status how) {
+  auto keep = shared_from_this();
+  switch (phase_) {
+    case Phase::kRequest:
+      if (!how) Logf("[{}] recv err: {}", st_->kind(), how.error().Text());
+      break;
+    case Phase::kHead:
+    case Phase::kDecide:
+    case Phase::kStream:
+      // The client left before the end: the response goes on into the spool
+      // for a resume or a replay.
+      detachOnDisconnect();
+      observe();
+      break;
+    case Phase::kClosing:
+    case Phase::kDone:
+      break;
+  }
+  done();
+}
+
+void Conversation::onRequest(const base::Bytes& payload) {
+  auto req = meta::DecodeRequest(payload);
+  if (!req) return fail("decode request: " + req.error().Text());
+  const meta::RequestHead& head = req->head;
+  observed_ = false;
+  rec_.Method = head.Method;
+  rec_.Path = head.Path;
+  rec_.UpWire = int64_t(req->body.size());
+
+  auto t0 = Clock::now();
+  decoded d = decodeBody(s_, head, req->body);
+  rec_.MsDecode = msSince(t0);
+  if (d.miss) {
+    send(meta::FrameResend, {});
+    rec_.Encoding = "delta-miss";
+    rec_.Status = 409;
+    observe();
+    return close();
+  }
+  if (d.err) {
+    rec_.Status = 400;
+    rec_.Err = d.err->Text();
+    fail("decode: " + d.err->Text());
+    return observe();
+  }
+  rec_.Encoding = d.name;
+  rec_.BaseHit = head.Encoding == meta::EncDcz;
+  rec_.UpRaw = int64_t(d.body.size());
+
+  if (!head.ResultHash.IsZero() && codec::Sum(d.body) != head.ResultHash) {
+    rec_.Status = 422;
+    rec_.Err = "result hash mismatch";
+    fail("result hash mismatch (silent corruption guard)");
+    return observe();
+  }
+
+  codec::Hash key = head.IdemKey;
+  if (key.IsZero()) {
+    base::Log("warn: request without IdemKey, falling back to path-only key");
+    key = fallbackKey(head, req->headers, d.body);
+  }
+
+  auto acq = s_.spool->Acquire(key);
+  if (!acq) {
+    rec_.Status = 500;
+    rec_.Err = acq.error().Text();
+    fail("spool: " + acq.error().Text());
+    return observe();
+  }
+  auto [e, existed] = std::move(*acq);
+  if (existed)
+    Logf("同 key 请求复用已有条目（existing）key={} written={}", shortKey(key), e->Written());
+  else
+    startPump(s_, loop_, e, head, req->headers, d.body);
+  beginStream(std::move(e), 0);
+}
+
+void Conversation::beginStream(std::shared_ptr<spool::Entry> e, int64_t offset) {
+  e_ = std::move(e);
+  offset_ = offset;
+  wake_ = std::make_shared<Wake>(&loop_, weak_from_this());
+  // Registered before the first look at the entry, so no change is missed.
+  watch_ = e_->Watch([w = wake_] {
+    if (w->pending.exchange(true)) return;
+    w->loop->Post([w] {
+      w->pending = false;
+      if (auto c = w->conv.lock()) c->onEntryChanged();
+    });
+  });
+  phase_ = Phase::kHead;
+  advance();
+}
+
+void Conversation::onEntryChanged() {
+  if (phase_ != Phase::kHead && phase_ != Phase::kDecide && phase_ != Phase::kStream) return;
+  auto keep = shared_from_this();
+  advance();
+}
+
+void Conversation::onTimer() {
+  auto keep = shared_from_this();
+  if (phase_ == Phase::kDecide) {
+    if (sendHead(e_->ForceDecide().compressed)) advance();
+  } else if (phase_ == Phase::kStream) {
+    e_->FlushDown();
+    advance();
+  }
+}
+
+void Conversation::advance() {
+  if (phase_ == Phase::kHead) {
+    bool complete = e_->IsComplete();  // before the head: a finish settles it
+    head_ = e_->Head();
+    if (!head_.set) {
+      if (!complete) return;
+      base::OptError err = e_->Err();
+      rec_.Status = 502;
+      fail(err ? err->Text() : "upstream finished without headers");
+      return observe();
+    }
+    phase_ = Phase::kDecide;
+    timer_.Start(kIdleWait);
+  }
+  if (phase_ == Phase::kDecide) {
+    spool::Decision d = e_->Decided();
+    if (!d.decided) return;  // the timer decides if the bytes do not
+    timer_.Stop();
+    if (!sendHead(d.compressed)) return;
+  }
+  if (phase_ != Phase::kStream) return;
+  while (!blocked_) {
+    bool complete = e_->IsComplete();  // before the read: no byte is left behind
+    auto got = e_->ReadFrom(offset_, kReadMax);
+    if (!got) {
+      rec_.Status = 500;
+      fail("spool read: " + got.error().Text());
+      return observe();
+    }
+    if (!got->empty()) {
+      base::IoResult w = z_ ? z_->Write(*got) : fw_.Write(*got);
+      if (w.err) {
+        detachOnDisconnect();
+        observe();
+        return close();
+      }
+      offset_ += int64_t(got->size());
+      sent_ += int64_t(got->size());
+      continue;
+    }
+    if (complete) return finishStream();
+    // Only a compressor can hold bytes back from readers; a quiet spell
+    // flushes it.
+    if (e_->Compressed()) timer_.Start(kIdleWait);
+    return;
+  }
+}
+
+bool Conversation::sendHead(bool compressed) {
+  uint8_t enc = compressed ? meta::EncZstd : meta::EncIdentity;
+  send(meta::FrameResponse, meta::EncodeResponse({head_.status, enc, -1}, head_.headers, {}));
+  rec_.Status = head_.status;
+  rec_.MsUpstrm = msSince(start_);
+  fw_.enc = enc;
+  phase_ = Phase::kStream;
+  if (enc == meta::EncZstd) {
+    auto r = downlink::Compressor::New(&fw_);
+    if (!r) {
+      rec_.Status = 500;
+      fail("compressor: " + r.error().Text());
+      observe();
+      return false;
+    }
+    z_ = std::move(*r);
+  }
+  return true;
+}
+
+void Conversation::finishStream() {
+  if (base::OptError err = e_->Err()) {
+    // The zstd stream stays open: a closed one would pass a cut body off as
+    // whole.
+    rec_.Status = 502;
+    fail("upstream: " + err->Text());
+    return observe();
+  }
+  if (z_) (void)z_->Close();  // a failed send shows as OnClosed
+  send(meta::FrameEnd, {});
+  rec_.DownRaw = sent_;
+  rec_.DownWire = fw_.n;
+  rec_.Status = 200;
+  observe();
+  close();
+}
+
+base::IoResult Conversation::frameWriter::Write(std::span<const uint8_t> p) {
+  if (p.empty()) return {};
+  auto rec = meta::EncodeResponse({0, enc, int64_t(p.size())}, {}, {});
+  auto head = meta::FrameHead(meta::FrameResponse, uint32_t(rec.size() + p.size()));
+  if (!transport::SendFrame(*c_.st_, {head, rec, p})) c_.blocked_ = true;
+  n += int64_t(p.size());
+  return {p.size(), {}};
+}
+
+void Conversation::send(meta::FrameType t, std::span<const uint8_t> payload) {
+  auto head = meta::FrameHead(t, uint32_t(payload.size()));
+  if (!transport::SendFrame(*st_, {head, payload})) blocked_ = true;
+}
+
+void Conversation::fail(std::string_view text) {
+  send(meta::FrameError, base::AsBytes(text));
+  close();
+}
+
+void Conversation::close() {
+  if (phase_ == Phase::kClosing || phase_ == Phase::kDone) return;
+  phase_ = Phase::kClosing;
+  unwatch();
+  timer_.Stop();
+  st_->Close();
+}
+
+void Conversation::observe() {
+  if (observed_) return;
+  observed_ = true;
+  rec_.MsTotal = msSince(start_);
+  s_.col->Observe(std::move(rec_));
+}
+
+void Conversation::detachOnDisconnect() {
+  if (!e_ || e_->IsComplete()) return;
+  if (auto st = s_.spool->Detach(e_); !st) {
+    Logf("detach err: {}", st.error().Text());
+    return;
+  }
+  Logf("客户端断开，条目转入幂等区 key={} written={}", shortKey(e_->GetKey()), e_->Written());
+}
+
+void Conversation::done() {
+  phase_ = Phase::kDone;
+  unwatch();
+  timer_.Stop();
+  st_.reset();
+  self_.reset();
+}
+
+void Conversation::unwatch() {
+  if (watch_ && e_) e_->Unwatch(watch_);
+  watch_ = 0;
+}
+
+}  // namespace relay

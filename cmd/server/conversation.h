@@ -1,0 +1,102 @@
+// One conversation, from its first frame to its last, as a state machine on
+// the loop that owns its stream: request → decode → acquire → wait for the
+// head → the compression decision → stream from the offset → end; a resume
+// joins at the head. Waits are notifications and timers, never a blocked
+// thread: the spool entry posts its changes to the loop, a full send queue
+// resumes on OnWritable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "cmd/server/relay.h"
+#include "internal/downlink/downlink.h"
+#include "internal/loop/loop.h"
+#include "internal/loop/timer.h"
+#include "internal/transport/stream.h"
+
+namespace relay {
+
+// Takes the stream over on its loop (the caller's thread) and runs the
+// conversation to its end.
+void converse(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream> st);
+
+class Conversation final : public transport::Stream::Events,
+                           public std::enable_shared_from_this<Conversation> {
+ public:
+  Conversation(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream> st);
+  ~Conversation() override;
+  void begin();
+
+  void OnFrame(base::Bytes payload) override;
+  void OnEnd(base::Error why) override;
+  void OnWritable() override;
+  void OnClosed(base::Status how) override;
+
+ private:
+  enum class Phase : uint8_t {
+    kRequest,  // waiting for the first frame
+    kHead,     // waiting for the upstream's head
+    kDecide,   // waiting for the entry's compression decision
+    kStream,   // sending the body from offset_
+    kClosing,  // our last frame is queued; waiting for the stream to close
+    kDone,
+  };
+
+  // Turns body bytes into FrameResponse data frames, one frame per Write.
+  class frameWriter : public base::Writer {
+   public:
+    explicit frameWriter(Conversation& c) : c_(c) {}
+    base::IoResult Write(std::span<const uint8_t> p) override;
+    uint8_t enc = 0;
+    int64_t n = 0;  // body bytes framed
+
+   private:
+    Conversation& c_;
+  };
+
+  void onRequest(const base::Bytes& payload);
+  void onResume(const base::Bytes& payload);  // resume.cpp
+  // Streams e from offset; the record's status and figures follow.
+  void beginStream(std::shared_ptr<spool::Entry> e, int64_t offset);
+  // Moves as far as the entry and the send queue allow.
+  void advance();
+  bool sendHead(bool compressed);
+  void finishStream();
+  void onTimer();
+  void onEntryChanged();
+
+  void send(meta::FrameType t, std::span<const uint8_t> payload);
+  // Sends a FrameError and ends the conversation.
+  void fail(std::string_view text);
+  // Ends our side once the queued frames are out.
+  void close();
+  void observe();
+  void detachOnDisconnect();
+  void done();
+  void unwatch();
+
+  const server& s_;
+  loop::Loop& loop_;
+  std::unique_ptr<transport::Stream> st_;
+  std::shared_ptr<Conversation> self_;  // alive until done()
+  Phase phase_ = Phase::kRequest;
+  Clock::time_point start_ = Clock::now();
+  stats::Record rec_;
+  bool observed_ = true;  // set false once a request or resume is recorded
+
+  std::shared_ptr<spool::Entry> e_;
+  uint64_t watch_ = 0;
+  struct Wake;  // the entry's route to this loop
+  std::shared_ptr<Wake> wake_;
+  loop::Timer timer_;  // the decision's deadline, then the idle flush
+  spool::HeadInfo head_;
+  int64_t offset_ = 0;
+  int64_t sent_ = 0;
+  bool blocked_ = false;  // the stream's queue is full: wait for OnWritable
+  frameWriter fw_{*this};
+  std::unique_ptr<downlink::Compressor> z_;
+};
+
+}  // namespace relay

@@ -1,0 +1,54 @@
+// A resume: the client lost its conversation and asks for the rest of the
+// response under its key, from a byte offset or after an event id.
+#include <algorithm>
+
+#include "cmd/server/conversation.h"
+#include "internal/base/log.h"
+
+namespace relay {
+
+void Conversation::onResume(const base::Bytes& payload) {
+  auto rr = meta::DecodeResumeReq(payload);
+  if (!rr) return fail("decode resume: " + rr.error().Text());
+  auto found = s_.spool->Lookup(rr->IdemKey);
+  if (!found) return fail("spool: " + found.error().Text());
+  observed_ = false;
+  rec_.Method = "RESUME";
+  rec_.Path = "key=" + shortKey(rr->IdemKey);
+  std::shared_ptr<spool::Entry> e = std::move(*found);
+  if (!e) {
+    send(meta::FrameResend, {});
+    rec_.Status = 409;
+    rec_.Encoding = "resume-miss";
+    observe();
+    return close();
+  }
+
+  int64_t from = rr->From;
+  if (!rr->EventID.empty()) {
+    if (int64_t off = e->EventOffset(rr->EventID); off >= 0) from = off;
+  }
+  from = std::clamp<int64_t>(from, 0, e->Written());
+
+  if (e->Compressed() && !rr->AcceptDownZstd) {
+    base::Logf("续传客户端不支持下行压缩，要求重发（key={}）", shortKey(rr->IdemKey));
+    send(meta::FrameResend, {});
+    rec_.Status = 409;
+    rec_.Encoding = "resume-cap-miss";
+    observe();
+    return close();
+  }
+
+  spool::HeadInfo head = e->Head();
+  meta::ResumeInfo info;
+  info.Status = head.set ? head.status : 0;
+  info.Headers = head.set ? head.headers : base::Bytes();
+  info.Written = e->Written();
+  info.Complete = e->IsComplete();
+  if (base::OptError err = e->Err()) info.Error = err->Text();
+  send(meta::FrameResumeInfo, meta::EncodeResumeInfo(info));
+  rec_.Encoding = "resume";
+  beginStream(std::move(e), from);
+}
+
+}  // namespace relay
