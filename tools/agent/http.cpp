@@ -7,25 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/http/http.h"
+
 namespace agent {
 namespace {
 
 constexpr size_t kMaxLine = 70 * 1024;  // the tunnel allows 64 KiB paths
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
 constexpr size_t kMaxHeaders = 200;
-
-bool isTokenChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -193,7 +182,7 @@ HttpConn::Read HttpConn::ReadRequest(HttpRequest* req, std::string* why, size_t 
   req->method = line.substr(0, sp1);
   std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string version = line.substr(sp2 + 1);
-  if (!isToken(req->method)) {
+  if (!http::IsToken(req->method)) {
     *why = "bad method";
     return Read::kBad;
   }
@@ -238,7 +227,7 @@ HttpConn::Read HttpConn::ReadRequest(HttpRequest* req, std::string* why, size_t 
       return Read::kTooLarge;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos || !isToken(std::string_view(line).substr(0, colon))) {
+    if (colon == std::string::npos || !http::IsToken(std::string_view(line).substr(0, colon))) {
       *why = "malformed header line";  // also rejects obsolete line folding
       return Read::kBad;
     }
@@ -389,7 +378,7 @@ bool ResponseWriter::Head(int status, const HeaderList& headers) {
   for (const auto& [k, v0] : headers) {
     std::string_view v = v0;
     if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-    if (!isToken(k) || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    if (!http::IsToken(k) || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
       continue;
     if (isHopByHop(k)) continue;
     if (EqualFold(k, "content-length")) {
