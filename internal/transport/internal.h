@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -139,6 +140,10 @@ class QuicEndpoint;
 struct QuicServerSettings {
   std::chrono::nanoseconds handshake_timeout, idle_timeout, keep_alive;
   size_t high_water;
+  // Set: every client-opened bidirectional stream goes to on_stream, on a
+  // loop of the group, instead of to the queue.
+  loop::Group* loops = nullptr;
+  std::function<void(loop::Loop&, std::unique_ptr<Stream>)> on_stream;
 };
 base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, bool dual,
                                                        std::shared_ptr<TlsConfig> tls,

@@ -3,6 +3,10 @@
 // and an eventfd, the earliest ngtcp2 expiry as the timer. Conversation
 // threads touch only stream buffers, under the endpoint's mutex, and wake
 // the loop; the loop alone calls ngtcp2.
+//
+// With a loop group (Server::Loops) the server's streams are instead
+// QuicLoopStreams on libuv loops: the endpoint thread posts to a stream's
+// loop where it would otherwise wake a waiting thread.
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -22,11 +26,14 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "internal/base/duration.h"
+#include "internal/loop/loop.h"
 #include "internal/transport/internal.h"
+#include "internal/transport/stream.h"
 
 namespace transport {
 namespace {
@@ -40,6 +47,7 @@ constexpr size_t kTxSlot = 1500;  // ngtcp2 0.12 never builds larger packets by 
 constexpr size_t kChunk = 64 << 10;
 constexpr size_t kSmallCopy = 16 << 10;
 constexpr size_t kCreditBatch = 16 << 10;
+constexpr size_t kFirstFrameAlloc = 16 << 10;  // loop mode: a frame's first buffer, doubled as bytes arrive
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kMaxStreamWindow = 4 << 20;
 constexpr uint64_t kConnWindow = 16 << 20;
@@ -69,6 +77,18 @@ struct Buf {
 base::Error Closed(std::string text) { return base::Error(std::move(text), base::ErrKind::kClosed); }
 
 struct QConn;
+class QuicLoopStream;
+
+// Loop mode: how the endpoint tells a stream's owner, on its loop, that
+// something changed. One Post at a time: the task reads the whole state
+// afresh, so a change that finds one pending needs none of its own.
+struct LoopLink : std::enable_shared_from_this<LoopLink> {
+  explicit LoopLink(loop::Loop* l) : loop(l) {}
+  loop::Loop* loop;
+  std::atomic<bool> posted{false};
+  QuicLoopStream* owner = nullptr;  // on the loop only; null before Start and once destroyed
+  void Notify();
+};
 
 // One stream's buffers. Guarded by the endpoint's mutex.
 struct QStream {
@@ -94,11 +114,25 @@ struct QStream {
   bool fin_queued = false, fin_sent = false, write_waiting = false, in_sendable = false;
   base::OptError werr;
   size_t high_water = 1 << 20;
+  // Loop mode.
+  std::shared_ptr<LoopLink> link;  // null in blocking mode and once the loop side is gone
+  bool loop_reading = false;       // the loop side takes what arrives
+  bool fin_with_data = false;      // the FIN left in the frame with the last bytes
+  bool fin_acked = false;
+  bool gone = false;                      // ngtcp2 no longer has the stream, or its connection died
+  bool abort = false, aborted = false;  // reset both directions (a frame over the limit)
+
+  // Whoever waits on the stream: a blocked thread, or the loop side.
+  void notifyLocked() {
+    cv.notify_all();
+    if (link) link->Notify();
+  }
 
   void failLocked(const base::Error& e) {
     if (!fin && !rerr) rerr = e;
     if (!werr && !(fin_sent && acked == end)) werr = e;
-    cv.notify_all();
+    gone = true;
+    notifyLocked();
   }
 };
 
@@ -131,6 +165,7 @@ struct QConn : std::enable_shared_from_this<QConn> {
   std::vector<std::string> cids;  // keys in the endpoint's table (server)
   bool in_dirty = false;
   uint64_t round = 0;
+  loop::Loop* loop = nullptr;  // loop mode: every stream's loop, picked at the first
   // Client liveness: streams still waiting for the server's answer, whether
   // keep-alive probes run, and since when ack-eliciting packets have gone
   // unanswered (0: not now).
@@ -189,6 +224,9 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   uint8_t secret[32];
   uint64_t round = 0;
   std::vector<std::shared_ptr<QConn>> touched;
+  // Loop mode: streams opened this round, posted to their loops once the
+  // lock is released (a Post that fails destroys its stream, which locks).
+  std::vector<std::pair<loop::Loop*, std::unique_ptr<Stream>>> handovers;
   // Transmit batch.
   std::vector<uint8_t> tx = std::vector<uint8_t>(kMaxTxPkts * kTxSlot);
   std::vector<iovec> tx_iov = std::vector<iovec>(kMaxTxPkts);
@@ -379,7 +417,11 @@ int RecvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
     n -= k;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
-  if (s->read_waiting && (!had || s->fin)) s->cv.notify_all();
+  if (s->link) {
+    if (s->loop_reading) s->link->Notify();
+  } else if (s->read_waiting && (!had || s->fin)) {
+    s->cv.notify_all();
+  }
   return 0;
 }
 
@@ -391,7 +433,16 @@ int AckedCb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* s
     s->sq_base += s->sq.front().len;
     s->sq.pop_front();
   }
-  if (s->write_waiting && s->end - s->acked < s->high_water) s->cv.notify_all();
+  // A lone FIN is acknowledged with a zero length; one that went with the
+  // last bytes, with them (a frame split for retransmission keeps the FIN
+  // on its last piece).
+  bool fin_now = !s->fin_acked && s->fin_sent && offset + len == s->end && (len == 0 || s->fin_with_data);
+  if (fin_now) s->fin_acked = true;
+  if (s->link) {
+    if (fin_now || (s->write_waiting && s->end - s->acked <= s->high_water / 4)) s->link->Notify();
+  } else if (s->write_waiting && s->end - s->acked < s->high_water) {
+    s->cv.notify_all();
+  }
   return 0;
 }
 
@@ -400,7 +451,7 @@ int StreamResetCb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void* ud, void
   if (s) Settle(Q(ud), s);
   if (s && !s->rerr) {
     s->rerr = Closed(fmt::format("transport: stream reset by peer (code {})", code));
-    s->cv.notify_all();
+    s->notifyLocked();
   }
   return 0;
 }
@@ -626,10 +677,14 @@ void QuicEndpoint::run() {
         watch(qc.get(), now);
       }
     touched.clear();
+    auto hand = std::move(handovers);
+    handovers.clear();
     // The send buffers are the loop's own; conversation threads need not
     // wait for the datagrams to go out.
     lk.unlock();
     flush();
+    for (auto& [l, s] : hand)
+      l->Post([ep = shared_from_this(), l, s = std::move(s)]() mutable { ep->st.on_stream(*l, std::move(s)); });
   }
   // Stopping: every connection ends with code 0 "done".
   std::lock_guard lk(mu);
@@ -923,6 +978,10 @@ void QuicEndpoint::process(QConn* qc) {
       Settle(qc, s.get());
       ngtcp2_conn_shutdown_stream_read(qc->conn, s->id, 0);
     }
+    if (s->abort && !s->aborted) {
+      s->aborted = true;
+      ngtcp2_conn_shutdown_stream(qc->conn, s->id, 0);
+    }
   }
   qc->pokes.clear();
   while (!qc->opens.empty()) {
@@ -1002,7 +1061,10 @@ void QuicEndpoint::writeConn(QConn* qc, ngtcp2_tstamp now) {
                                                 s ? s->id : -1, vec, vn, now);
     if (s && ndatalen >= 0) {
       s->sent += uint64_t(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end && !s->fin_sent) {
+        s->fin_sent = true;
+        s->fin_with_data = ndatalen > 0;
+      }
     }
     if (nw < 0) {
       if (nw == NGTCP2_ERR_WRITE_MORE) continue;
@@ -1013,7 +1075,7 @@ void QuicEndpoint::writeConn(QConn* qc, ngtcp2_tstamp now) {
       if (nw == NGTCP2_ERR_STREAM_SHUT_WR || nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s && !s->werr) {
           s->werr = Closed("transport: stream closed");
-          s->cv.notify_all();
+          s->notifyLocked();
         }
         continue;
       }
@@ -1359,11 +1421,342 @@ class QuicConn final : public ConnImpl, private base::Reader {
   std::shared_ptr<QStream> s_;
 };
 
+// The server's side of one stream in loop mode, used on its loop only.
+// Methods take the endpoint's lock briefly and never wait; what the
+// endpoint thread changes reaches Run through the link, a posted task.
+class QuicLoopStream final : public Stream {
+ public:
+  QuicLoopStream(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<QStream> s)
+      : ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)), link_(s_->link) {}
+
+  ~QuicLoopStream() override {
+    if (dead_) *dead_ = true;
+    if (started_) link_->owner = nullptr;
+    std::lock_guard lk(ep_->mu);
+    s_->link.reset();
+    if (qc_->dead) return;
+    // As a blocking conversation that goes: our side ends, and what the
+    // peer still sends is credited and dropped.
+    s_->fin_queued = true;
+    s_->discard = true;
+    s_->loop_reading = false;
+    releaseLocked();
+    ep_->SendableLocked(qc_.get(), s_);
+    ep_->PokeLocked(qc_.get(), s_);
+    ep_->Wake();
+  }
+
+  const Kind& kind() const override {
+    static const Kind k = "quic";
+    return k;
+  }
+
+  void Start(Events* ev) override {
+    if (started_) return;
+    started_ = true;
+    ev_ = ev;
+    link_->owner = this;
+    link_->Notify();  // what arrived before, or a failure
+  }
+
+  void SetReading(bool on) override {
+    if (reading_ == on) return;
+    reading_ = on;
+    {
+      std::lock_guard lk(ep_->mu);
+      if (!finished_ && !closing_) s_->loop_reading = on;
+    }
+    if (on && started_) link_->Notify();  // bytes taken already wait in pend_
+  }
+
+  bool Send(std::span<const std::span<const uint8_t>> parts) override {
+    if (closing_ || finished_) return false;
+    size_t total = 0;
+    for (auto& p : parts) total += p.size();
+    Buf big;
+    if (total > kSmallCopy) {  // copied without holding up the endpoint
+      big = Buf::Make(total);
+      append(big, parts);
+    }
+    std::unique_lock lk(ep_->mu);
+    QStream* s = s_.get();
+    if (s->werr || qc_->dead) return false;  // the endpoint has told Run
+    if (total > 0) {
+      if (big.p) {
+        s->sq.push_back(std::move(big));
+      } else {
+        if (s->sq.empty() || s->sq.back().cap - s->sq.back().len < total) s->sq.push_back(Buf::Make(kChunk));
+        append(s->sq.back(), parts);
+      }
+      s->end += total;
+      ep_->SendableLocked(qc_.get(), s_);
+    }
+    bool ok = s->end - s->acked < s->high_water;
+    if (!ok) {
+      s->write_waiting = true;
+      want_writable_ = true;
+    }
+    lk.unlock();
+    if (total > 0) ep_->Wake();
+    return ok;
+  }
+
+  size_t Queued() const override {
+    std::lock_guard lk(ep_->mu);
+    return size_t(s_->end - s_->acked);
+  }
+
+  void Close() override {
+    if (closing_ || finished_) return;
+    closing_ = true;
+    dropInput();
+    {
+      std::lock_guard lk(ep_->mu);
+      s_->discard = true;
+      s_->loop_reading = false;
+      releaseLocked();
+      if (!qc_->dead) {
+        s_->fin_queued = true;
+        ep_->SendableLocked(qc_.get(), s_);
+        ep_->PokeLocked(qc_.get(), s_);
+      }
+    }
+    ep_->Wake();
+    if (started_) link_->Notify();  // it may have ended already
+  }
+
+  // The link's task: delivers what changed since the last run.
+  void Run() {
+    if (!started_ || finished_) return;
+    bool fin = false, close_done = false, wake = false;
+    base::OptError rerr, werr;
+    {
+      std::lock_guard lk(ep_->mu);
+      QStream* s = s_.get();
+      if (reading_ && !closing_ && !ended_ && s->rq_bytes > 0) {
+        // Taken whole: the credit goes back at once, the frames are cut
+        // out here, without the lock.
+        size_t off = s->rq_off;
+        for (auto& b : s->rq) {
+          pend_.push_back({std::move(b), off});
+          off = 0;
+        }
+        s->rq.clear();
+        s->rq_off = 0;
+        s->credit += s->rq_bytes;
+        s->rq_bytes = 0;
+        if (!qc_->dead) {
+          ep_->PokeLocked(qc_.get(), s_);
+          wake = true;
+        }
+      }
+      fin = s->fin && s->rq_bytes == 0;
+      rerr = s->rerr;
+      werr = s->werr;
+      close_done = closing_ && s->fin_sent && s->acked == s->end && (s->fin_acked || s->gone);
+    }
+    if (wake) ep_->Wake();
+    if (!deliver()) return;
+    if (close_done) return finish({});
+    if (werr) return finish(base::Fail(*werr));
+    if (reading_ && !closing_ && !ended_ && pend_.empty() && (fin || rerr)) {
+      ended_ = true;
+      base::Error why = !fin ? *rerr : in_frame_ || hdr_got_ > 0 ? base::UnexpectedEof() : base::Eof();
+      dropInput();
+      if (!callOut([&] { ev_->OnEnd(why); }) || finished_) return;
+    }
+    if (want_writable_ && !closing_) {
+      {
+        std::lock_guard lk(ep_->mu);
+        if (s_->end - s_->acked > s_->high_water / 4) return;
+        s_->write_waiting = false;
+      }
+      want_writable_ = false;
+      callOut([&] { ev_->OnWritable(); });
+    }
+  }
+
+ private:
+  struct Piece {
+    Buf b;
+    size_t off = 0;
+  };
+
+  static void append(Buf& b, std::span<const std::span<const uint8_t>> parts) {
+    for (auto& p : parts) {
+      if (p.empty()) continue;
+      std::memcpy(b.p.get() + b.len, p.data(), p.size());
+      b.len += p.size();
+    }
+  }
+
+  // Unread bytes count as read: the peer gets their credit.
+  void releaseLocked() {
+    QStream* s = s_.get();
+    s->credit += s->rq_bytes;
+    s->rq.clear();
+    s->rq_off = 0;
+    s->rq_bytes = 0;
+  }
+
+  // Runs fn, which calls out to the owner; false when the owner destroyed
+  // the stream inside, in which case nothing of it may be touched.
+  template <class F>
+  bool callOut(F&& fn) {
+    bool dead = false;
+    bool* outer = dead_;
+    dead_ = &dead;
+    fn();
+    if (dead) {
+      if (outer) *outer = true;
+      return false;
+    }
+    dead_ = outer;
+    return true;
+  }
+
+  // Cuts whole frames out of pend_ and hands them over while reading is
+  // on. False when the stream ended or is gone.
+  bool deliver() {
+    while (reading_ && !closing_ && !ended_ && !finished_ && !pend_.empty()) {
+      Piece& pc = pend_.front();
+      if (pc.off == pc.b.len) {
+        pend_.pop_front();
+        continue;
+      }
+      const uint8_t* src = pc.b.p.get() + pc.off;
+      size_t have = pc.b.len - pc.off;
+      if (!in_frame_) {
+        size_t k = std::min(4 - hdr_got_, have);
+        std::memcpy(hdr_ + hdr_got_, src, k);
+        hdr_got_ += k;
+        pc.off += k;
+        if (hdr_got_ < 4) continue;
+        hdr_got_ = 0;
+        uint32_t len = base::GetU32(hdr_);
+        if (len > kMaxFrame) {
+          abort(len);
+          return false;
+        }
+        if (len == 0) {
+          if (!callOut([&] { ev_->OnFrame(base::Bytes()); })) return false;
+          continue;
+        }
+        in_frame_ = true;
+        frame_len_ = len;
+        frame_got_ = 0;
+        continue;
+      }
+      growFrame();
+      size_t k = std::min(frame_cap_ - frame_got_, have);
+      std::memcpy(frame_.get() + frame_got_, src, k);
+      frame_got_ += k;
+      pc.off += k;
+      if (frame_got_ < frame_len_) continue;
+      std::shared_ptr<uint8_t[]> own(std::move(frame_));
+      base::Bytes payload = base::Bytes::View(own, own.get(), frame_len_);
+      in_frame_ = false;
+      frame_cap_ = frame_len_ = frame_got_ = 0;
+      if (!callOut([&] { ev_->OnFrame(std::move(payload)); })) return false;
+    }
+    return !finished_;
+  }
+
+  // Room for the next bytes of the frame: the buffer grows with what
+  // arrives (doubling, from 16 KiB), never to the announced size at once.
+  void growFrame() {
+    if (frame_got_ < frame_cap_) return;
+    size_t cap = std::min<size_t>(frame_len_, std::max(kFirstFrameAlloc, 2 * frame_cap_));
+    auto p = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (frame_got_ > 0) std::memcpy(p.get(), frame_.get(), frame_got_);
+    frame_ = std::move(p);
+    frame_cap_ = cap;
+  }
+
+  void dropInput() {
+    pend_.clear();
+    frame_.reset();
+    in_frame_ = false;
+    hdr_got_ = frame_cap_ = frame_len_ = frame_got_ = 0;
+  }
+
+  // A frame over the limit: both directions are reset.
+  void abort(uint32_t len) {
+    closing_ = true;
+    {
+      std::lock_guard lk(ep_->mu);
+      if (!s_->werr) s_->werr = Closed("transport: stream closed");  // nothing more goes out
+      if (!qc_->dead) {
+        s_->abort = true;
+        ep_->PokeLocked(qc_.get(), s_);
+      }
+    }
+    ep_->Wake();
+    finish(base::Fail(fmt::format("transport: frame too large: {}", len)));
+  }
+
+  // OnClosed, once. What the peer sends from now on is credited and
+  // dropped.
+  void finish(base::Status how) {
+    finished_ = true;
+    dropInput();
+    bool wake = false;
+    {
+      std::lock_guard lk(ep_->mu);
+      s_->discard = true;
+      s_->loop_reading = false;
+      releaseLocked();
+      if (!qc_->dead && s_->credit > 0) {
+        ep_->PokeLocked(qc_.get(), s_);
+        wake = true;
+      }
+    }
+    if (wake) ep_->Wake();
+    Events* ev = std::exchange(ev_, nullptr);
+    callOut([&] { ev->OnClosed(std::move(how)); });
+  }
+
+  std::shared_ptr<QuicEndpoint> ep_;
+  std::shared_ptr<QConn> qc_;
+  std::shared_ptr<QStream> s_;
+  std::shared_ptr<LoopLink> link_;
+
+  Events* ev_ = nullptr;
+  bool started_ = false, reading_ = true, closing_ = false, ended_ = false, finished_ = false;
+  bool want_writable_ = false;  // Send said false: OnWritable at the low-water mark
+  bool* dead_ = nullptr;        // set while calling out; the destructor marks it
+
+  // Receiving: bytes taken from the endpoint, then the prefix and payload.
+  std::deque<Piece> pend_;
+  uint8_t hdr_[4] = {};
+  size_t hdr_got_ = 0;
+  bool in_frame_ = false;
+  std::unique_ptr<uint8_t[]> frame_;
+  size_t frame_cap_ = 0, frame_len_ = 0, frame_got_ = 0;
+};
+
+void LoopLink::Notify() {
+  if (posted.exchange(true)) return;
+  loop->Post([self = shared_from_this()] {
+    self->posted = false;
+    if (self->owner) self->owner->Run();
+  });
+}
+
 }  // namespace
 
 namespace {
 void HandOver(QConn* qc, std::shared_ptr<QStream> s) {
   QuicEndpoint* ep = qc->ep;
+  if (ep->st.loops) {
+    // One loop per connection, so its streams never race each other.
+    if (!qc->loop) qc->loop = &ep->st.loops->Next();
+    s->link = std::make_shared<LoopLink>(qc->loop);
+    s->loop_reading = true;
+    auto ls = std::make_unique<QuicLoopStream>(ep->shared_from_this(), qc->shared_from_this(), std::move(s));
+    ep->handovers.emplace_back(qc->loop, std::move(ls));
+    return;
+  }
   ep->q->Put("quic", std::make_unique<QuicConn>(ep->shared_from_this(), qc->shared_from_this(), std::move(s)));
 }
 }  // namespace
