@@ -10,6 +10,7 @@
 
 #include "internal/codec/dcz.h"
 #include "internal/meta/frame.h"
+#include "internal/spool/spool.h"
 #include "tests/fuzz/seeds.h"
 
 namespace {
@@ -60,6 +61,53 @@ std::string sidecar(const codec::Hash& key, int64_t written, bool compressed,
   s += ",\"written\":" + std::to_string(written);
   if (compressed) s += ",\"compressed\":true";
   return s + "}";
+}
+
+// The data file of a compressed spool entry fed body in pieces of piece
+// bytes, each flushed, as the pump writes it while a reader waits.
+ByteVec compressedEntry(const std::string& body, size_t piece, const fs::path& tmp) {
+  spool::Key k = keyOf(11);
+  fs::path path = tmp / "entry.dat";
+  {
+    auto e = spool::Entry::NewStandalone(k, path.string());
+    if (!e) return {};
+    (*e)->SetHead(200, base::Bytes::Copy(std::string_view("Content-Type:text/event-stream\n")));
+    (*e)->EnableCompression();
+    for (size_t off = 0; off < body.size(); off += piece) {
+      (void)(*e)->Append(base::AsBytes(std::string_view(body).substr(off, piece)));
+      // As a reader waiting for more makes the pump do.
+      (void)(*e)->FlushDown();
+    }
+    (*e)->Finish(std::nullopt);
+    if (!body.empty() && !(*e)->Compressed()) fprintf(stderr, "entry stored plain\n");
+    (void)(*e)->Close();
+  }
+  std::ifstream f(path, std::ios::binary);
+  return ByteVec(std::istreambuf_iterator<char>(f), {});
+}
+
+// The restore target's input: written, reads (offset, size), data file.
+ByteVec restoreInput(int32_t written, std::vector<std::pair<uint16_t, uint16_t>> reads,
+                     const ByteVec& dat) {
+  ByteVec out(5);
+  base::PutU32(out.data(), uint32_t(written));
+  out[4] = uint8_t(reads.size());
+  for (auto [off, n] : reads) {
+    uint8_t b[4];
+    base::PutU16(b, off);
+    base::PutU16(b + 2, n);
+    out.insert(out.end(), b, b + 4);
+  }
+  return cat(out, dat);
+}
+
+ByteVec nulJoined(std::vector<std::string> args) {
+  std::string s;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i) s += '\0';
+    s += args[i];
+  }
+  return bytes(s);
 }
 
 }  // namespace
@@ -132,6 +180,65 @@ int main(int argc, char** argv) {
   c["events"] = {prefixed(0, bytes(events)), prefixed(2, bytes(events)),
                  prefixed(0x80 | 5, bytes(events)),
                  prefixed(1, bytes("id:a\n\nid: b\r\ndata:x\n\nid:\n\nid: c\ndata: no end"))};
+
+  // Agent HTTP: limit selector, cut size, then the stream.
+  auto http = [](uint8_t limit, uint8_t cut, std::string_view s) {
+    return cat(ByteVec{limit, cut}, bytes(s));
+  };
+  c["agent_http"] = {
+      http(2, 0, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+      http(2, 7,
+           "POST /v1/chat?stream=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\n"
+           "Connection: keep-alive, X-Drop\r\nX-Drop: 1\r\nAccept: text/event-stream\r\n\r\n"
+           "{\"q\":1}GET /next HTTP/1.1\r\n\r\n"),
+      http(3, 3,
+           "PUT /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+           "5;ext=1\r\nhello\r\n0a\r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n"),
+      http(1, 1, "\r\n\nGET http://host:8080/abs?x=1 HTTP/1.0\nConnection: keep-alive\n\n"),
+      http(2, 0, "POST /cl HTTP/1.1\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc"),
+      http(0, 0, "POST /big HTTP/1.1\r\nContent-Length: 100\r\n\r\n"),
+      http(2, 0, "GET /x HTTP/2.0\r\n\r\n"),
+  };
+
+  // Transport frames in cuts: cut count, cut sizes, then the stream.
+  const ByteVec frames = c["transport_frame"][1];
+  c["transport_cuts"] = {
+      cat(ByteVec{0}, frames),
+      cat(ByteVec{6, 1, 2, 3, 0, 5, 127}, frames),
+      cat(ByteVec{4, 4, 0, 1, 0x80 | 100}, frames),
+      cat(ByteVec{3, 2, 0, 0x80 | 1}, c["transport_frame"][0]),
+      cat(ByteVec{1, 3}, ByteVec{0, 0, 0, 9, 'a'}),
+  };
+
+  // Compressed entries: one appended whole, one in small pieces (many
+  // flushes), and one with no body.
+  fs::path tmp = fs::temp_directory_path() / "relay-gen-corpus";
+  fs::create_directories(tmp);
+  // Long enough to be stored compressed.
+  const std::string longEvents = fuzzseeds::EventBody(60);
+  const ByteVec one = compressedEntry(longEvents, longEvents.size(), tmp);
+  const ByteVec many = compressedEntry(longEvents, 97, tmp);
+  const ByteVec none = compressedEntry("", 1, tmp);
+  const int32_t n = int32_t(longEvents.size());
+  c["spool_restore"] = {
+      restoreInput(n, {{0, 100}, {50, 10}, {10, 1000}, {200, 65535}}, one),
+      restoreInput(n, {{300, 5}, {0, 5}, {5, 400}, {uint16_t(n - 1), 4}}, many),
+      restoreInput(n + 100, {{uint16_t(n), 10}, {0, 0}}, many),
+      restoreInput(n / 2, {{0, uint16_t(n)}}, one),
+      restoreInput(0, {{0, 1}}, none),
+      restoreInput(-1, {{0, 1}}, one),
+  };
+  fs::remove_all(tmp);
+
+  c["flags"] = {
+      nulJoined({"-listen", ":9000", "-max-body=0x100000", "--idle", "1h30m", "-v", "-upstream",
+                 "http://a", "-upstream=http://b", "rest", "-v"}),
+      nulJoined({"-idle=1.5s", "-max-body", "-9223372036854775808", "-v=false", "--", "-x"}),
+      nulJoined({"-idle", "2562047h47m16.854775807s", "-max-body=+42"}),
+      nulJoined({"-idle=300\xc2\xb5s", "-h"}),
+      nulJoined({"-nope"}),
+      nulJoined({"-listen"}),
+  };
 
   for (const auto& [name, seeds] : c) {
     fs::path d = fs::path(argv[1]) / name;
