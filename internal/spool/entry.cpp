@@ -267,8 +267,6 @@ void Entry::SetHead(int64_t status, base::Bytes headers) {
     p_->headStatus = status;
     p_->headHeaders = std::move(headers);
     p_->headSet = true;
-    // A reader waiting for the head need not wait for the first body bytes.
-    p_->wakeLocked();
     mgr = p_->mgr.lock();
   }
   if (mgr) mgr->persistHead(shared_from_this());
