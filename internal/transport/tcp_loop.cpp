@@ -322,12 +322,16 @@ class TcpStream final : public Stream {
 
   void onIo(int status, int events) {
     if (status < 0) {
-      // libuv saw an error on the socket and stopped the handle.
+      // libuv saw an error on the socket (a reset, say) and stopped the
+      // handle. What the peer sent before it is still readable, a request
+      // or the end of a handshake, so read on: the error comes with the
+      // first read or write past those bytes.
       poll_.Stopped();
+      if (st_ == St::kHandshake) return stepHandshake();
+      if (wantRead() && !readLoop()) return;
       int err = 0;
       socklen_t len = sizeof err;
       getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-      if (st_ == St::kHandshake) return owner_->handshakeDone(this, false);
       if (err != 0) {
         finishNow(base::Fail(sockError("read", err)));
         return;

@@ -238,7 +238,7 @@ TEST_P(Faults, TruncatedTransportFrameIsDropped) {
   ASSERT_TRUE(c->Send(head));
   ASSERT_TRUE(c->Send(std::span(frame).first(frame.size() / 2)));
   (void)c->Close();  // the end of the stream inside the frame
-  EXPECT_TRUE(srv_->WaitLog("[" + GetParam() + "] recv err: "));
+  EXPECT_TRUE(srv_->WaitLog("[" + GetParam() + "] recv err: ")) << srv_->Log();
   EXPECT_EQ(up_.Count("/never"), 0u);
   ExpectServing();
 }
