@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+#include <vector>
+
 #include "cmd/server/pump.h"
 #include "internal/base/log.h"
 #include "internal/codec/dcz.h"
@@ -26,6 +29,22 @@ int64_t msSince(Clock::time_point t) {
 
 std::string shortKey(const codec::Hash& k) { return base::Hex(std::span(k.data(), 4)); }
 
+Drain& drain() {
+  static Drain d;
+  return d;
+}
+
+namespace {
+// This loop's conversations, for a stop that cannot wait for them.
+thread_local std::unordered_set<Conversation*> running;
+}  // namespace
+
+void endConversationsHere() {
+  std::vector<std::shared_ptr<Conversation>> all;
+  for (Conversation* c : running) all.push_back(c->shared_from_this());
+  for (auto& c : all) c->endForStop();
+}
+
 struct Conversation::Wake {
   loop::Loop* loop;
   std::weak_ptr<Conversation> conv;
@@ -41,13 +60,29 @@ void converse(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream>
 Conversation::Conversation(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream> st)
     : s_(s), loop_(l), st_(std::move(st)), timer_(l, [this] { onTimer(); }) {
   rec_.Transport = st_->kind();
+  running.insert(this);
+  drain().conversations.fetch_add(1);
 }
 
-Conversation::~Conversation() { unwatch(); }
+Conversation::~Conversation() {
+  unwatch();
+  running.erase(this);
+  drain().conversations.fetch_sub(1);
+}
 
 void Conversation::begin() {
   self_ = shared_from_this();
   st_->Start(this);
+  if (drain().stopping) close();  // the client asks again, here or elsewhere
+}
+
+void Conversation::endForStop() {
+  if (phase_ == Phase::kClosing || phase_ == Phase::kDone) return;
+  if (phase_ != Phase::kRequest) {
+    detachOnDisconnect();
+    observe();
+  }
+  close();
 }
 
 void Conversation::OnFrame(base::Bytes payload) {

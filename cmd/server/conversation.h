@@ -22,12 +22,27 @@ namespace relay {
 // conversation to its end.
 void converse(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream> st);
 
+// What a graceful stop waits for. Threads: any.
+struct Drain {
+  // Set once the stop began: a new conversation is closed unanswered.
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> conversations{0};  // not yet ended
+  std::atomic<int64_t> pumps{0};          // upstream exchanges not yet finished
+};
+Drain& drain();
+
+// Ends every conversation of the calling loop that is still running: its
+// entry goes to the idempotent region for a resume, its stream is closed
+// (TLS: close_notify), so the client knows at once that the answer broke.
+void endConversationsHere();
+
 class Conversation final : public transport::Stream::Events,
                            public std::enable_shared_from_this<Conversation> {
  public:
   Conversation(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream> st);
   ~Conversation() override;
   void begin();
+  void endForStop();
 
   void OnFrame(base::Bytes payload) override;
   void OnEnd(base::Error why) override;

@@ -57,6 +57,79 @@ std::string joinPath(std::initializer_list<std::string> parts) {
   return p.lexically_normal().string();
 }
 
+const char* sigName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "signal";
+}
+
+// One of sigs, or 0 when none came within d.
+int waitSignal(const sigset_t& sigs, std::chrono::milliseconds d) {
+  timespec ts{time_t(d.count() / 1000), long(d.count() % 1000) * 1000000};
+  int sig = sigtimedwait(&sigs, nullptr, &ts);
+  return sig > 0 ? sig : 0;
+}
+
+void reopenLog(stats::Collector* col, const std::string& path) {
+  auto st = path.empty() ? col->Reopen() : col->Reopen(path);
+  if (!st) base::Logf("reopen log: {}", st.error().Text());
+}
+
+// Runs until SIGTERM or SIGINT, then stops gracefully and exits 0. SIGHUP
+// reopens the request log (log rotation); a default, date-stamped log name
+// (logDir set) rolls over when the day changes.
+[[noreturn]] void watchSignals(const sigset_t& sigs, stats::Collector* col,
+                               const std::string& logDir, base::Duration drainFor,
+                               loop::Group& loops, transport::Listener& ln) {
+  using namespace std::chrono_literals;
+  std::string day = today();
+  int sig = 0;
+  for (;;) {
+    sig = waitSignal(sigs, 1s);
+    if (sig == SIGHUP) {
+      reopenLog(col, "");
+      continue;
+    }
+    if (sig != 0) break;
+    if (!logDir.empty() && today() != day) {
+      day = today();
+      reopenLog(col, joinPath({logDir, "server-" + day + ".jsonl"}));
+    }
+  }
+
+  // New conversations are closed unanswered from here on; running ones and
+  // the upstream exchanges behind them get the drain period to finish.
+  relay::Drain& d = relay::drain();
+  d.stopping = true;
+  base::Logf("收到 {}：不再接受新会话，等待进行中的请求完成（最多 {}）", sigName(sig),
+             base::FormatDuration(drainFor));
+  auto deadline = std::chrono::steady_clock::now() + drainFor;
+  while ((d.conversations > 0 || d.pumps > 0) && std::chrono::steady_clock::now() < deadline) {
+    int again = waitSignal(sigs, 50ms);
+    if (again == SIGHUP) reopenLog(col, "");
+    if (again == SIGINT || again == SIGTERM) {
+      base::Logf("再次收到 {}：立即停止", sigName(again));
+      break;
+    }
+  }
+  if (int64_t left = d.conversations; left > 0) {
+    // Their entries move to the idempotent region: a client resumes after
+    // the restart instead of sending the whole request again.
+    base::Logf("结束 {} 个未完成的会话（可续传）", left);
+    for (size_t i = 0; i < loops.Size(); i++) loops.At(i).Post(relay::endConversationsHere);
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (d.conversations > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+  }
+  ln.Cancel();  // QUIC connections end with code 0 "done"
+  col->Flush();
+  base::Log("已停止");
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +158,8 @@ int main(int argc, char** argv) {
   fs.String(&c.logPath, "log", "", "逐请求日志");
   fs.String(&c.statsPath, "stats", "", "汇总统计");
   fs.Int64(&c.workers, "workers", 0, "事件循环线程数（0：每核一个）");
+  base::Duration drainFor = 30s;
+  fs.Dur(&drainFor, "drain", 30s, "SIGTERM/SIGINT 后等待进行中请求完成的最长时间");
   bool showVersion = false;
   fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
@@ -96,37 +171,26 @@ int main(int argc, char** argv) {
   if (c.cert.empty() || c.key.empty()) base::Fatal("必须提供 -cert 与 -key");
 
   std::string home = homeDir();
-  if (c.logPath.empty())
-    c.logPath = joinPath({home, ".kestrel-ferry", "server-" + today() + ".jsonl"});
+  // The default name carries the day and rolls over at midnight.
+  std::string logDir;
+  if (c.logPath.empty()) {
+    logDir = joinPath({home, ".kestrel-ferry"});
+    c.logPath = joinPath({logDir, "server-" + today() + ".jsonl"});
+  }
   if (c.statsPath.empty()) {
     std::string dir = std::filesystem::path(c.logPath).parent_path().string();
     c.statsPath = joinPath({dir, "server-stats.json"});
   }
 
-  // The process ends by a signal, and the statistics file is rewritten in
-  // the background: a watcher takes the signals that end it, writes the last
-  // snapshot, then lets the signal end the process as before. SIGHUP only
-  // reopens the request log, as log rotation expects. Blocked before any
-  // thread starts, so every later thread inherits the mask.
-  sigset_t stopSigs;
-  sigemptyset(&stopSigs);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSigs, sig);
-  pthread_sigmask(SIG_BLOCK, &stopSigs, nullptr);
+  // Signals are taken by the main thread once the server is ready (see
+  // watchSignals); blocked before any thread starts, so that every later
+  // thread inherits the mask and none of them is ended by one.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sigs, sig);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   auto col = stats::Collector::New(c.logPath, c.statsPath);
   if (!col) base::Fatal(fmt::format("stats: {}", col.error().Text()));
-  std::thread([stopSigs, cl = col->get()] {
-    int sig = 0;
-    for (;;) {
-      if (sigwait(&stopSigs, &sig) != 0) continue;
-      if (sig != SIGHUP) break;
-      if (auto st = cl->Reopen(); !st) base::Logf("reopen log: {}", st.error().Text());
-    }
-    cl->Flush();
-    signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stopSigs, nullptr);
-    raise(sig);
-    std::_Exit(128 + sig);
-  }).detach();
 
   // Budgets wrap like a 64-bit shift; the spool applies its own defaults.
   auto mib = [](int64_t v) { return int64_t(uint64_t(v) << 20); };
@@ -168,6 +232,5 @@ int main(int argc, char** argv) {
   if (!ln) base::Fatal(fmt::format("listen: {}", ln.error().Text()));
 
   base::Log("就绪");
-  // The loops serve; this thread only waits for the end.
-  for (;;) pause();
+  watchSignals(sigs, col->get(), logDir, drainFor, *loops, **ln);
 }

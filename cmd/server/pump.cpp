@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 
+#include "cmd/server/conversation.h"
 #include "cmd/server/relay.h"
 #include "internal/http/http.h"
 
@@ -153,8 +154,11 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
 
   auto sink = std::make_unique<pumpSink>(std::move(e), h.AcceptDownZstd, std::move(body));
   pumpSink* ps = sink.get();
-  s.up->Start(on, std::move(r), std::move(sink),
-              [&s, ps](upstream::Result res) { finishPump(s, *ps, res); });
+  drain().pumps.fetch_add(1);
+  s.up->Start(on, std::move(r), std::move(sink), [&s, ps](upstream::Result res) {
+    finishPump(s, *ps, res);
+    drain().pumps.fetch_sub(1);
+  });
 }
 
 }  // namespace relay

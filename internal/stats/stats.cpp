@@ -359,11 +359,14 @@ base::Status Collector::Close() {
   return {};
 }
 
-base::Status Collector::Reopen() {
-  int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(SysError("open", logPath_, errno));
+base::Status Collector::Reopen() { return Reopen(logPath_); }
+
+base::Status Collector::Reopen(std::string path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(SysError("open", path, errno));
   std::lock_guard lk(mu_);
   std::swap(fd, logFd_);
+  logPath_ = std::move(path);
   if (fd >= 0) ::close(fd);
   return {};
 }

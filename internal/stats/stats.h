@@ -95,6 +95,8 @@ class Collector {
   // later lines go to the new file. The statistics file needs nothing: each
   // rewrite replaces whatever stands at its path.
   base::Status Reopen();
+  // Switches the log to path (a date-stamped name that rolled over).
+  base::Status Reopen(std::string path);
 
   Agg Snapshot() const;  // tests
 
