@@ -4,9 +4,12 @@
 // threads touch only stream buffers, under the endpoint's mutex, and wake
 // the loop; the loop alone calls ngtcp2.
 //
-// With a loop group (Server::Loops) the server's streams are instead
-// QuicLoopStreams on libuv loops: the endpoint thread posts to a stream's
-// loop where it would otherwise wake a waiting thread.
+// With a loop group (Server::Loops) the server instead runs one endpoint per
+// libuv loop, each with its own UDP socket in the port's SO_REUSEPORT group.
+// A connection, its timer and its streams (QuicLoopStreams) live on the loop
+// that accepted it, so nothing there takes a lock. The connection IDs we
+// issue name that loop: a datagram the kernel hands to another loop's socket
+// (the client's address changed) is passed on to the owner.
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <latch>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -32,6 +36,7 @@
 
 #include "internal/base/duration.h"
 #include "internal/loop/loop.h"
+#include "internal/loop/timer.h"
 #include "internal/transport/internal.h"
 #include "internal/transport/stream.h"
 
@@ -79,14 +84,15 @@ base::Error Closed(std::string text) { return base::Error(std::move(text), base:
 struct QConn;
 class QuicLoopStream;
 
-// Loop mode: how the endpoint tells a stream's owner, on its loop, that
-// something changed. One Post at a time: the task reads the whole state
-// afresh, so a change that finds one pending needs none of its own.
+// Loop mode: how the endpoint tells a stream's owner that something
+// changed, later on the same loop (never from inside a stream's method).
+// Queued once at a time: the run reads the whole state afresh, so a change
+// that finds one pending needs none of its own.
 struct LoopLink : std::enable_shared_from_this<LoopLink> {
-  explicit LoopLink(loop::Loop* l) : loop(l) {}
-  loop::Loop* loop;
-  std::atomic<bool> posted{false};
-  QuicLoopStream* owner = nullptr;  // on the loop only; null before Start and once destroyed
+  explicit LoopLink(QuicEndpoint* e) : ep(e) {}
+  QuicEndpoint* ep;  // the stream holds it alive
+  bool posted = false;
+  QuicLoopStream* owner = nullptr;  // null before Start and once destroyed
   void Notify();
 };
 
@@ -165,7 +171,7 @@ struct QConn : std::enable_shared_from_this<QConn> {
   std::vector<std::string> cids;  // keys in the endpoint's table (server)
   bool in_dirty = false;
   uint64_t round = 0;
-  loop::Loop* loop = nullptr;  // loop mode: every stream's loop, picked at the first
+  std::unique_ptr<loop::Timer> timer;  // loop mode: armed to the next expiry; gone once removed
   // Client liveness: streams still waiting for the server's answer, whether
   // keep-alive probes run, and since when ack-eliciting packets have gone
   // unanswered (0: not now).
@@ -196,6 +202,56 @@ struct alignas(cmsghdr) CtlBuf {
   uint8_t b[kCtlLen];
 };
 
+// A uv_poll_t on the endpoint's socket, made, used and closed on its
+// loop's thread. The handle's memory lives until libuv's close callback.
+class UdpPoll {
+ public:
+  using Fn = std::move_only_function<void(int status, int events)>;
+  ~UdpPoll() { Close(); }
+
+  bool Init(loop::Loop& l, int fd, Fn fn) {
+    auto h = std::make_unique<Handle>();
+    if (uv_poll_init_socket(l.Uv(), &h->uv, fd) != 0) return false;
+    h->fn = std::move(fn);
+    h->uv.data = h.get();
+    h_ = h.release();
+    return true;
+  }
+  void Want(int events) {
+    if (!h_ || events == events_) return;
+    events_ = events;
+    if (events == 0) {
+      uv_poll_stop(&h_->uv);
+      return;
+    }
+    uv_poll_start(&h_->uv, events, [](uv_poll_t* p, int status, int ev) {
+      static_cast<Handle*>(p->data)->fn(status, ev);
+    });
+  }
+  void Stopped() { events_ = 0; }  // libuv stops a handle that reports an error
+  void Close() {
+    if (!h_) return;
+    uv_close(reinterpret_cast<uv_handle_t*>(&h_->uv),
+             [](uv_handle_t* u) { std::unique_ptr<Handle>(static_cast<Handle*>(u->data)); });
+    h_ = nullptr;
+    events_ = 0;
+  }
+
+ private:
+  struct Handle {
+    uv_poll_t uv;
+    Fn fn;
+  };
+  Handle* h_ = nullptr;
+  int events_ = 0;
+};
+
+// A datagram passed on to the loop that owns its connection.
+struct Dgram {
+  std::vector<uint8_t> data;
+  SockAddr from, to;
+};
+
 }  // namespace
 
 class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
@@ -224,8 +280,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   uint8_t secret[32];
   uint64_t round = 0;
   std::vector<std::shared_ptr<QConn>> touched;
-  // Loop mode: streams opened this round, posted to their loops once the
-  // lock is released (a Post that fails destroys its stream, which locks).
+  // Loop mode: streams opened this round, handed over once it is done.
   std::vector<std::pair<loop::Loop*, std::unique_ptr<Stream>>> handovers;
   // Transmit batch.
   std::vector<uint8_t> tx = std::vector<uint8_t>(kMaxTxPkts * kTxSlot);
@@ -235,9 +290,28 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::vector<CtlBuf> tx_ctl = std::vector<CtlBuf>(kMaxTxPkts);
   size_t tx_n = 0;
 
+  // Loop mode (server). The listener's handle holds one endpoint per loop in
+  // `group`; each of those is used on its own loop's thread only, so none of
+  // them takes mu.
+  std::vector<std::shared_ptr<QuicEndpoint>> group;
+  loop::Loop* lp = nullptr;
+  uint16_t index = 0;                               // the loop's place in the group, first in our CIDs
+  std::vector<std::weak_ptr<QuicEndpoint>> peers;  // by loop index
+  std::atomic<size_t> nstreams{0};                 // read from any thread
+  std::unique_ptr<UdpPoll> poll;
+  std::unique_ptr<loop::Timer> soon;  // a round for what streams changed, and their events
+  bool soon_armed = false;
+  bool tx_blocked = false;  // the socket refused datagrams: the rest waits for writability
+  std::vector<std::shared_ptr<LoopLink>> links;
+  std::vector<std::vector<Dgram>> fwd;  // by loop index, passed on after the read
+
   ~QuicEndpoint() { Stop(); }
 
   void Wake() {
+    if (lp) {
+      if (!stopped && !tx_blocked) arm();
+      return;
+    }
     if (!wake_flag.exchange(true)) {
       uint64_t one = 1;
       ssize_t r = ::write(evfd.get(), &one, sizeof one);
@@ -271,6 +345,11 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   }
 
   void Stop() {
+    if (lp) return;  // stopped by the listener's handle, on its loop
+    if (!group.empty()) {
+      stopGroup();
+      return;
+    }
     {
       std::lock_guard lk(mu);
       if (stopped) return;
@@ -281,11 +360,40 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
     if (th.joinable()) th.join();
   }
 
+  // ---- loop mode ----
+  void arm() {
+    if (!soon_armed && soon) {
+      soon_armed = true;
+      soon->Start(std::chrono::milliseconds(0));
+    }
+  }
+  void linkSoon(std::shared_ptr<LoopLink> l) {
+    links.push_back(std::move(l));
+    arm();
+  }
+  bool startOnLoop();
+  void stopOnLoop();
+  void stopGroup();
+  void onPoll(int status, int events);
+  void onSoon();
+  void onConnTimer(QConn* qc);
+  void onForwarded(std::vector<Dgram> ds);
+  void beginRound() {
+    round++;
+    touched.clear();
+  }
+  void endRound();
+  void drainLinks();
+  void armConn(QConn* qc, ngtcp2_tstamp now);
+  void passOn();
+  bool txFull() const { return tx_n == kMaxTxPkts; }
+
   // ---- loop ----
   void run();
+  void expire(QConn* qc, ngtcp2_tstamp now);
   void readPackets();
   void onPacket(uint8_t* data, size_t n, const SockAddr& from, const SockAddr& to,
-                ngtcp2_tstamp now);
+                ngtcp2_tstamp now, bool routed = false);
   void deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& from, const SockAddr& to,
                ngtcp2_tstamp now);
   std::shared_ptr<QConn> acceptConn(const ngtcp2_pkt_hd& hd, const SockAddr& from,
@@ -313,6 +421,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   void removeConn(QConn* qc);
   void queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to, const ngtcp2_addr* from);
   void flush();
+  void flushLoop();
   void sendRaw(const uint8_t* p, size_t n, const SockAddr& to, const SockAddr& from);
   bool localOf(msghdr& m, SockAddr* out) const;
   static void setSource(msghdr& m, uint8_t* ctl, const sockaddr& from);
@@ -337,10 +446,20 @@ ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QConn*>(r
 
 void RandCb(uint8_t* dest, size_t n, const ngtcp2_rand_ctx*) { Random(dest, n); }
 
+// Loop mode: our CIDs begin with the index of the loop that owns the
+// connection, for whichever loop's socket its datagrams reach.
+void NameLoop(const QuicEndpoint* ep, uint8_t* cid) {
+  if (!ep->lp) return;
+  cid[0] = uint8_t(ep->index >> 8);
+  cid[1] = uint8_t(ep->index);
+}
+size_t LoopNamed(const uint8_t* cid) { return size_t(cid[0]) << 8 | cid[1]; }
+
 int NewCidCb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   QConn* qc = Q(ud);
   Random(cid->data, cidlen);
   cid->datalen = cidlen;
+  if (qc->ep->server) NameLoop(qc->ep, cid->data);
   if (qc->ep->server) {
     if (ngtcp2_crypto_generate_stateless_reset_token(token, qc->ep->secret, sizeof qc->ep->secret, cid) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -382,6 +501,7 @@ int StreamOpenCb(ngtcp2_conn* conn, int64_t id, void* ud) {
   s->id = id;
   s->high_water = qc->ep->st.high_water;
   qc->streams[id] = s;
+  qc->ep->nstreams.fetch_add(1, std::memory_order_relaxed);
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   HandOver(qc, std::move(s));
   return 0;
@@ -469,7 +589,7 @@ int StreamCloseCb(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, v
     Settle(qc, s);
     s->failLocked(Closed("transport: stream closed"));
   }
-  qc->streams.erase(id);
+  if (qc->streams.erase(id)) qc->ep->nstreams.fetch_sub(1, std::memory_order_relaxed);
   // Keep the peer's stream budget constant: one closed, one more allowed.
   if (!ngtcp2_conn_is_local_stream(conn, id)) {
     if (ngtcp2_is_bidi_stream(id))
@@ -636,36 +756,7 @@ void QuicEndpoint::run() {
         expired.push_back(qc.get());
       }
     }
-    for (QConn* qc : expired) {
-      if (qc->state != State::kActive) {
-        removeConn(qc);
-        continue;
-      }
-      if (probeDeadline(qc) <= now) {
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_application_error(
-            &cc, 0, reinterpret_cast<const uint8_t*>("unresponsive"), 12);
-        closeConn(
-            qc, cc,
-            Closed(fmt::format("transport: quic: no answer from the server for {}",
-                               base::FormatDuration(std::chrono::nanoseconds(probe_timeout)))));
-        continue;
-      }
-      int rv = ngtcp2_conn_handle_expiry(qc->conn, now);
-      if (rv == 0) {
-        touch(qc);
-      } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        failConn(qc, Closed("transport: quic idle timeout"));
-        removeConn(qc);
-      } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        failConn(qc, Closed("transport: quic handshake timeout"));
-        removeConn(qc);
-      } else {
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-        closeConn(qc, cc, Closed(fmt::format("transport: quic: {}", ngtcp2_strerror(rv))));
-      }
-    }
+    for (QConn* qc : expired) expire(qc, now);
     for (size_t i = 0; i < touched.size(); i++) {  // process may touch more
       QConn* qc = touched[i].get();
       if (qc->state == State::kActive && qc->conn) process(qc);
@@ -677,14 +768,10 @@ void QuicEndpoint::run() {
         watch(qc.get(), now);
       }
     touched.clear();
-    auto hand = std::move(handovers);
-    handovers.clear();
     // The send buffers are the loop's own; conversation threads need not
     // wait for the datagrams to go out.
     lk.unlock();
     flush();
-    for (auto& [l, s] : hand)
-      l->Post([ep = shared_from_this(), l, s = std::move(s)]() mutable { ep->st.on_stream(*l, std::move(s)); });
   }
   // Stopping: every connection ends with code 0 "done".
   std::lock_guard lk(mu);
@@ -698,6 +785,37 @@ void QuicEndpoint::run() {
   auto keep = conns;
   for (QConn* qc : all) removeConn(qc);
   hs_cv.notify_all();
+}
+
+// A connection whose expiry has come (or whose closing period is over).
+void QuicEndpoint::expire(QConn* qc, ngtcp2_tstamp now) {
+  if (qc->state != State::kActive) {
+    removeConn(qc);
+    return;
+  }
+  if (probeDeadline(qc) <= now) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_application_error(
+        &cc, 0, reinterpret_cast<const uint8_t*>("unresponsive"), 12);
+    closeConn(qc, cc,
+              Closed(fmt::format("transport: quic: no answer from the server for {}",
+                                 base::FormatDuration(std::chrono::nanoseconds(probe_timeout)))));
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(qc->conn, now);
+  if (rv == 0) {
+    touch(qc);
+  } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    failConn(qc, Closed("transport: quic idle timeout"));
+    removeConn(qc);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    failConn(qc, Closed("transport: quic handshake timeout"));
+    removeConn(qc);
+  } else {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    closeConn(qc, cc, Closed(fmt::format("transport: quic: {}", ngtcp2_strerror(rv))));
+  }
 }
 
 void QuicEndpoint::readPackets() {
@@ -823,7 +941,7 @@ void QuicEndpoint::watch(QConn* qc, ngtcp2_tstamp now) {
 }
 
 void QuicEndpoint::onPacket(uint8_t* data, size_t n, const SockAddr& from, const SockAddr& to,
-                            ngtcp2_tstamp now) {
+                            ngtcp2_tstamp now, bool routed) {
   if (n == 0) return;
   if (!server) {
     if (!conns.empty()) {
@@ -846,6 +964,16 @@ void QuicEndpoint::onPacket(uint8_t* data, size_t n, const SockAddr& from, const
     return;
   }
   if (!(data[0] & 0x80)) {
+    // Another loop's connection, reached over a new path: the kernel
+    // picks a socket by address, not by connection.
+    if (lp && !routed && vc.dcidlen == kScidLen) {
+      size_t owner = LoopNamed(vc.dcid);
+      if (owner != index && owner < peers.size()) {
+        fwd.resize(peers.size());
+        fwd[owner].push_back(Dgram{std::vector<uint8_t>(data, data + n), from, to});
+        return;
+      }
+    }
     sendStatelessReset(vc, n, from, to);
     return;
   }
@@ -863,6 +991,7 @@ std::shared_ptr<QConn> QuicEndpoint::acceptConn(const ngtcp2_pkt_hd& hd, const S
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   Random(scid.data, scid.datalen);
+  NameLoop(this, scid.data);
   ngtcp2_callbacks cb;
   fillCallbacks(&cb, true);
   ngtcp2_settings s;
@@ -878,6 +1007,7 @@ std::shared_ptr<QConn> QuicEndpoint::acceptConn(const ngtcp2_pkt_hd& hd, const S
     return nullptr;
   if (!setupTls(qc.get(), true, nullptr)) return nullptr;
   ngtcp2_conn_set_keep_alive_timeout(qc->conn, uint64_t(st.keep_alive.count()));
+  if (lp) qc->timer = std::make_unique<loop::Timer>(*lp, [this, c = qc.get()] { onConnTimer(c); });
   for (auto k : {CidKey(scid.data, scid.datalen), CidKey(hd.dcid.data, hd.dcid.datalen)}) {
     by_cid[k] = qc;
     qc->cids.push_back(k);
@@ -906,6 +1036,7 @@ void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& f
     qc->state = State::kDraining;
     qc->close_deadline = now + 3 * ngtcp2_conn_get_pto(qc->conn);
     failConn(qc, Closed("transport: connection closed by peer"));
+    if (lp) touch(qc);  // its timer now counts down the draining period
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
@@ -996,6 +1127,7 @@ void QuicEndpoint::process(QConn* qc) {
     } else {
       r->s->id = id;
       qc->streams[id] = r->s;
+      nstreams.fetch_add(1, std::memory_order_relaxed);
       if (!r->uni) {
         r->s->awaited = true;
         qc->awaited++;
@@ -1054,6 +1186,10 @@ void QuicEndpoint::writeConn(QConn* qc, ngtcp2_tstamp now) {
       if (s->fin_queued && off >= s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     if (tx_n == kMaxTxPkts) flush();
+    if (txFull()) {  // loop mode, the socket refuses more: the rest waits
+      MarkDirtyLocked(qc);
+      break;
+    }
     uint8_t* dst = tx.data() + tx_n * kTxSlot;
     ngtcp2_pkt_info pi;
     ngtcp2_ssize ndatalen = -1;
@@ -1112,6 +1248,7 @@ void QuicEndpoint::closeConn(QConn* qc, const ngtcp2_connection_close_error& cc,
   qc->state = State::kClosing;
   qc->close_deadline = now + 3 * ngtcp2_conn_get_pto(qc->conn);
   failConn(qc, why);
+  if (lp) touch(qc);  // its timer now counts down the closing period
 }
 
 void QuicEndpoint::failConn(QConn* qc, const base::Error& e) {
@@ -1136,7 +1273,9 @@ void QuicEndpoint::removeConn(QConn* qc) {
   qc->sendable.clear();
   qc->pokes.clear();
   for (auto& [id, s] : qc->streams) s->failLocked(Closed("transport: connection closed"));
+  nstreams.fetch_sub(qc->streams.size(), std::memory_order_relaxed);
   qc->streams.clear();
+  qc->timer.reset();
   if (qc->conn) {
     ngtcp2_conn_del(qc->conn);
     qc->conn = nullptr;
@@ -1151,6 +1290,7 @@ void QuicEndpoint::removeConn(QConn* qc) {
 void QuicEndpoint::queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to,
                                const ngtcp2_addr* from) {
   if (tx_n == kMaxTxPkts) flush();
+  if (txFull()) return;  // loop mode, the socket refuses more: lost, as on the way
   uint8_t* dst = tx.data() + tx_n * kTxSlot;
   if (dst != p) std::memcpy(dst, p, n);
   tx_iov[tx_n] = {dst, n};
@@ -1207,6 +1347,7 @@ void QuicEndpoint::setSource(msghdr& m, uint8_t* ctl, const sockaddr& from) {
 }
 
 void QuicEndpoint::flush() {
+  if (lp) return flushLoop();
   size_t done = 0;
   int spins = 0;
   while (done < tx_n) {
@@ -1233,6 +1374,46 @@ void QuicEndpoint::flush() {
     done++;  // e.g. an ICMP error reported on this datagram: drop it
   }
   tx_n = 0;
+}
+
+// Loop mode: what the socket refuses waits, in order, for writability;
+// the round writes no more meanwhile.
+void QuicEndpoint::flushLoop() {
+  if (tx_blocked) return;
+  size_t done = 0;
+  while (done < tx_n) {
+    int n = sendmmsg(udp.get(), tx_msg.data() + done, unsigned(tx_n - done), 0);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      tx_blocked = true;
+      break;
+    }
+    auto& m = tx_msg[done].msg_hdr;
+    if (errno == EINVAL && m.msg_control) {
+      m.msg_control = nullptr;
+      m.msg_controllen = 0;
+      continue;
+    }
+    done++;  // ENOBUFS, an ICMP error on this datagram: lost on the way
+  }
+  for (size_t i = done, j = 0; i < tx_n; i++, j++) {
+    uint8_t* dst = tx.data() + j * kTxSlot;
+    std::memcpy(dst, tx_iov[i].iov_base, tx_iov[i].iov_len);
+    tx_iov[j] = {dst, tx_iov[i].iov_len};
+    tx_addr[j] = tx_addr[i];
+    tx_ctl[j] = tx_ctl[i];
+    msghdr m = tx_msg[i].msg_hdr;
+    m.msg_iov = &tx_iov[j];
+    if (m.msg_name) m.msg_name = &tx_addr[j];
+    if (m.msg_control) m.msg_control = tx_ctl[j].b;
+    tx_msg[j].msg_hdr = m;
+  }
+  tx_n -= done;
+  if (tx_blocked && poll) poll->Want(UV_READABLE | UV_WRITABLE);
 }
 
 void QuicEndpoint::sendRaw(const uint8_t* p, size_t n, const SockAddr& to, const SockAddr& from) {
@@ -1421,9 +1602,9 @@ class QuicConn final : public ConnImpl, private base::Reader {
   std::shared_ptr<QStream> s_;
 };
 
-// The server's side of one stream in loop mode, used on its loop only.
-// Methods take the endpoint's lock briefly and never wait; what the
-// endpoint thread changes reaches Run through the link, a posted task.
+// The server's side of one stream in loop mode, used on its loop only, as
+// its endpoint and connection are: nothing here locks. What the endpoint
+// changes reaches Run through the link, after the endpoint's round.
 class QuicLoopStream final : public Stream {
  public:
   QuicLoopStream(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<QStream> s)
@@ -1432,7 +1613,6 @@ class QuicLoopStream final : public Stream {
   ~QuicLoopStream() override {
     if (dead_) *dead_ = true;
     if (started_) link_->owner = nullptr;
-    std::lock_guard lk(ep_->mu);
     s_->link.reset();
     if (qc_->dead) return;
     // As a blocking conversation that goes: our side ends, and what the
@@ -1462,10 +1642,7 @@ class QuicLoopStream final : public Stream {
   void SetReading(bool on) override {
     if (reading_ == on) return;
     reading_ = on;
-    {
-      std::lock_guard lk(ep_->mu);
-      if (!finished_ && !closing_) s_->loop_reading = on;
-    }
+    if (!finished_ && !closing_) s_->loop_reading = on;
     if (on && started_) link_->Notify();  // bytes taken already wait in pend_
   }
 
@@ -1474,11 +1651,10 @@ class QuicLoopStream final : public Stream {
     size_t total = 0;
     for (auto& p : parts) total += p.size();
     Buf big;
-    if (total > kSmallCopy) {  // copied without holding up the endpoint
+    if (total > kSmallCopy) {
       big = Buf::Make(total);
       append(big, parts);
     }
-    std::unique_lock lk(ep_->mu);
     QStream* s = s_.get();
     if (s->werr || qc_->dead) return false;  // the endpoint has told Run
     if (total > 0) {
@@ -1496,13 +1672,11 @@ class QuicLoopStream final : public Stream {
       s->write_waiting = true;
       want_writable_ = true;
     }
-    lk.unlock();
     if (total > 0) ep_->Wake();
     return ok;
   }
 
   size_t Queued() const override {
-    std::lock_guard lk(ep_->mu);
     return size_t(s_->end - s_->acked);
   }
 
@@ -1510,16 +1684,13 @@ class QuicLoopStream final : public Stream {
     if (closing_ || finished_) return;
     closing_ = true;
     dropInput();
-    {
-      std::lock_guard lk(ep_->mu);
-      s_->discard = true;
-      s_->loop_reading = false;
-      releaseLocked();
-      if (!qc_->dead) {
-        s_->fin_queued = true;
-        ep_->SendableLocked(qc_.get(), s_);
-        ep_->PokeLocked(qc_.get(), s_);
-      }
+    s_->discard = true;
+    s_->loop_reading = false;
+    releaseLocked();
+    if (!qc_->dead) {
+      s_->fin_queued = true;
+      ep_->SendableLocked(qc_.get(), s_);
+      ep_->PokeLocked(qc_.get(), s_);
     }
     ep_->Wake();
     if (started_) link_->Notify();  // it may have ended already
@@ -1531,11 +1702,10 @@ class QuicLoopStream final : public Stream {
     bool fin = false, close_done = false, wake = false;
     base::OptError rerr, werr;
     {
-      std::lock_guard lk(ep_->mu);
       QStream* s = s_.get();
       if (reading_ && !closing_ && !ended_ && s->rq_bytes > 0) {
         // Taken whole: the credit goes back at once, the frames are cut
-        // out here, without the lock.
+        // out here.
         size_t off = s->rq_off;
         for (auto& b : s->rq) {
           pend_.push_back({std::move(b), off});
@@ -1566,11 +1736,8 @@ class QuicLoopStream final : public Stream {
       if (!callOut([&] { ev_->OnEnd(why); }) || finished_) return;
     }
     if (want_writable_ && !closing_) {
-      {
-        std::lock_guard lk(ep_->mu);
-        if (s_->end - s_->acked > s_->high_water / 4) return;
-        s_->write_waiting = false;
-      }
+      if (s_->end - s_->acked > s_->high_water / 4) return;
+      s_->write_waiting = false;
       want_writable_ = false;
       callOut([&] { ev_->OnWritable(); });
     }
@@ -1683,13 +1850,10 @@ class QuicLoopStream final : public Stream {
   // A frame over the limit: both directions are reset.
   void abort(uint32_t len) {
     closing_ = true;
-    {
-      std::lock_guard lk(ep_->mu);
-      if (!s_->werr) s_->werr = Closed("transport: stream closed");  // nothing more goes out
-      if (!qc_->dead) {
-        s_->abort = true;
-        ep_->PokeLocked(qc_.get(), s_);
-      }
+    if (!s_->werr) s_->werr = Closed("transport: stream closed");  // nothing more goes out
+    if (!qc_->dead) {
+      s_->abort = true;
+      ep_->PokeLocked(qc_.get(), s_);
     }
     ep_->Wake();
     finish(base::Fail(fmt::format("transport: frame too large: {}", len)));
@@ -1700,18 +1864,13 @@ class QuicLoopStream final : public Stream {
   void finish(base::Status how) {
     finished_ = true;
     dropInput();
-    bool wake = false;
-    {
-      std::lock_guard lk(ep_->mu);
-      s_->discard = true;
-      s_->loop_reading = false;
-      releaseLocked();
-      if (!qc_->dead && s_->credit > 0) {
-        ep_->PokeLocked(qc_.get(), s_);
-        wake = true;
-      }
+    s_->discard = true;
+    s_->loop_reading = false;
+    releaseLocked();
+    if (!qc_->dead && s_->credit > 0) {
+      ep_->PokeLocked(qc_.get(), s_);
+      ep_->Wake();
     }
-    if (wake) ep_->Wake();
     Events* ev = std::exchange(ev_, nullptr);
     callOut([&] { ev->OnClosed(std::move(how)); });
   }
@@ -1736,35 +1895,315 @@ class QuicLoopStream final : public Stream {
 };
 
 void LoopLink::Notify() {
-  if (posted.exchange(true)) return;
-  loop->Post([self = shared_from_this()] {
-    self->posted = false;
-    if (self->owner) self->owner->Run();
-  });
+  if (posted) return;
+  posted = true;
+  ep->linkSoon(shared_from_this());
 }
 
 }  // namespace
 
+// ---- loop mode: one endpoint per loop ----
+
+bool QuicEndpoint::startOnLoop() {
+  soon = std::make_unique<loop::Timer>(*lp, [this] { onSoon(); });
+  poll = std::make_unique<UdpPoll>();
+  if (!poll->Init(*lp, udp.get(), [this](int status, int events) { onPoll(status, events); })) return false;
+  poll->Want(UV_READABLE);
+  return true;
+}
+
+// Every connection ends with code 0 "done"; the streams hear of it later,
+// on this loop, from the links.
+void QuicEndpoint::stopOnLoop() {
+  if (stopped) return;
+  stopped = true;
+  std::vector<QConn*> all;
+  for (auto& qc : conns) all.push_back(qc.get());
+  for (QConn* qc : all) {
+    if (qc->state == State::kActive) closeDone(qc);
+    failConn(qc, Closed("transport: connection closed"));
+  }
+  tx_blocked = false;
+  flush();
+  auto keep = conns;
+  for (QConn* qc : all) removeConn(qc);
+  touched.clear();
+  for (auto& qc : dirty) qc->in_dirty = false;
+  dirty.clear();
+  handovers.clear();
+  fwd.clear();
+  if (poll) poll->Close();
+  udp.reset();
+}
+
+void QuicEndpoint::stopGroup() {
+  std::vector<std::shared_ptr<QuicEndpoint>> g;
+  {
+    std::lock_guard lk(mu);
+    if (stopped) return;
+    stopped = true;
+    g.swap(group);
+  }
+  std::latch done(ptrdiff_t(g.size()));
+  for (auto& e : g)
+    if (!e->lp->Post([e, &done] {
+          e->stopOnLoop();
+          done.count_down();
+        }))
+      done.count_down();
+  done.wait();
+  // Let go of them on their loops: their timers live there.
+  for (auto& e : g) {
+    loop::Loop* l = e->lp;
+    l->Post([e = std::move(e)] {});
+  }
+}
+
+void QuicEndpoint::onPoll(int status, int events) {
+  auto self = shared_from_this();
+  if (stopped) return;
+  if (status < 0) {
+    // An error pending on the socket (libuv stopped the handle): reading
+    // takes it, and the datagrams behind it.
+    poll->Stopped();
+    poll->Want(tx_blocked ? UV_READABLE | UV_WRITABLE : UV_READABLE);
+    events = UV_READABLE;
+  }
+  if (events & UV_WRITABLE) {
+    tx_blocked = false;
+    flush();
+    if (!tx_blocked) poll->Want(UV_READABLE);
+  }
+  beginRound();
+  if (events & UV_READABLE) readPackets();
+  endRound();
+}
+
+void QuicEndpoint::onSoon() {
+  auto self = shared_from_this();
+  soon_armed = false;
+  if (stopped) {
+    drainLinks();
+    return;
+  }
+  beginRound();
+  endRound();
+}
+
+void QuicEndpoint::onConnTimer(QConn* qc) {
+  auto self = shared_from_this();
+  auto keep = qc->shared_from_this();
+  if (stopped || !qc->timer) return;
+  beginRound();
+  ngtcp2_tstamp now = Now();
+  bool due = qc->state != State::kActive
+                 ? now >= qc->close_deadline
+                 : ngtcp2_conn_get_expiry(qc->conn) <= now || probeDeadline(qc) <= now;
+  if (due)
+    expire(qc, now);
+  else
+    touch(qc);  // early by the loop's clock: armed again
+  endRound();
+}
+
+void QuicEndpoint::onForwarded(std::vector<Dgram> ds) {
+  auto self = shared_from_this();
+  if (stopped) return;
+  beginRound();
+  ngtcp2_tstamp now = Now();
+  for (auto& d : ds) onPacket(d.data.data(), d.data.size(), d.from, d.to, now, true);
+  endRound();
+}
+
+// The rest of a round: what the streams changed, then every connection the
+// round touched writes and is armed again; streams opened meanwhile go to
+// their owner, and the streams' events follow.
+void QuicEndpoint::endRound() {
+  if (!tx_blocked) {
+    std::vector<std::shared_ptr<QConn>> d;
+    d.swap(dirty);
+    for (auto& qc : d) {
+      qc->in_dirty = false;
+      touch(qc.get());
+    }
+  }
+  for (size_t i = 0; i < touched.size(); i++) {  // process may touch more
+    QConn* qc = touched[i].get();
+    if (qc->state == State::kActive && qc->conn) process(qc);
+  }
+  uv_update_time(lp->Uv());
+  ngtcp2_tstamp now = Now();
+  for (size_t i = 0; i < touched.size(); i++) {
+    QConn* qc = touched[i].get();
+    if (qc->state == State::kActive && qc->conn) {
+      if (tx_blocked)
+        MarkDirtyLocked(qc);
+      else
+        writeConn(qc, now);
+    }
+    armConn(qc, now);
+  }
+  touched.clear();
+  flush();
+  passOn();
+  auto hand = std::move(handovers);
+  handovers.clear();
+  for (auto& [l, s] : hand) st.on_stream(*l, std::move(s));
+  drainLinks();
+}
+
+void QuicEndpoint::drainLinks() {
+  auto ls = std::move(links);
+  links.clear();
+  for (auto& l : ls) {
+    l->posted = false;
+    if (l->owner) l->owner->Run();
+  }
+}
+
+void QuicEndpoint::armConn(QConn* qc, ngtcp2_tstamp now) {
+  if (!qc->timer || !qc->conn) return;
+  ngtcp2_tstamp e = qc->state == State::kActive
+                        ? std::min(ngtcp2_conn_get_expiry(qc->conn), probeDeadline(qc))
+                        : qc->close_deadline;
+  if (e == UINT64_MAX) {
+    qc->timer->Stop();
+    return;
+  }
+  uint64_t ms = e > now ? (e - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS : 0;
+  qc->timer->Start(std::chrono::milliseconds(ms));
+}
+
+void QuicEndpoint::passOn() {
+  for (size_t i = 0; i < fwd.size(); i++) {
+    if (fwd[i].empty()) continue;
+    auto ds = std::move(fwd[i]);
+    fwd[i].clear();
+    st.loops->At(i).Post([w = peers[i], ds = std::move(ds)]() mutable {
+      if (auto p = w.lock()) p->onForwarded(std::move(ds));
+    });
+  }
+}
+
 namespace {
 void HandOver(QConn* qc, std::shared_ptr<QStream> s) {
   QuicEndpoint* ep = qc->ep;
-  if (ep->st.loops) {
-    // One loop per connection, so its streams never race each other.
-    if (!qc->loop) qc->loop = &ep->st.loops->Next();
-    s->link = std::make_shared<LoopLink>(qc->loop);
+  if (ep->lp) {
+    s->link = std::make_shared<LoopLink>(ep);
     s->loop_reading = true;
     auto ls = std::make_unique<QuicLoopStream>(ep->shared_from_this(), qc->shared_from_this(), std::move(s));
-    ep->handovers.emplace_back(qc->loop, std::move(ls));
+    ep->handovers.emplace_back(ep->lp, std::move(ls));  // once the round is over
     return;
   }
   ep->q->Put("quic", std::make_unique<QuicConn>(ep->shared_from_this(), qc->shared_from_this(), std::move(s)));
 }
 }  // namespace
 
+namespace {
+
+base::Status SetPktinfo(int fd, const SockAddr& addr) {
+  int one = 1;
+  int rv = addr.ss.ss_family == AF_INET6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
+                                         : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  if (rv != 0) return base::Fail("setsockopt pktinfo: " + ErrnoText(errno));
+  return {};
+}
+
+// Loop mode: one socket per loop, all in the port's SO_REUSEPORT group.
+// A plain bind first fails as it would without the group when anything
+// holds the port already (another server of ours would otherwise quietly
+// take a share of the datagrams); with port 0 it picks the number.
+base::Result<std::vector<Fd>> ReusePortSockets(const SockAddr& addr, bool dual, size_t n, SockAddr* bound) {
+  SockAddr a = addr;
+  {
+    auto probe = ListenSocket(addr, dual, SOCK_DGRAM);
+    if (!probe) return std::unexpected(probe.error());
+    if (::bind(probe->get(), addr.sa(), addr.len) != 0)
+      return base::Fail(fmt::format("bind udp port {}: {}", addr.port(), ErrnoText(errno)));
+    SockAddr got;
+    got.len = sizeof got.ss;
+    if (getsockname(probe->get(), got.sa(), &got.len) != 0) return base::Fail("getsockname: " + ErrnoText(errno));
+    a.setPort(got.port());
+  }
+  std::vector<Fd> fds;
+  for (size_t i = 0; i < n; i++) {
+    auto sock = ListenSocket(a, dual, SOCK_DGRAM | SOCK_NONBLOCK);
+    if (!sock) return std::unexpected(sock.error());
+    Fd fd = std::move(*sock);
+    if (IsWildcard(addr))
+      if (auto st = SetPktinfo(fd.get(), addr); !st) return std::unexpected(st.error());
+    int one = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      return base::Fail("setsockopt so_reuseport: " + ErrnoText(errno));
+    if (::bind(fd.get(), a.sa(), a.len) != 0)
+      return base::Fail(fmt::format("bind udp port {}: {}", a.port(), ErrnoText(errno)));
+    fds.push_back(std::move(fd));
+  }
+  *bound = a;
+  return fds;
+}
+
+base::Result<std::shared_ptr<QuicEndpoint>> ListenQUICLoops(const SockAddr& addr, bool dual,
+                                                            std::shared_ptr<TlsConfig> tls,
+                                                            const QuicServerSettings& st) {
+  loop::Group& g = *st.loops;
+  // With port 0 another program may take the number between the probe and
+  // the group's binds: try a few.
+  base::Result<std::vector<Fd>> fds = base::Fail("no sockets");
+  SockAddr bound;
+  for (int i = 0; i < (addr.port() == 0 ? 8 : 1); i++) {
+    fds = ReusePortSockets(addr, dual, g.Size(), &bound);
+    if (fds) break;
+  }
+  if (!fds) return std::unexpected(fds.error());
+  auto front = std::make_shared<QuicEndpoint>();
+  front->server = true;
+  front->st = st;
+  Random(front->secret, sizeof front->secret);
+  std::vector<std::weak_ptr<QuicEndpoint>> peers;
+  for (size_t i = 0; i < g.Size(); i++) {
+    auto ep = std::make_shared<QuicEndpoint>();
+    ep->server = true;
+    ep->pktinfo = IsWildcard(addr);
+    ep->tls = tls;
+    ep->st = st;
+    std::memcpy(ep->secret, front->secret, sizeof ep->secret);  // any loop may answer for any CID
+    ep->lp = &g.At(i);
+    ep->index = uint16_t(i);
+    ep->udp = std::move((*fds)[i]);
+    ep->local.len = sizeof ep->local.ss;
+    getsockname(ep->udp.get(), ep->local.sa(), &ep->local.len);
+    SetBuffers(ep->udp.get());
+    front->group.push_back(ep);
+    peers.push_back(ep);
+  }
+  front->local = front->group[0]->local;
+  for (auto& ep : front->group) ep->peers = peers;
+  std::latch made(ptrdiff_t(g.Size()));
+  std::atomic<bool> failed{false};
+  for (auto& ep : front->group)
+    if (!ep->lp->Post([ep, &made, &failed] {
+          if (!ep->startOnLoop()) failed = true;
+          made.count_down();
+        })) {
+      failed = true;
+      made.count_down();
+    }
+  made.wait();
+  if (failed) {
+    front->Stop();
+    return base::Fail("a loop cannot poll its udp socket");
+  }
+  return front;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, bool dual,
                                                        std::shared_ptr<TlsConfig> tls,
                                                        std::shared_ptr<AcceptQueue> q,
                                                        const QuicServerSettings& st) {
+  if (st.loops) return ListenQUICLoops(addr, dual, std::move(tls), st);
   auto sock = ListenSocket(addr, dual, SOCK_DGRAM | SOCK_NONBLOCK);
   if (!sock) return std::unexpected(sock.error());
   Fd udp = std::move(*sock);
@@ -1795,6 +2234,7 @@ uint16_t EndpointPort(const QuicEndpoint& e) { return e.local.port(); }
 size_t EndpointStreams(QuicEndpoint& e) {
   std::lock_guard lk(e.mu);
   size_t n = 0;
+  for (auto& g : e.group) n += g->nstreams.load(std::memory_order_relaxed);
   for (auto& qc : e.conns) n += qc->streams.size();
   return n;
 }

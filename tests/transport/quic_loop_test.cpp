@@ -1,8 +1,13 @@
 // The server's conversations on event loops (Server::Loops): QUIC streams
 // and TLS-over-TCP connections handed over as transport::Stream, driven by
 // the blocking client side against a small echo conversation.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -483,11 +488,131 @@ TEST(QuicLoop, OwnerMayDestroyTheStreamInsideAnEvent) {
   EXPECT_TRUE(qc->Alive());
 }
 
+// A loopback NAT between one QUIC client and the server: Rebind gives the
+// client's datagrams a new source port, as a NAT that forgot its mapping.
+// The kernel spreads the server's sockets by address, so a new port often
+// reaches another loop's socket than the connection's.
+class Rebinder {
+ public:
+  explicit Rebinder(uint16_t server) {
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(server);
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = server_;
+    a.sin_port = 0;
+    EXPECT_EQ(::bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    back_ = upstream();
+    th_ = std::thread([this] { run(); });
+  }
+  ~Rebinder() {
+    stop_ = true;
+    th_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  uint16_t Port() const { return port_; }
+  // Returns once datagrams leave from the new port.
+  void Rebind() {
+    int want = ++want_;
+    for (int i = 0; i < 500 && done_ < want; i++) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(done_.load(), want);
+  }
+
+ private:
+  int upstream() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server_), sizeof server_), 0);
+    return fd;
+  }
+  void run() {
+    uint8_t buf[65536];
+    sockaddr_in client{};
+    socklen_t clen = 0;
+    while (!stop_) {
+      if (done_ < want_) {
+        ::close(back_);
+        back_ = upstream();
+        done_++;
+      }
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(p, 2, 10) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        socklen_t l = sizeof client;
+        ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &l);
+        clen = l;
+        if (n > 0) (void)::send(back_, buf, size_t(n), 0);
+      }
+      if ((p[1].revents & POLLIN) && clen) {
+        ssize_t n = ::recv(back_, buf, sizeof buf, 0);
+        if (n > 0) (void)::sendto(front_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&client), clen);
+      }
+    }
+  }
+
+  sockaddr_in server_{};
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> want_{0}, done_{0};
+  std::thread th_;
+};
+
+TEST(QuicLoop, ConnectionsSpreadOverTheLoopsSockets) {
+  Harness h(2);
+  int threads0 = ThreadCount();
+  std::vector<std::unique_ptr<transport::QuicClient>> qcs;
+  std::set<std::string> loops;
+  // The kernel picks a socket by the client's address: 32 clients all on
+  // one of two sockets would be a one in two billion chance.
+  for (int i = 0; i < 32 && loops.size() < 2; i++) {
+    qcs.push_back(MustDialQuic(h.DialCfg()));
+    ASSERT_TRUE(qcs.back());
+    auto c = MustOpen(*qcs.back());
+    ASSERT_TRUE(c);
+    loops.insert(Ask(*c, "WHO"));
+    ASSERT_TRUE(c->Close());
+  }
+  EXPECT_EQ(loops, (std::set<std::string>{"0", "1"}));
+  // The clients have a thread each; the server's endpoints none.
+  EXPECT_EQ(ThreadCount(), threads0 + int(qcs.size()));
+}
+
+TEST(QuicLoop, AConnectionFollowsItsClientToANewAddress) {
+  Harness h(2);
+  Rebinder nat(h.Port());
+  auto d = h.DialCfg();
+  d.Addr = fmt::format("127.0.0.1:{}", nat.Port());
+  auto qc = MustDialQuic(d);
+  ASSERT_TRUE(qc);
+  auto c = MustOpen(*qc);
+  ASSERT_TRUE(c);
+  std::string home = Ask(*c, "WHO");
+  int threads0 = ThreadCount();
+  // Each new port has even odds of reaching the other loop's socket, whose
+  // endpoint must pass the datagrams on rather than reset the connection.
+  for (int i = 0; i < 12; i++) {
+    nat.Rebind();
+    ExpectEcho(*c, Pattern(1000 + size_t(i) * 3000, uint8_t(i)));
+    auto more = MustOpen(*qc);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(Ask(*more, "WHO"), home) << "rebind " << i;  // the connection stays on its loop
+    ASSERT_TRUE(more->Close());
+  }
+  EXPECT_TRUE(qc->Alive());
+  EXPECT_EQ(ThreadCount(), threads0);
+  ASSERT_TRUE(c->Close());
+  EXPECT_FALSE(c->Recv());
+}
+
 TEST(QuicLoop, StreamsOfOneConnectionShareALoop) {
   Harness h(2);
   std::vector<std::unique_ptr<transport::QuicClient>> qcs;
   std::set<std::string> loops;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 32 && (i < 4 || loops.size() < 2); i++) {
     qcs.push_back(MustDialQuic(h.DialCfg()));
     ASSERT_TRUE(qcs.back());
     std::set<std::string> mine;
@@ -499,7 +624,7 @@ TEST(QuicLoop, StreamsOfOneConnectionShareALoop) {
     ASSERT_EQ(mine.size(), 1u) << "connection " << i;
     loops.insert(*mine.begin());
   }
-  EXPECT_EQ(loops, (std::set<std::string>{"0", "1"}));  // connections take turns
+  EXPECT_EQ(loops, (std::set<std::string>{"0", "1"}));
 }
 
 TEST(QuicLoop, ThousandsOfConcurrentStreamsOnAFixedSetOfThreads) {
