@@ -608,6 +608,78 @@ TEST(QuicLoop, AConnectionFollowsItsClientToANewAddress) {
   EXPECT_FALSE(c->Recv());
 }
 
+bool HaveIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(QuicLoop, AWildcardListenerServesBothFamiliesOnEveryLoop) {
+  Harness h(2, [](transport::Server& s) { s.Addr = ":0"; });
+  const bool v6 = HaveIpv6Loopback();
+  std::set<std::string> loops;
+  std::vector<std::unique_ptr<transport::QuicClient>> qcs;
+  for (int i = 0; i < 32 && (i < 4 || loops.size() < 2); i++) {
+    auto d = h.DialCfg();
+    d.Addr = fmt::format("{}:{}", v6 && i % 2 ? "[::1]" : "127.0.0.1", h.Port());
+    qcs.push_back(MustDialQuic(d));
+    ASSERT_TRUE(qcs.back()) << d.Addr;
+    auto c = MustOpen(*qcs.back());
+    ASSERT_TRUE(c);
+    loops.insert(Ask(*c, "WHO"));
+    ExpectEcho(*c, Pattern(5000, uint8_t(i)));
+    ASSERT_TRUE(c->Close());
+  }
+  EXPECT_EQ(loops, (std::set<std::string>{"0", "1"}));
+  // Passed on between loops, a datagram keeps the address it was sent to.
+  Rebinder nat(h.Port());
+  auto d = h.DialCfg();
+  d.Addr = fmt::format("127.0.0.1:{}", nat.Port());
+  auto qc = MustDialQuic(d);
+  ASSERT_TRUE(qc);
+  auto c = MustOpen(*qc);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 8; i++) {
+    nat.Rebind();
+    ExpectEcho(*c, Pattern(2000, uint8_t(i)));
+  }
+  ASSERT_TRUE(c->Close());
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: only the IPv4 clients ran";
+}
+
+TEST(QuicLoop, APortHeldByAnotherSocketFailsTheListen) {
+  loop::Group g(2);
+  for (bool reuse : {false, true}) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    // Even a socket of our own user that would share the port.
+    if (reuse) {
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    transport::Server s = LoopbackServer();
+    s.Addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+    s.Loops = &g;
+    s.OnStream = [](loop::Loop&, std::unique_ptr<Stream>) {};
+    auto l = s.Listen();
+    EXPECT_FALSE(l) << "reuse " << reuse;
+    if (!l) {
+      EXPECT_NE(l.error().Text().find("bind udp port"), std::string::npos) << l.error().Text();
+    }
+    ::close(fd);
+  }
+}
+
 TEST(QuicLoop, StreamsOfOneConnectionShareALoop) {
   Harness h(2);
   std::vector<std::unique_ptr<transport::QuicClient>> qcs;
