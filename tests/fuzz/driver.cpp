@@ -1,7 +1,7 @@
-// A small stand-in for libFuzzer (clang here cannot build our C++23): runs
-// one LLVMFuzzerTestOneInput over seed files, then over random mutations of
-// them for a bounded time. No coverage feedback; the sanitizers and the
-// targets' own checks are the oracle.
+// A small stand-in for libFuzzer in the g++ trees (regular and ASan), which
+// have no libFuzzer: runs one LLVMFuzzerTestOneInput over seed files, then
+// over random mutations of them for a bounded time. No coverage feedback;
+// the sanitizers and the targets' own checks are the oracle.
 //
 //   fuzz_X [-seconds N] [-runs N] [-seed S] [-artifacts DIR] [-timeout S] PATH...
 //
