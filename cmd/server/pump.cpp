@@ -13,7 +13,11 @@ namespace relay {
 
 namespace {
 
-constexpr long kMaxIdleInAll = 200;
+// Idle upstream connections: at most 200 in all and 50 per host. Nearly
+// every exchange goes to the one upstream host, so the per-host figure is
+// the one that binds; curl's cache is per loop and counts every host, so
+// the loops share the 50 (which keeps the 200 as well).
+constexpr long kMaxIdlePerHost = 50;
 
 // Receives the upstream exchange into the entry, on an upstream loop.
 class pumpSink : public upstream::Sink {
@@ -73,7 +77,7 @@ void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
 Upstreams::Upstreams(loop::Group& g) : group_(g) {
   clients_.resize(group_.Size());
   upstream::Options o;
-  o.maxIdle = std::max<long>(1, kMaxIdleInAll / long(group_.Size()));
+  o.maxIdle = std::max<long>(1, kMaxIdlePerHost / long(group_.Size()));
   // Each client belongs to its loop's thread from birth.
   for (size_t i = 0; i < group_.Size(); i++) {
     std::promise<void> made;
