@@ -90,6 +90,20 @@ for s in servers(w):
              f"{f(medr(w, s, 'cpu_s'), 2)} | {errs(w, s)} |")
 L.append("")
 
+w = "small32"
+if servers(w):
+    L.append("## 1 KiB POST, 32 concurrent clients (10,000 requests)\n")
+    L.append("Rate = requests answered per second. Over the relay's TLS-TCP transport every request "
+             "is a connection of its own with a resumed TLS handshake.\n")
+    L.append("| server | req/s | / haproxy | p50 ms | p99 ms | CPU s | errors |")
+    L.append("|---|---|---|---|---|---|---|")
+    rate = lambda s: None if not med(w, s, "seconds") else med(w, s, "ok") / med(w, s, "seconds")
+    hp = rate("haproxy")
+    for s in servers(w):
+        L.append(f"| {NAMES[s]} | {f(rate(s), 0)} | {ratio(rate(s), hp)} | {f(med(w, s, 'p50_ms'), 3)} | "
+                 f"{f(med(w, s, 'p99_ms'), 3)} | {f(medr(w, s, 'cpu_s'), 2)} | {errs(w, s)} |")
+    L.append("")
+
 w = "sse"
 ns = int(metad.get("sse_streams", "0") or 0)
 L.append(f"## {ns} concurrent event streams, an event every 50 ms\n")
@@ -108,6 +122,22 @@ for s in servers(w):
              f"{f(None if p99 is None or fp99 is None else p99 - fp99, 2)} | {f((medr(w, s, 'rss_kib') or 0) / 1024)} | {f(per)} | "
              f"{f(medr(w, s, 'cpu_s'), 2)} |")
 L.append("")
+
+w = "hold"
+nh = int(metad.get("hold_streams", "0") or 0)
+if servers(w):
+    L.append(f"## {nh} event streams held at once (an event every 2 s)\n")
+    L.append("RSS per stream = (peak RSS while they are open - idle RSS before the run) / streams; "
+             "threads = the server's threads, idle and at most during the run.\n")
+    L.append("| server | ok streams | errors | peak RSS MiB | RSS KiB/stream | threads idle | threads peak | CPU s |")
+    L.append("|---|---|---|---|---|---|---|---|")
+    for s in servers(w):
+        r = rows[(w, s)][0]
+        pk, r0 = r.get("rss_peak_during_kib", 0), r.get("rss0_kib", 0)
+        L.append(f"| {NAMES[s]} | {f(med(w, s, 'ok'), 0)} | {errs(w, s)} | {f(pk / 1024)} | "
+                 f"{f((pk - r0) / nh if nh else None)} | {r.get('threads_idle', '-')} | {r.get('threads_peak', '-')} | "
+                 f"{f(r.get('cpu_s'), 2)} |")
+    L.append("")
 
 w = "chat"
 L.append("## 50-turn chat sent as dcz deltas\n")

@@ -9,6 +9,7 @@
 #   RUNS=3 SSE_STREAMS=2000 BUILD=build-h6 bash bench/run.sh
 #   ONLY=agent bash bench/run.sh # just the chat through relay-agent (~20 s);
 #                                # a partial run keeps the other figures
+#   ONLY="floor quic tcp haproxy" WORKLOADS="small32 hold" bash bench/run.sh
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
@@ -20,6 +21,8 @@ SLOW_SECONDS=${SLOW_SECONDS:-20}
 CHAT_BASE=${CHAT_BASE:-1048576}
 OUT=${OUT:-$ROOT/bench/RESULTS.md}
 ONLY=${ONLY:-}  # e.g. "floor quic" or "agent" to run a subset
+WORKLOADS=${WORKLOADS:-bulk small small32 sse hold chat slow}  # or a subset, with ONLY
+HOLD_STREAMS=${HOLD_STREAMS:-10000}
 WORK=$(mktemp -d /tmp/relay-bench.XXXXXX)
 UP_PORT=3531 RELAY_PORT=28543 NGINX_PORT=28601 HAPROXY_PORT=28602 CADDY_PORT=28603 AGENT_PORT=28610
 BULK=$((256 << 20))
@@ -208,8 +211,11 @@ run_workload() {  # server workload
   # Only the relay rebuilds deltas; the proxies would pass the same bytes as
   # the floor. Decided before any server starts, so none is left running.
   [ "$w" = chat ] && ! [[ $s =~ ^(quic|tcp|floor)$ ]] && return
+  # The hold reads the relay's own memory and threads; haproxy's maxconn
+  # here is 4,000.
+  [ "$w" = hold ] && ! [[ $s =~ ^(quic|tcp)$ ]] && return
   for r in $(seq "$RUNS"); do
-    [ "$w" = slow ] && [ "$r" -gt 1 ] && break  # one slow run: it is long
+    [[ $w =~ ^(slow|hold)$ ]] && [ "$r" -gt 1 ] && break  # one run: they are long
     json=$WORK/$s-$w-$r.json
     rm -f "$json"
     "start_$s" "$w" || { log "$s did not start"; return; }
@@ -221,6 +227,23 @@ run_workload() {  # server workload
       small)
         timeout 60 "$LOAD" $args -mode small -n 50 -max-time 20 >/dev/null 2>&1  # warm the connection
         timeout 60 "$LOAD" $args -mode small -n 2000 -c 1 -max-time 30 -json "$json" >/dev/null 2>&1 ;;
+      small32)
+        timeout 60 "$LOAD" $args -mode small -n 200 -c 32 -max-time 20 >/dev/null 2>&1  # warm up
+        timeout 60 "$LOAD" $args -mode small -n 10000 -c 32 -max-time 30 -json "$json" >/dev/null 2>&1 ;;
+      hold)  # many quiet streams at once: memory and threads while they are all open
+        local peak=0 cur thr=0 t
+        timeout 150 "$LOAD" $args -mode sse -c "$HOLD_STREAMS" -events 4 -interval 2000 -max-time 120 \
+          -json "$json" >/dev/null 2>&1 &
+        local lp=$!
+        while kill -0 $lp 2>/dev/null; do
+          cur=$(rss_kib "$SRV_PID")
+          [ "$cur" -gt "$peak" ] && peak=$cur
+          t=$(ls "/proc/$SRV_PID/task" 2>/dev/null | wc -l)
+          [ "$t" -gt "$thr" ] && thr=$t
+          sleep 0.5
+        done
+        wait $lp
+        extra="$extra,\"rss_peak_during_kib\":$peak,\"threads_peak\":$thr,\"threads_idle\":$(ls "/proc/$SRV_PID/task" | wc -l)" ;;
       sse) timeout 120 "$LOAD" $args -mode sse -c "$SSE_STREAMS" -events "$SSE_EVENTS" -interval 50 -max-time 60 \
         -json "$json" >/dev/null 2>&1 ;;
       chat)
@@ -309,7 +332,7 @@ SERVERS="floor quic tcp"
 [ $HAVE_CADDY = 1 ] && SERVERS="$SERVERS caddy"
 : >"$WORK/results.jsonl"
 log "servers: $SERVERS; h3 client: $HAVE_H3; work dir $WORK"
-for w in bulk small sse chat slow; do
+for w in $WORKLOADS; do
   for s in $SERVERS; do
     want "$s" && run_workload "$s" "$w"
   done
@@ -322,7 +345,7 @@ MISSING=""
 [ $HAVE_HAPROXY = 1 ] || MISSING="$MISSING haproxy"
 [ $HAVE_CADDY = 1 ] || MISSING="$MISSING caddy"
 [ $HAVE_H3 = 1 ] || MISSING="$MISSING gtlsclient(h3)"
-META="runs=$RUNS sse_streams=$SSE_STREAMS sse_events=$SSE_EVENTS slow_seconds=$SLOW_SECONDS chat_base=$CHAT_BASE missing=${MISSING:-none} elapsed=$((SECONDS - T0))s cpus=$(nproc) kernel=$(uname -r)"
+META="runs=$RUNS sse_streams=$SSE_STREAMS hold_streams=$HOLD_STREAMS sse_events=$SSE_EVENTS slow_seconds=$SLOW_SECONDS chat_base=$CHAT_BASE missing=${MISSING:-none} elapsed=$((SECONDS - T0))s cpus=$(nproc) kernel=$(uname -r)"
 LAST=$ROOT/bench/results-last.jsonl
 if [ -n "$ONLY" ] && [ -s "$LAST" ]; then
   # A partial run replaces only the rows it measured.
