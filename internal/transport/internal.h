@@ -136,7 +136,10 @@ base::Result<std::shared_ptr<TcpAcceptor>> ListenTCP(const SockAddr& addr, bool 
 void StopTCP(TcpAcceptor& a);
 
 // QUIC side.
+namespace quic {
 class QuicEndpoint;
+}
+using quic::QuicEndpoint;
 struct QuicServerSettings {
   std::chrono::nanoseconds handshake_timeout, idle_timeout, keep_alive;
   size_t high_water;

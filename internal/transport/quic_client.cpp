@@ -1,0 +1,163 @@
+// The client: DialQUIC and the connection it returns, on an endpoint of
+// its own with one connected UDP socket.
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/transport/quic_internal.h"
+
+namespace transport::quic {
+
+namespace {
+
+class QuicClientImpl final : public QuicClient {
+ public:
+  std::shared_ptr<QuicEndpoint> ep;
+  std::shared_ptr<QConn> qc;
+
+  ~QuicClientImpl() override { Close(); }
+
+  base::Result<std::unique_ptr<Conn>> OpenStream() override {
+    auto s = open(false);
+    if (!s) return std::unexpected(s.error());
+    return std::unique_ptr<Conn>(NewQuicConn(ep, qc, std::move(*s)));
+  }
+
+  base::Status SendUniStream(std::span<const uint8_t> data) override {
+    auto s = open(true);
+    if (!s) return std::unexpected(s.error());
+    std::lock_guard lk(ep->mu);
+    QStream* st = s->get();
+    if (st->werr) return base::Fail(*st->werr);
+    Buf b = Buf::Make(std::max<size_t>(data.size(), 1));
+    if (!data.empty()) std::memcpy(b.p.get(), data.data(), data.size());
+    b.len = data.size();
+    st->sq_base = 0;
+    st->sq.push_back(std::move(b));
+    st->end = data.size();
+    st->fin_queued = true;
+    ep->SendableLocked(qc.get(), *s);
+    ep->Wake();
+    return {};
+  }
+
+  void Close() override {
+    if (!ep) return;
+    {
+      std::lock_guard lk(ep->mu);
+      if (!qc->dead) {
+        qc->close_req = true;
+        ep->MarkDirtyLocked(qc.get());
+      }
+    }
+    ep->Wake();
+    // Give the loop a moment to send CONNECTION_CLOSE before it stops.
+    for (int i = 0; i < 200; i++) {
+      {
+        std::lock_guard lk(ep->mu);
+        if (qc->dead || qc->state != State::kActive) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ep->Stop();
+  }
+
+  bool Alive() const override {
+    std::lock_guard lk(ep->mu);
+    return !qc->dead;
+  }
+
+ private:
+  base::Result<std::shared_ptr<QStream>> open(bool uni) {
+    auto s = std::make_shared<QStream>();
+    s->high_water = 1 << 20;
+    OpenReq r;
+    r.uni = uni;
+    r.s = s;
+    std::unique_lock lk(ep->mu);
+    if (qc->dead) return base::Fail(qc->fail ? *qc->fail : Closed("transport: connection closed"));
+    qc->opens.push_back(&r);
+    ep->MarkDirtyLocked(qc.get());
+    ep->Wake();
+    s->cv.wait(lk, [&] { return r.done; });
+    if (r.err) return base::Fail(*r.err);
+    return s;
+  }
+};
+
+}  // namespace
+
+}  // namespace transport::quic
+
+namespace transport {
+
+using namespace quic;
+
+base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
+  auto addr = ResolveAddr(cfg.Addr, false);
+  if (!addr) return std::unexpected(addr.error());
+  auto cred = ClientCredentials(cfg);
+  if (!cred) return std::unexpected(cred.error());
+  std::shared_ptr<const void> keep(*cred, [](const void* c) {
+    gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(const_cast<void*>(c)));
+  });
+  Fd udp(::socket(addr->ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!udp) return base::Fail("quic: socket: " + ErrnoText(errno));
+  if (::connect(udp.get(), addr->sa(), addr->len) != 0)
+    return base::Fail(fmt::format("quic: dial {}: {}", cfg.Addr, ErrnoText(errno)));
+  auto ep = std::make_shared<QuicEndpoint>();
+  ep->server = false;
+  ep->client_idle = cfg.IdleTimeout;
+  ep->probe_timeout = uint64_t(std::max<int64_t>(0, cfg.ProbeTimeout.count()));
+  if (auto st = AttachSocket(*ep, std::move(udp)); !st) return std::unexpected(st.error());
+
+  auto qc = std::make_shared<QConn>();
+  qc->ep = ep.get();
+  qc->remote = *addr;
+  qc->keep = keep;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kScidLen;
+  scid.datalen = kScidLen;
+  Random(dcid.data, dcid.datalen);
+  Random(scid.data, scid.datalen);
+  ngtcp2_callbacks cb;
+  QuicEndpoint::fillCallbacks(&cb, false);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  ngtcp2_tstamp now = Now();
+  ep->fillParams(&s, &p, false, now);
+  s.handshake_timeout = 10 * NGTCP2_SECONDS;
+  ngtcp2_path path{{ep->local.sa(), ep->local.len}, {qc->remote.sa(), qc->remote.len}, nullptr};
+  int rv = ngtcp2_conn_client_new(&qc->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
+                                  qc.get());
+  if (rv != 0) return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
+  if (auto st = ep->setupTls(qc.get(), false, &cfg); !st) return std::unexpected(st.error());
+  {
+    std::lock_guard lk(ep->mu);
+    ep->conns.insert(qc);
+    ep->MarkDirtyLocked(qc.get());
+  }
+  ep->Start();
+  auto client = std::make_unique<QuicClientImpl>();
+  client->ep = ep;
+  client->qc = qc;
+  {
+    std::unique_lock lk(ep->mu);
+    ep->hs_cv.wait(lk, [&] { return qc->handshake_done || qc->dead; });
+    if (!qc->handshake_done) {
+      base::Error e = qc->fail ? *qc->fail : Closed("transport: quic handshake failed");
+      lk.unlock();
+      client->Close();
+      return base::Fail(base::Error::Wrap(fmt::format("quic: dial {}: ", cfg.Addr), e));
+    }
+  }
+  return std::unique_ptr<QuicClient>(std::move(client));
+}
+
+}  // namespace transport

@@ -1,0 +1,489 @@
+// The conversations on QUIC streams: the blocking QuicConn, whose threads
+// meet the endpoint's loop under its mutex, and in loop mode the
+// event-driven QuicLoopStream, which lives on its endpoint's loop; and the
+// hand-over of a new stream to either.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/transport/quic_internal.h"
+
+namespace transport::quic {
+namespace {
+
+constexpr size_t kSmallCopy = 16 << 10;
+constexpr size_t kCreditBatch = 16 << 10;
+constexpr size_t kFirstFrameAlloc = 16 << 10;  // loop mode: a frame's first buffer, doubled as bytes arrive
+
+// A conversation on one stream, server or client side.
+class QuicConn final : public ConnImpl, private base::Reader {
+ public:
+  QuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<QStream> s)
+      : ConnImpl("quic"), ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)) {}
+
+  ~QuicConn() override {
+    std::lock_guard lk(ep_->mu);
+    if (qc_->dead) return;
+    if (!s_->fin_queued) s_->fin_queued = true;
+    // Nobody reads any more. The server ends only its own side: stopping
+    // the client's would read as an abort after a complete answer. A
+    // client that walks away stops the server's sending.
+    if (ep_->server)
+      s_->discard = true;
+    else if (!s_->fin && !s_->rerr)
+      s_->stop_read = true;
+    s_->credit += s_->rq_bytes;
+    s_->rq.clear();
+    s_->rq_off = 0;
+    s_->rq_bytes = 0;
+    ep_->SendableLocked(qc_.get(), s_);
+    ep_->PokeLocked(qc_.get(), s_);
+    ep_->Wake();
+  }
+
+  bool Gone() const override { return qc_->dead; }
+
+  size_t PendingSendBytes() const override {
+    std::lock_guard lk(ep_->mu);
+    return size_t(s_->end - s_->acked);
+  }
+
+ protected:
+  base::Result<base::Bytes> recv() override { return readFrame(*this); }
+
+  base::Status send(std::span<const uint8_t> p) override {
+    std::unique_lock lk(ep_->mu);
+    QStream* s = s_.get();
+    size_t off = 0;
+    bool queued_any = false;
+    while (off < p.size()) {
+      if (s->werr) return base::Fail(*s->werr);
+      if (s->fin_queued) return base::Fail("transport: send on closed stream", base::ErrKind::kClosed);
+      uint64_t q = s->end - s->acked;
+      if (q >= s->high_water) {
+        if (queued_any) ep_->SendableLocked(qc_.get(), s_);
+        ep_->Wake();
+        s->write_waiting = true;
+        s->cv.wait(lk);
+        s->write_waiting = false;
+        continue;
+      }
+      size_t n = std::min<size_t>(p.size() - off, s->high_water - q);
+      Buf* tail = s->sq.empty() ? nullptr : &s->sq.back();
+      if (tail && tail->cap - tail->len >= n) {
+        std::memcpy(tail->p.get() + tail->len, p.data() + off, n);
+        tail->len += n;
+      } else if (n <= kSmallCopy) {
+        Buf b = Buf::Make(kChunk);
+        std::memcpy(b.p.get(), p.data() + off, n);
+        b.len = n;
+        s->sq.push_back(std::move(b));
+      } else {
+        // Large pieces are copied without holding up the loop.
+        lk.unlock();
+        Buf b = Buf::Make(n);
+        std::memcpy(b.p.get(), p.data() + off, n);
+        b.len = n;
+        lk.lock();
+        if (s->werr) return base::Fail(*s->werr);
+        s->sq.push_back(std::move(b));
+      }
+      s->end += n;
+      off += n;
+      queued_any = true;
+      ep_->SendableLocked(qc_.get(), s_);
+    }
+    lk.unlock();
+    ep_->Wake();
+    return {};
+  }
+
+  base::Status closeFn() override {
+    std::lock_guard lk(ep_->mu);
+    if (s_->fin_queued || qc_->dead) return {};
+    s_->fin_queued = true;
+    ep_->SendableLocked(qc_.get(), s_);
+    ep_->Wake();
+    return {};
+  }
+
+ private:
+  base::IoResult Read(std::span<uint8_t> p) override {
+    std::unique_lock lk(ep_->mu);
+    QStream* s = s_.get();
+    for (;;) {
+      if (s->rq_bytes > 0) {
+        size_t got = 0;
+        while (got < p.size() && s->rq_bytes > 0) {
+          Buf& b = s->rq.front();
+          size_t k = std::min(p.size() - got, b.len - s->rq_off);
+          std::memcpy(p.data() + got, b.p.get() + s->rq_off, k);
+          got += k;
+          s->rq_off += k;
+          s->rq_bytes -= k;
+          if (s->rq_off == b.len) {
+            s->rq.pop_front();
+            s->rq_off = 0;
+          }
+        }
+        s->credit += got;
+        if (s->credit >= kCreditBatch && !qc_->dead) {
+          ep_->PokeLocked(qc_.get(), s_);
+          ep_->Wake();
+        }
+        return {got, {}};
+      }
+      if (s->rerr) return {0, *s->rerr};
+      if (s->fin) return {0, base::Eof()};
+      if (p.empty()) return {0, {}};
+      if (s->credit > 0 && !qc_->dead) {
+        ep_->PokeLocked(qc_.get(), s_);
+        ep_->Wake();
+      }
+      s->target = p.data();
+      s->target_len = p.size();
+      s->target_got = 0;
+      s->read_waiting = true;
+      s->cv.wait(lk, [&] { return s->target_got > 0 || s->rq_bytes > 0 || s->fin || s->rerr; });
+      s->read_waiting = false;
+      s->target = nullptr;
+      size_t got = s->target_got;
+      s->target_got = 0;
+      if (got > 0) return {got, {}};
+    }
+  }
+
+  std::shared_ptr<QuicEndpoint> ep_;
+  std::shared_ptr<QConn> qc_;
+  std::shared_ptr<QStream> s_;
+};
+
+}  // namespace
+
+// The server's side of one stream in loop mode, used on its loop only, as
+// its endpoint and connection are: nothing here locks. What the endpoint
+// changes reaches Run through the link, after the endpoint's round.
+class QuicLoopStream final : public Stream {
+ public:
+  QuicLoopStream(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<QStream> s)
+      : ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)), link_(s_->link) {}
+
+  ~QuicLoopStream() override {
+    if (dead_) *dead_ = true;
+    if (started_) link_->owner = nullptr;
+    s_->link.reset();
+    if (qc_->dead) return;
+    // As a blocking conversation that goes: our side ends, and what the
+    // peer still sends is credited and dropped.
+    s_->fin_queued = true;
+    s_->discard = true;
+    s_->loop_reading = false;
+    releaseLocked();
+    ep_->SendableLocked(qc_.get(), s_);
+    ep_->PokeLocked(qc_.get(), s_);
+    ep_->Wake();
+  }
+
+  const Kind& kind() const override {
+    static const Kind k = "quic";
+    return k;
+  }
+
+  void Start(Events* ev) override {
+    if (started_) return;
+    started_ = true;
+    ev_ = ev;
+    link_->owner = this;
+    link_->Notify();  // what arrived before, or a failure
+  }
+
+  void SetReading(bool on) override {
+    if (reading_ == on) return;
+    reading_ = on;
+    if (!finished_ && !closing_) s_->loop_reading = on;
+    if (on && started_) link_->Notify();  // bytes taken already wait in pend_
+  }
+
+  bool Send(std::span<const std::span<const uint8_t>> parts) override {
+    if (closing_ || finished_) return false;
+    size_t total = 0;
+    for (auto& p : parts) total += p.size();
+    Buf big;
+    if (total > kSmallCopy) {
+      big = Buf::Make(total);
+      append(big, parts);
+    }
+    QStream* s = s_.get();
+    if (s->werr || qc_->dead) return false;  // the endpoint has told Run
+    if (total > 0) {
+      if (big.p) {
+        s->sq.push_back(std::move(big));
+      } else {
+        if (s->sq.empty() || s->sq.back().cap - s->sq.back().len < total) s->sq.push_back(Buf::Make(kChunk));
+        append(s->sq.back(), parts);
+      }
+      s->end += total;
+      ep_->SendableLocked(qc_.get(), s_);
+    }
+    bool ok = s->end - s->acked < s->high_water;
+    if (!ok) {
+      s->write_waiting = true;
+      want_writable_ = true;
+    }
+    if (total > 0) ep_->Wake();
+    return ok;
+  }
+
+  size_t Queued() const override {
+    return size_t(s_->end - s_->acked);
+  }
+
+  void Close() override {
+    if (closing_ || finished_) return;
+    closing_ = true;
+    dropInput();
+    s_->discard = true;
+    s_->loop_reading = false;
+    releaseLocked();
+    if (!qc_->dead) {
+      s_->fin_queued = true;
+      ep_->SendableLocked(qc_.get(), s_);
+      ep_->PokeLocked(qc_.get(), s_);
+    }
+    ep_->Wake();
+    if (started_) link_->Notify();  // it may have ended already
+  }
+
+  // The link's task: delivers what changed since the last run.
+  void Run() {
+    if (!started_ || finished_) return;
+    bool fin = false, close_done = false, wake = false;
+    base::OptError rerr, werr;
+    {
+      QStream* s = s_.get();
+      if (reading_ && !closing_ && !ended_ && s->rq_bytes > 0) {
+        // Taken whole: the credit goes back at once, the frames are cut
+        // out here.
+        size_t off = s->rq_off;
+        for (auto& b : s->rq) {
+          pend_.push_back({std::move(b), off});
+          off = 0;
+        }
+        s->rq.clear();
+        s->rq_off = 0;
+        s->credit += s->rq_bytes;
+        s->rq_bytes = 0;
+        if (!qc_->dead) {
+          ep_->PokeLocked(qc_.get(), s_);
+          wake = true;
+        }
+      }
+      fin = s->fin && s->rq_bytes == 0;
+      rerr = s->rerr;
+      werr = s->werr;
+      close_done = closing_ && s->fin_sent && s->acked == s->end && (s->fin_acked || s->gone);
+    }
+    if (wake) ep_->Wake();
+    if (!deliver()) return;
+    if (close_done) return finish({});
+    if (werr) return finish(base::Fail(*werr));
+    if (reading_ && !closing_ && !ended_ && pend_.empty() && (fin || rerr)) {
+      ended_ = true;
+      base::Error why = !fin ? *rerr : in_frame_ || hdr_got_ > 0 ? base::UnexpectedEof() : base::Eof();
+      dropInput();
+      if (!callOut([&] { ev_->OnEnd(why); }) || finished_) return;
+    }
+    if (want_writable_ && !closing_) {
+      if (s_->end - s_->acked > s_->high_water / 4) return;
+      s_->write_waiting = false;
+      want_writable_ = false;
+      callOut([&] { ev_->OnWritable(); });
+    }
+  }
+
+ private:
+  struct Piece {
+    Buf b;
+    size_t off = 0;
+  };
+
+  static void append(Buf& b, std::span<const std::span<const uint8_t>> parts) {
+    for (auto& p : parts) {
+      if (p.empty()) continue;
+      std::memcpy(b.p.get() + b.len, p.data(), p.size());
+      b.len += p.size();
+    }
+  }
+
+  // Unread bytes count as read: the peer gets their credit.
+  void releaseLocked() {
+    QStream* s = s_.get();
+    s->credit += s->rq_bytes;
+    s->rq.clear();
+    s->rq_off = 0;
+    s->rq_bytes = 0;
+  }
+
+  // Runs fn, which calls out to the owner; false when the owner destroyed
+  // the stream inside, in which case nothing of it may be touched.
+  template <class F>
+  bool callOut(F&& fn) {
+    bool dead = false;
+    bool* outer = dead_;
+    dead_ = &dead;
+    fn();
+    if (dead) {
+      if (outer) *outer = true;
+      return false;
+    }
+    dead_ = outer;
+    return true;
+  }
+
+  // Cuts whole frames out of pend_ and hands them over while reading is
+  // on. False when the stream ended or is gone.
+  bool deliver() {
+    while (reading_ && !closing_ && !ended_ && !finished_ && !pend_.empty()) {
+      Piece& pc = pend_.front();
+      if (pc.off == pc.b.len) {
+        pend_.pop_front();
+        continue;
+      }
+      const uint8_t* src = pc.b.p.get() + pc.off;
+      size_t have = pc.b.len - pc.off;
+      if (!in_frame_) {
+        size_t k = std::min(4 - hdr_got_, have);
+        std::memcpy(hdr_ + hdr_got_, src, k);
+        hdr_got_ += k;
+        pc.off += k;
+        if (hdr_got_ < 4) continue;
+        hdr_got_ = 0;
+        uint32_t len = base::GetU32(hdr_);
+        if (len > kMaxFrame) {
+          abort(len);
+          return false;
+        }
+        if (len == 0) {
+          if (!callOut([&] { ev_->OnFrame(base::Bytes()); })) return false;
+          continue;
+        }
+        in_frame_ = true;
+        frame_len_ = len;
+        frame_got_ = 0;
+        continue;
+      }
+      growFrame();
+      size_t k = std::min(frame_cap_ - frame_got_, have);
+      std::memcpy(frame_.get() + frame_got_, src, k);
+      frame_got_ += k;
+      pc.off += k;
+      if (frame_got_ < frame_len_) continue;
+      std::shared_ptr<uint8_t[]> own(std::move(frame_));
+      base::Bytes payload = base::Bytes::View(own, own.get(), frame_len_);
+      in_frame_ = false;
+      frame_cap_ = frame_len_ = frame_got_ = 0;
+      if (!callOut([&] { ev_->OnFrame(std::move(payload)); })) return false;
+    }
+    return !finished_;
+  }
+
+  // Room for the next bytes of the frame: the buffer grows with what
+  // arrives (doubling, from 16 KiB), never to the announced size at once.
+  void growFrame() {
+    if (frame_got_ < frame_cap_) return;
+    size_t cap = std::min<size_t>(frame_len_, std::max(kFirstFrameAlloc, 2 * frame_cap_));
+    auto p = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (frame_got_ > 0) std::memcpy(p.get(), frame_.get(), frame_got_);
+    frame_ = std::move(p);
+    frame_cap_ = cap;
+  }
+
+  void dropInput() {
+    pend_.clear();
+    frame_.reset();
+    in_frame_ = false;
+    hdr_got_ = frame_cap_ = frame_len_ = frame_got_ = 0;
+  }
+
+  // A frame over the limit: both directions are reset.
+  void abort(uint32_t len) {
+    closing_ = true;
+    if (!s_->werr) s_->werr = Closed("transport: stream closed");  // nothing more goes out
+    if (!qc_->dead) {
+      s_->abort = true;
+      ep_->PokeLocked(qc_.get(), s_);
+    }
+    ep_->Wake();
+    finish(base::Fail(fmt::format("transport: frame too large: {}", len)));
+  }
+
+  // OnClosed, once. What the peer sends from now on is credited and
+  // dropped.
+  void finish(base::Status how) {
+    finished_ = true;
+    dropInput();
+    s_->discard = true;
+    s_->loop_reading = false;
+    releaseLocked();
+    if (!qc_->dead && s_->credit > 0) {
+      ep_->PokeLocked(qc_.get(), s_);
+      ep_->Wake();
+    }
+    Events* ev = std::exchange(ev_, nullptr);
+    callOut([&] { ev->OnClosed(std::move(how)); });
+  }
+
+  std::shared_ptr<QuicEndpoint> ep_;
+  std::shared_ptr<QConn> qc_;
+  std::shared_ptr<QStream> s_;
+  std::shared_ptr<LoopLink> link_;
+
+  Events* ev_ = nullptr;
+  bool started_ = false, reading_ = true, closing_ = false, ended_ = false, finished_ = false;
+  bool want_writable_ = false;  // Send said false: OnWritable at the low-water mark
+  bool* dead_ = nullptr;        // set while calling out; the destructor marks it
+
+  // Receiving: bytes taken from the endpoint, then the prefix and payload.
+  std::deque<Piece> pend_;
+  uint8_t hdr_[4] = {};
+  size_t hdr_got_ = 0;
+  bool in_frame_ = false;
+  std::unique_ptr<uint8_t[]> frame_;
+  size_t frame_cap_ = 0, frame_len_ = 0, frame_got_ = 0;
+};
+
+void LoopLink::Notify() {
+  if (posted) return;
+  posted = true;
+  ep->linkSoon(shared_from_this());
+}
+
+void QuicEndpoint::drainLinks() {
+  auto ls = std::move(links);
+  links.clear();
+  for (auto& l : ls) {
+    l->posted = false;
+    if (l->owner) l->owner->Run();
+  }
+}
+
+void HandOver(QConn* qc, std::shared_ptr<QStream> s) {
+  QuicEndpoint* ep = qc->ep;
+  if (ep->lp) {
+    s->link = std::make_shared<LoopLink>(ep);
+    s->loop_reading = true;
+    auto ls = std::make_unique<QuicLoopStream>(ep->shared_from_this(), qc->shared_from_this(), std::move(s));
+    ep->handovers.emplace_back(ep->lp, std::move(ls));  // once the round is over
+    return;
+  }
+  ep->q->Put("quic", std::make_unique<QuicConn>(ep->shared_from_this(), qc->shared_from_this(), std::move(s)));
+}
+
+std::unique_ptr<ConnImpl> NewQuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc,
+                                      std::shared_ptr<QStream> s) {
+  return std::make_unique<QuicConn>(std::move(ep), std::move(qc), std::move(s));
+}
+
+}  // namespace transport::quic
