@@ -78,11 +78,16 @@ struct Flood {
   std::vector<std::unique_ptr<transport::Conn>> conns;
   std::string error;
 
-  Flood(client::Dialer& d, size_t n, const std::string& path) {
+  // keys > 0: the conversations share that many keys, so they join that
+  // many upstream exchanges (the test upstream accepts only a few
+  // connections at a time).
+  Flood(client::Dialer& d, size_t n, const std::string& path, size_t keys = 0) {
+    std::vector<codec::Hash> shared(keys);
+    for (auto& k : shared) k = client::RandomKey();
     for (size_t i = 0; i < n; i++) {
       client::Call call;
       call.path = path;
-      call.idemKey = client::RandomKey();
+      call.idemKey = keys ? shared[i % keys] : client::RandomKey();
       auto payload = client::BuildRequest(call);
       auto conn = d.Open();
       if (!conn) {
@@ -165,10 +170,11 @@ TEST_P(Exhaustion, ThousandsOfConversationsAtOnceOnAConstantThreadCount) {
   size_t before = Threads(s.Pid());
   client::Dialer d(GetParam(), Dial(s, dir_.path));
   const size_t n = GetParam() == "quic" ? 5000 : 1000;
-  Flood f(d, n, "/hold");
+  Flood f(d, n, "/hold", 16);
   ASSERT_EQ(f.error, "");
-  // Every request has reached the server's upstream side.
-  EXPECT_TRUE(Eventually([&] { return up_.Count("/hold") >= 8; }, 20s));
+  // The exchanges have reached the upstream, which holds them: every
+  // conversation waits in the server for its head.
+  EXPECT_TRUE(Eventually([&] { return up_.Count("/hold") >= 16; }, 20s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Threads(s.Pid()), before);
   release = true;
@@ -201,7 +207,7 @@ TEST_P(Exhaustion, NoThreadToSpareStillServes) {
     for (int i = 0; i < 200; i++)
       if (int fd = RawConnect(s.Port()); fd >= 0) idle.push_back(fd);
     client::Dialer d(GetParam(), Dial(s, dir_.path));
-    Flood f(d, 300, "/flood");
+    Flood f(d, 300, "/flood", 30);
     ASSERT_EQ(f.error, "");
     EXPECT_EQ(f.Answers("hello GET /flood"), 300u) << f.wrong;
     EXPECT_TRUE(Works(s, GetParam())) << s.Log();
