@@ -361,6 +361,7 @@ for r in new:
 ' "$LAST" "$WORK/results.jsonl" >"$WORK/merged.jsonl" && mv "$WORK/merged.jsonl" "$WORK/results.jsonl"
   PREV=$(sed -n 's/^Made by .*Settings: //p' "$OUT" 2>/dev/null | head -1)
   PREV=${PREV% rerun=*}
+  [[ $PREV == *hold_streams=* ]] || PREV="$PREV hold_streams=$HOLD_STREAMS"
   [ -n "$PREV" ] && META="$PREV rerun=$(echo "$ONLY" | tr ' ' ,)@$(date +%F)"
 fi
 python3 "$ROOT/bench/report.py" "$WORK/results.jsonl" "$OUT" --meta "$META"
