@@ -157,7 +157,6 @@ struct Entry::Private {
   uint64_t gen = 0;
   bool uncacheable = false;
   std::optional<LRU::iterator> elem;  // guarded by the manager's mu
-  bool hasSidecar = false;            // guarded by the manager's mu
   std::unique_ptr<sinkWriter> sink;
   // Set while the entry is in its manager's table; what it adds to a region.
   std::shared_ptr<RegionTotals> totals;

@@ -170,21 +170,19 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
   }
   if (st == State::kComplete) reason = State::kComplete;
   if (!hasFile || (inIdem && st == reason)) return {};
-  std::string target = inIdem ? path : dir + "/idem/" + baseName(path);
-  writeSidecarLocked(*e);
   if (!inIdem) {
+    std::string target = dir + "/idem/" + baseName(path);
     if (::rename(path.c_str(), target.c_str()) != 0)
       return base::Fail(
           base::Error::Wrap("spool: rename: ", sysError("rename " + path, target, errno)));
-    {
-      std::lock_guard el(s.mu);
-      s.path = target;
-      s.inIdem = true;
-      s.recountLocked();
-    }
-    // No sidecar exists before the head, so a failure here is expected.
-    (void)::rename(sidecarPath(path).c_str(), sidecarPath(target).c_str());
+    std::lock_guard el(s.mu);
+    s.path = target;
+    s.inIdem = true;
+    s.recountLocked();
   }
+  // Written beside the data file once it is in "idem", where a restart
+  // finds it. Until the data file is there, a restart removes both anyway.
+  writeSidecarLocked(*e);
   {
     std::lock_guard el(s.mu);
     s.state = reason;
@@ -195,9 +193,17 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
   return {};
 }
 
+// Only an entry in "idem" can outlive a restart, so only there is a head
+// worth a sidecar before the end; "tmp" is emptied at every start, and
+// sparing the sidecar there saves a file write and a rename per request.
 void ManagerCore::persistHead(const std::shared_ptr<Entry>& e) {
   std::lock_guard lk(mu);
-  writeSidecarLocked(*e);
+  bool inIdem;
+  {
+    std::lock_guard el(e->p_->mu);
+    inIdem = e->p_->inIdem;
+  }
+  if (inIdem) writeSidecarLocked(*e);
 }
 
 void ManagerCore::writeSidecarLocked(Entry& e) {
@@ -205,11 +211,10 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
   std::string path;
   int64_t status, written;
   base::Bytes headers;
-  bool compressed, headSet, inIdem, complete;
+  bool compressed, headSet, complete;
   {
     std::lock_guard el(s.mu);
     path = s.path;
-    inIdem = s.inIdem;
     status = s.headStatus;
     headers = s.headHeaders;
     written = s.written;
@@ -252,16 +257,10 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
     ::unlink(tmp.c_str());
     return;
   }
-  // Renaming over an existing file makes ext4 write the new one to disk
-  // first, a block write per request. The tmp region is emptied at every
-  // start, so there a moment without a sidecar costs nothing; in idem the
-  // replacement stays atomic.
-  if (!inIdem && s.hasSidecar) ::unlink(meta.c_str());
   if (::rename(tmp.c_str(), meta.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return;
   }
-  s.hasSidecar = true;
 }
 
 void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {

@@ -234,8 +234,21 @@ void Collector::Observe(Record r) {
   r.Time = base::Rfc3339Nano(now_());
   const auto seriesNow = now_();
 
+  // An average over no rated record keeps its last value: fix it before
+  // the window's last rated record leaves.
+  if (recent_.size() >= kWindow) {
+    const Record& old = recent_.front();
+    if (old.UpBps > 0 && r.UpBps <= 0 && upRated_ == 1) agg_.AvgUpBps = old.UpBps;
+    if (old.DownBps > 0 && r.DownBps <= 0 && downRated_ == 1) agg_.AvgDownBps = old.DownBps;
+  }
+  upRated_ += r.UpBps > 0;
+  downRated_ += r.DownBps > 0;
   recent_.push_back(std::move(r));
-  while (recent_.size() > kWindow) recent_.pop_front();
+  while (recent_.size() > kWindow) {
+    upRated_ -= recent_.front().UpBps > 0;
+    downRated_ -= recent_.front().DownBps > 0;
+    recent_.pop_front();
+  }
   const Record& rec = recent_.back();
   addToSeriesLocked(rec, seriesNow);
 
@@ -253,6 +266,24 @@ void Collector::Observe(Record r) {
   a.Encodings[rec.Encoding]++;
   if (!rec.Transport.empty()) a.Transport[rec.Transport]++;
 
+  // Under the lock, so lines appear in the order the totals counted them.
+  if (logFd_ >= 0) {
+    std::string line = EncodeRecord(rec);
+    line.push_back('\n');
+    WriteAll(logFd_, line);  // a failed line is dropped; the totals stand
+  }
+  // Only the first record after a snapshot wakes the writer.
+  const bool wake = !dirty_ && writer_.joinable();
+  dirty_ = true;
+  lk.unlock();
+  if (wake) wake_.notify_one();
+}
+
+// The window's percentiles and averages are taken when a snapshot is, not
+// per record: sorting the window for every request cost more than the rest
+// of Observe.
+Agg Collector::snapshotLocked() const {
+  Agg a = agg_;
   std::vector<int64_t> total, wire, ttfb;
   total.reserve(recent_.size());
   wire.reserve(recent_.size());
@@ -284,17 +315,7 @@ void Collector::Observe(Record r) {
   if (upN > 0) a.AvgUpBps = upSum / double(upN);
   if (downN > 0) a.AvgDownBps = downSum / double(downN);
 
-  // Under the lock, so lines appear in the order the totals counted them.
-  if (logFd_ >= 0) {
-    std::string line = EncodeRecord(rec);
-    line.push_back('\n');
-    WriteAll(logFd_, line);  // a failed line is dropped; the totals stand
-  }
-  // Only the first record after a snapshot wakes the writer.
-  const bool wake = !dirty_ && writer_.joinable();
-  dirty_ = true;
-  lk.unlock();
-  if (wake) wake_.notify_one();
+  return a;
 }
 
 void Collector::addToSeriesLocked(const Record& r, std::chrono::system_clock::time_point t) {
@@ -332,7 +353,7 @@ void Collector::rewrite(bool force) {
     std::lock_guard lk(mu_);
     if (!dirty_ && !force) return;
     dirty_ = false;
-    text = EncodeAgg(agg_);
+    text = EncodeAgg(snapshotLocked());
   }
   // Failures are ignored: the next record brings another rewrite. ext4
   // starts writing a file back when it replaces another by rename; at ten
@@ -373,7 +394,7 @@ base::Status Collector::Reopen(std::string path) {
 
 Agg Collector::Snapshot() const {
   std::lock_guard lk(mu_);
-  return agg_;
+  return snapshotLocked();
 }
 
 }  // namespace stats

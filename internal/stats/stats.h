@@ -104,6 +104,7 @@ class Collector {
   friend struct CollectorTestPeer;  // tests: clock, series, rewrite count
 
   Collector() = default;
+  Agg snapshotLocked() const;
   void addToSeriesLocked(const Record& r, std::chrono::system_clock::time_point t);
   void writerLoop();
   // Rewrites the statistics file when records arrived since the last
@@ -113,6 +114,7 @@ class Collector {
   mutable std::mutex mu_;  // the totals, the window, the series, the log
   Agg agg_;
   std::deque<Record> recent_;
+  int64_t upRated_ = 0, downRated_ = 0;  // records in recent_ with a rate
   std::string logPath_;
   std::string statsPath_;
   std::array<Bucket, 30> series_{};

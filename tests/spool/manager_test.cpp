@@ -143,10 +143,9 @@ TEST(Manager, DetachThenCompleteWithExactSidecars) {
     std::string tail = compress ? ",\"compressed\":true}" : "}";
     // Sidecars written before the end say so; the complete one does not.
     std::string partialTail = compress ? ",\"compressed\":true,\"partial\":true}" : ",\"partial\":true}";
-    // The head is stored before any body byte; the decision is still open.
-    EXPECT_EQ(ReadText(dir / ("tmp/" + name + ".meta")),
-              "{\"key\":\"" + k.String() + "\",\"status\":201,\"headers\":\"" + b64 +
-                  "\",\"written\":0,\"partial\":true}");
+    // "tmp" is emptied at every start, so a head stored there gets no
+    // sidecar: nothing could ever read it.
+    EXPECT_FALSE(Exists(dir / ("tmp/" + name + ".meta")));
     ASSERT_TRUE(e->Append(Body(1234)).has_value());
     ASSERT_TRUE(m->Detach(e).has_value());
     EXPECT_EQ(e->GetState(), spool::State::kDetached);
@@ -178,6 +177,25 @@ TEST(Manager, DetachThenCompleteWithExactSidecars) {
     EXPECT_EQ(e->GetState(), spool::State::kComplete);
     EXPECT_FALSE(Exists(meta)) << "nothing rewritten";
   }
+}
+
+// Detached before its head: the data file waits in "idem" with no sidecar,
+// and the head, once stored, gets one at once, since a restart may come
+// before the end.
+TEST(Manager, HeadAfterDetachWritesItsSidecar) {
+  spooltest::TempDir dir;
+  auto m = Open(dir.path());
+  spool::Key k = KeyOf(5);
+  auto e = Fresh(*m, k);
+  ASSERT_TRUE(m->Detach(e).has_value());
+  std::string meta = dir / ("idem/" + Name(k) + ".meta");
+  EXPECT_TRUE(Exists(dir / ("idem/" + Name(k) + ".dat")));
+  EXPECT_FALSE(Exists(meta));
+  e->SetHead(204, {});
+  EXPECT_EQ(ReadText(meta),
+            "{\"key\":\"" + k.String() + "\",\"status\":204,\"written\":0,\"partial\":true}");
+  e->Finish(std::nullopt);
+  EXPECT_EQ(ReadText(meta), "{\"key\":\"" + k.String() + "\",\"status\":204,\"written\":0}");
 }
 
 TEST(Manager, SidecarWithoutHeadersOrCompression) {
