@@ -19,6 +19,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/loop/timer.h"
 #include "internal/transport/internal.h"
@@ -41,6 +42,7 @@ using Shared = TcpLoopListener::Shared;
 
 constexpr size_t kRecord = 16384;           // the largest TLS record payload
 constexpr size_t kChunk = 16384;            // the send queue's smallest allocation
+constexpr size_t kFlushNow = 4 * kRecord;    // queued bytes that a send writes at once
 constexpr size_t kFirstFrameAlloc = 16384;  // a frame's first buffer; it doubles as bytes arrive
 constexpr size_t kReadBudget = 256 << 10;   // bytes read per wake-up before other work gets a turn
 constexpr int kAcceptBatch = 64;            // accepts per wake-up, likewise
@@ -210,13 +212,21 @@ class TcpStream final : public Stream {
     for (auto& p : parts) total += p.size();
     if (total > 0) {
       enqueue(parts, total);
+      // Small frames a conversation sends in one turn of the loop (head,
+      // body, end) leave together, as one record and one system call; a
+      // full record's worth goes at once.
       if (!write_blocked_) {
-        if (auto st = flush(); !st) {
-          finishSoon(base::Fail(st.error()));
-          return false;
+        if (queued_ >= kFlushNow) {
+          if (auto st = flush(); !st) {
+            finishSoon(base::Fail(st.error()));
+            return false;
+          }
+          updatePoll();
+        } else if (!flush_soon_) {
+          flush_soon_ = true;
+          scheduleSoon();
         }
       }
-      updatePoll();
     }
     if (queued_ >= sh_->cfg.HighWater) {
       want_writable_ = true;
@@ -243,11 +253,36 @@ class TcpStream final : public Stream {
   };
 
   // GnuTLS's transport: the socket, never waiting.
+  // GnuTLS asks for a record's header and then its body: one recv into a
+  // scratch buffer serves both, and whatever is left over waits in a small
+  // per-stream stash (freed when empty, so idle streams hold nothing).
   static ssize_t pull(gnutls_transport_ptr_t p, void* buf, size_t n) {
     auto* t = static_cast<TcpStream*>(p);
-    ssize_t r = ::recv(t->fd_.get(), buf, n, 0);
-    if (r < 0) t->last_errno_ = errno;
-    return r;
+    if (t->stash_off_ < t->stash_.size()) {
+      size_t k = std::min(n, t->stash_.size() - t->stash_off_);
+      std::memcpy(buf, t->stash_.data() + t->stash_off_, k);
+      t->stash_off_ += k;
+      if (t->stash_off_ == t->stash_.size()) {
+        std::vector<uint8_t>().swap(t->stash_);
+        t->stash_off_ = 0;
+      }
+      return ssize_t(k);
+    }
+    if (n >= kRecord) {  // a large read gains nothing from the scratch
+      ssize_t r = ::recv(t->fd_.get(), buf, n, 0);
+      if (r < 0) t->last_errno_ = errno;
+      return r;
+    }
+    static thread_local uint8_t scratch[kRecord + 64];
+    ssize_t r = ::recv(t->fd_.get(), scratch, sizeof scratch, 0);
+    if (r < 0) {
+      t->last_errno_ = errno;
+      return r;
+    }
+    size_t k = std::min(n, size_t(r));
+    std::memcpy(buf, scratch, k);
+    if (size_t(r) > k) t->stash_.assign(scratch + k, scratch + r);
+    return ssize_t(k);
   }
   static ssize_t vecPush(gnutls_transport_ptr_t p, const giovec_t* iov, int n) {
     auto* t = static_cast<TcpStream*>(p);
@@ -259,7 +294,9 @@ class TcpStream final : public Stream {
     return r;
   }
   static int pullTimeout(gnutls_transport_ptr_t p, unsigned int) {
-    pollfd pfd{static_cast<TcpStream*>(p)->fd_.get(), POLLIN, 0};
+    auto* t = static_cast<TcpStream*>(p);
+    if (t->stash_off_ < t->stash_.size()) return 1;
+    pollfd pfd{t->fd_.get(), POLLIN, 0};
     return ::poll(&pfd, 1, 0);
   }
 
@@ -316,6 +353,9 @@ class TcpStream final : public Stream {
       return;
     }
     if (!started_ || st_ == St::kDone) return;
+    if (std::exchange(flush_soon_, false) && st_ == St::kOpen && !write_blocked_ &&
+        !onWritableIo())
+      return;
     if (wantRead() && !readLoop()) return;
     updatePoll();
   }
@@ -555,6 +595,8 @@ class TcpStream final : public Stream {
     if (s_) gnutls_deinit(s_);
     s_ = nullptr;
     dropFrame();
+    std::vector<uint8_t>().swap(stash_);
+    stash_off_ = 0;
     sh_->send_queued.fetch_sub(int64_t(queued_), std::memory_order_relaxed);
     q_.clear();
     queued_ = head_ = again_len_ = 0;
@@ -597,6 +639,9 @@ class TcpStream final : public Stream {
   bool reading_ = true;
   bool eof_ = false;
   bool write_blocked_ = false;          // the socket refused bytes: wait until writable
+  bool flush_soon_ = false;             // queued bytes go out at the next turn of the loop
+  std::vector<uint8_t> stash_;          // bytes read past what GnuTLS asked for
+  size_t stash_off_ = 0;
   bool recv_wants_write_ = false;       // a read must send before it can go on
   bool want_writable_ = false;          // Send said false: OnWritable at the low-water mark
   std::optional<base::Status> result_;  // OnClosed's argument, not yet delivered
