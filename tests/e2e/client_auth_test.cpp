@@ -1,0 +1,124 @@
+// -client-ca: only clients with a certificate that the CA signed get a
+// conversation, on both transports; the others fail at the handshake, each
+// with one log line, and the server goes on serving.
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+void Openssl(const std::string& args) {
+  std::string cmd = "openssl " + args + " >/dev/null 2>&1";
+  if (system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed: " + args);
+}
+
+// A client CA with a client certificate it signed (good), and a
+// self-signed certificate of the same name (rogue).
+void GenClientCerts(const fs::path& dir) {
+  const std::string d = "'" + dir.string() + "/";
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+  Openssl("req -x509 " + ec + "-keyout " + d + "ca-key.pem' -out " + d +
+          "ca.pem' -subj /CN=relay-test-client-ca");
+  Openssl("req -x509 " + ec + "-keyout " + d + "good-key.pem' -out " + d +
+          "good.pem' -subj /CN=client -CA " + d + "ca.pem' -CAkey " + d +
+          "ca-key.pem' -addext basicConstraints=CA:FALSE -addext extendedKeyUsage=clientAuth");
+  Openssl("req -x509 " + ec + "-keyout " + d + "rogue-key.pem' -out " + d +
+          "rogue.pem' -subj /CN=client -addext extendedKeyUsage=clientAuth");
+}
+
+class ClientAuth : public TransportSuite {
+ protected:
+  static void SetUpTestSuite() {
+    TransportSuite::SetUpTestSuite();
+    GenClientCerts(certDir_->path);
+  }
+
+  // One GET of path through a dialer of its own; the body, or "" when the
+  // conversation failed (*why says how).
+  std::string Get(const Server& srv, const std::string& cert, const std::string& path,
+                  std::string* why) {
+    transport::DialConfig dc = Dial(srv, dir_.path);
+    if (!cert.empty()) {
+      dc.CertFile = (certDir_->path / (cert + ".pem")).string();
+      dc.KeyFile = (certDir_->path / (cert + "-key.pem")).string();
+    }
+    client::Dialer d(GetParam(), dc);
+    auto conn = d.Open();
+    if (!conn) {
+      *why = conn.error().Text();
+      return "";
+    }
+    client::Call call;
+    call.path = path;
+    auto payload = client::BuildRequest(call);
+    auto x = client::Run(**conn, meta::FrameRequest, *payload);
+    *why = x.brokenBy + x.error;
+    return x.outcome == client::Exchange::kEnd ? std::string(x.body.begin(), x.body.end()) : "";
+  }
+
+  Upstream up_;
+};
+
+TEST_P(ClientAuth, OnlyCertificatesOfTheClientCAGetThrough) {
+  const std::string ca = (certDir_->path / "ca.pem").string();
+  Server srv(dir_.path, {"-upstream", up_.URL(), "-client-ca", ca});
+  struct Case {
+    const char* cert;  // "" for none
+    bool passes;
+    const char* logged;  // the refusal's reason in the server's log
+  };
+  const Case cases[] = {
+      {"good", true, nullptr},
+      {"", false, "no client certificate"},
+      {"rogue", false, "client certificate not accepted"},
+      {"good", true, nullptr},  // still serving after the refusals
+  };
+  int refusals = 0;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string("client certificate: ") + (*c.cert ? c.cert : "none"));
+    const std::string path = "/x" + std::to_string(i);
+    std::string why;
+    std::string body = Get(srv, c.cert, path, &why);
+    if (c.passes) {
+      EXPECT_EQ(body, "hello GET " + path) << why;
+      continue;
+    }
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(up_.Count(path), 0u);
+    refusals++;
+    EXPECT_TRUE(srv.WaitLog(std::string("客户端证书未通过（") + c.logged)) << srv.Log();
+  }
+  EXPECT_TRUE(srv.Alive());
+  // One line per refusal, naming the transport, and nothing else about them.
+  std::string log = srv.Log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("] 拒绝 127.0.0.1:", at)) != std::string::npos; at++) lines++;
+  EXPECT_EQ(lines, size_t(refusals)) << log;
+  EXPECT_NE(log.find("[" + GetParam() + "] 拒绝"), std::string::npos) << log;
+  EXPECT_EQ(log.find("err"), std::string::npos) << log;
+  if (::testing::Test::HasFailure()) std::cerr << log;
+}
+
+// Without -client-ca no certificate is asked for: a client that has one
+// gets through as one without.
+TEST_P(ClientAuth, WithoutClientCAAClientCertificateChangesNothing) {
+  Server srv(dir_.path, {"-upstream", up_.URL()});
+  for (std::string cert : {"good", "rogue", ""}) {
+    std::string why;
+    EXPECT_EQ(Get(srv, cert, "/" + cert, &why), "hello GET /" + cert) << cert << ": " << why;
+  }
+}
+
+TEST(ClientCA, AFileThatCannotBeReadStopsTheServerNamingIt) {
+  TempDir d;
+  GenCert(d.path);
+  const std::string missing = (d.path / "no-such-ca.pem").string();
+  Server srv(d.path, {"-client-ca", missing}, /*waitReady=*/false);
+  EXPECT_EQ(srv.Wait(), 1);
+  EXPECT_NE(srv.Log().find("client ca " + missing + ": "), std::string::npos) << srv.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientAuth, ::testing::Values("quic", "tcp"));
+
+}  // namespace
+}  // namespace e2e
