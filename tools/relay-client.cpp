@@ -70,8 +70,8 @@ base::Result<std::unique_ptr<transport::Conn>> openWithin(std::shared_ptr<client
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr, transportKind, caFile, certFile, certKeyFile, method, path, dataFile, enc, baseFile, keyText, out,
-      eventID, serverName;
+  std::string addr, transportKind, caFile, certFile, certKeyFile, method, path, dataFile, enc,
+      baseFile, keyText, out, eventID, serverName;
   std::vector<std::string> headers;
   bool insecure, hash, acceptZstd, resume, showVersion;
   int64_t from, reconnect;

@@ -383,7 +383,8 @@ void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& f
     // why (a client certificate that the relay requires, say).
     if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
         (cc.error_code & ~uint64_t(0xff)) == NGTCP2_CRYPTO_ERROR)
-      if (const char* name = gnutls_alert_get_name(gnutls_alert_description_t(cc.error_code & 0xff)))
+      if (const char* name =
+              gnutls_alert_get_name(gnutls_alert_description_t(cc.error_code & 0xff)))
         why += fmt::format(": tls alert: {}", name);
     failConn(qc, Closed(why));
     if (lp) touch(qc);  // its timer now counts down the draining period
@@ -412,7 +413,8 @@ void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& f
     if (server && st.on_refused && qc->tls) {
       // An empty Certificate under GNUTLS_CERT_REQUIRE makes GnuTLS send
       // certificate_required.
-      std::string refused = ClientCertRefusal(qc->tls, *tls, alert == GNUTLS_A_CERTIFICATE_REQUIRED);
+      std::string refused =
+          ClientCertRefusal(qc->tls, *tls, alert == GNUTLS_A_CERTIFICATE_REQUIRED);
       if (!refused.empty()) {
         static const Kind k = "quic";
         st.on_refused(k, AddrText(qc->remote.sa()), refused);

@@ -140,10 +140,9 @@ void SetClientAuth(gnutls_session_t s, const TlsConfig& tls) {
   gnutls_certificate_send_x509_rdn_sequence(s, 1);
   // Checked against the client CA as the certificate arrives; one whose
   // extended key usage leaves out client authentication is refused too.
-  static gnutls_typed_vdata_st purpose{GNUTLS_DT_KEY_PURPOSE_OID,
-                                       reinterpret_cast<unsigned char*>(
-                                           const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)),
-                                       0};
+  static gnutls_typed_vdata_st purpose{
+      GNUTLS_DT_KEY_PURPOSE_OID,
+      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0};
   gnutls_session_set_verify_cert2(s, &purpose, 1, 0);
 }
 
@@ -229,7 +228,8 @@ base::Result<gnutls_certificate_credentials_t> ClientCredentials(const DialConfi
   if (!cfg.Pin.empty() && !ValidPin(cfg.Pin))
     return base::Fail("transport: pin: want sha256//<base64 of 32 bytes>, ';' between several");
   if (cfg.CertFile.empty() != cfg.KeyFile.empty())
-    return base::Fail("transport: a client certificate needs both its certificate and its key file");
+    return base::Fail(
+        "transport: a client certificate needs both its certificate and its key file");
   gnutls_certificate_credentials_t cred = nullptr;
   int rv = gnutls_certificate_allocate_credentials(&cred);
   if (rv < 0) return base::Fail(gnutls_strerror(rv));

@@ -32,27 +32,35 @@ class ClientAuth : public TransportSuite {
     GenClientCerts(certDir_->path);
   }
 
-  // One GET of path through a dialer of its own; the body, or "" when the
-  // conversation failed (*why says how).
-  std::string Get(const Server& srv, const std::string& cert, const std::string& path,
-                  std::string* why) {
+  // A GET of each path, one conversation each, through one dialer of its
+  // own (over TLS over TCP the later ones resume the first one's session);
+  // the bodies, "" for a conversation that failed (*why says how).
+  std::vector<std::string> Get(const Server& srv, const std::string& cert,
+                               const std::vector<std::string>& paths, std::string* why) {
     transport::DialConfig dc = Dial(srv, dir_.path);
     if (!cert.empty()) {
       dc.CertFile = (certDir_->path / (cert + ".pem")).string();
       dc.KeyFile = (certDir_->path / (cert + "-key.pem")).string();
     }
     client::Dialer d(GetParam(), dc);
-    auto conn = d.Open();
-    if (!conn) {
-      *why = conn.error().Text();
-      return "";
+    std::vector<std::string> bodies;
+    for (const auto& path : paths) {
+      auto conn = d.Open();
+      if (!conn) {
+        *why += conn.error().Text();
+        bodies.emplace_back();
+        continue;
+      }
+      client::Call call;
+      call.path = path;
+      auto payload = client::BuildRequest(call);
+      auto x = client::Run(**conn, meta::FrameRequest, *payload);
+      *why += x.brokenBy + x.error;
+      bodies.push_back(x.outcome == client::Exchange::kEnd
+                           ? std::string(x.body.begin(), x.body.end())
+                           : "");
     }
-    client::Call call;
-    call.path = path;
-    auto payload = client::BuildRequest(call);
-    auto x = client::Run(**conn, meta::FrameRequest, *payload);
-    *why = x.brokenBy + x.error;
-    return x.outcome == client::Exchange::kEnd ? std::string(x.body.begin(), x.body.end()) : "";
+    return bodies;
   }
 
   Upstream up_;
@@ -78,12 +86,13 @@ TEST_P(ClientAuth, OnlyCertificatesOfTheClientCAGetThrough) {
     SCOPED_TRACE(std::string("client certificate: ") + (*c.cert ? c.cert : "none"));
     const std::string path = "/x" + std::to_string(i);
     std::string why;
-    std::string body = Get(srv, c.cert, path, &why);
     if (c.passes) {
-      EXPECT_EQ(body, "hello GET " + path) << why;
+      EXPECT_EQ(Get(srv, c.cert, {path + "a", path + "b"}, &why),
+                (std::vector<std::string>{"hello GET " + path + "a", "hello GET " + path + "b"}))
+          << why;
       continue;
     }
-    EXPECT_EQ(body, "");
+    EXPECT_EQ(Get(srv, c.cert, {path}, &why), std::vector<std::string>{""});
     EXPECT_EQ(up_.Count(path), 0u);
     refusals++;
     EXPECT_TRUE(srv.WaitLog(std::string("客户端证书未通过（") + c.logged)) << srv.Log();
@@ -105,7 +114,8 @@ TEST_P(ClientAuth, WithoutClientCAAClientCertificateChangesNothing) {
   Server srv(dir_.path, {"-upstream", up_.URL()});
   for (std::string cert : {"good", "rogue", ""}) {
     std::string why;
-    EXPECT_EQ(Get(srv, cert, "/" + cert, &why), "hello GET /" + cert) << cert << ": " << why;
+    EXPECT_EQ(Get(srv, cert, {"/" + cert}, &why), std::vector<std::string>{"hello GET /" + cert})
+        << cert << ": " << why;
   }
 }
 
