@@ -6,25 +6,6 @@
 namespace e2e {
 namespace {
 
-void Openssl(const std::string& args) {
-  std::string cmd = "openssl " + args + " >/dev/null 2>&1";
-  if (system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed: " + args);
-}
-
-// A client CA with a client certificate it signed (good), and a
-// self-signed certificate of the same name (rogue).
-void GenClientCerts(const fs::path& dir) {
-  const std::string d = "'" + dir.string() + "/";
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
-  Openssl("req -x509 " + ec + "-keyout " + d + "ca-key.pem' -out " + d +
-          "ca.pem' -subj /CN=relay-test-client-ca");
-  Openssl("req -x509 " + ec + "-keyout " + d + "good-key.pem' -out " + d +
-          "good.pem' -subj /CN=client -CA " + d + "ca.pem' -CAkey " + d +
-          "ca-key.pem' -addext basicConstraints=CA:FALSE -addext extendedKeyUsage=clientAuth");
-  Openssl("req -x509 " + ec + "-keyout " + d + "rogue-key.pem' -out " + d +
-          "rogue.pem' -subj /CN=client -addext extendedKeyUsage=clientAuth");
-}
-
 class ClientAuth : public TransportSuite {
  protected:
   static void SetUpTestSuite() {
