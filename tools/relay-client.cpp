@@ -70,8 +70,8 @@ base::Result<std::unique_ptr<transport::Conn>> openWithin(std::shared_ptr<client
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr, transportKind, caFile, method, path, dataFile, enc, baseFile, keyText, out,
-      eventID, serverName;
+  std::string addr, transportKind, caFile, certFile, certKeyFile, method, path, dataFile, enc,
+      baseFile, keyText, out, eventID, serverName;
   std::vector<std::string> headers;
   bool insecure, hash, acceptZstd, resume, showVersion;
   int64_t from, reconnect;
@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
   fs.String(&transportKind, "transport", "quic", "quic or tcp");
   fs.String(&caFile, "ca", "", "CA file to verify the relay's certificate");
   fs.Bool(&insecure, "insecure", false, "skip certificate verification");
+  // -key already names the idempotency key.
+  fs.String(&certFile, "cert", "", "client certificate (PEM) for a relay that requires one");
+  fs.String(&certKeyFile, "cert-key", "", "the private key of -cert (PEM)");
   fs.String(&serverName, "server-name", "", "name to verify (default: the host of -addr)");
   fs.String(&serverName, "servername", "", "the same as -server-name");
   fs.Dur(&dialTimeout, "dial-timeout", std::chrono::seconds(5),
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
   }
   if (transportKind != "quic" && transportKind != "tcp")
     return usageError("-transport must be quic or tcp, not \"" + transportKind + "\"", fs);
+  if (certFile.empty() != certKeyFile.empty())
+    return usageError("-cert and -cert-key go together", fs);
 
   client::Call call;
   call.method = method;
@@ -147,7 +152,16 @@ int main(int argc, char** argv) {
   dc.CAFile = caFile;
   dc.Insecure = insecure;
   dc.ServerName = serverName;
+  dc.CertFile = certFile;
+  dc.KeyFile = certKeyFile;
   dc.IdleTimeout = idleTimeout;
+  if (!certFile.empty()) {
+    // Loaded now, so that a wrong file is named as such, not as a relay out
+    // of reach.
+    transport::DialConfig probe = dc;
+    probe.Insecure = true;
+    if (auto d = transport::TcpDialer::New(probe); !d) return die(d.error().Text());
+  }
   auto dialer = std::make_shared<client::Dialer>(transportKind, dc);
   // A dial left running in its thread must not see the process's statics
   // torn down under it.

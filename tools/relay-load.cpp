@@ -97,7 +97,7 @@ struct Http {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr, kind, ca, mode, jsonOut, url;
+  std::string addr, kind, ca, cert, key, mode, jsonOut, url;
   bool insecure;
   int64_t n, conc, size, events, interval, turns, maxSeconds, rate, chatBase;
   base::FlagSet fs("relay-load");
@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
   fs.Int64(&rate, "rate", 1000000, "slow: bytes per second read");
   fs.String(&ca, "ca", "", "CA file");
   fs.Bool(&insecure, "insecure", false, "skip certificate verification");
+  fs.String(&cert, "cert", "", "client certificate (PEM), for a relay with -client-ca");
+  fs.String(&key, "key", "", "the private key of -cert (PEM)");
   fs.String(&mode, "mode", "small", "bulk, small, sse, chat, resume or slow");
   fs.Int64(&n, "n", 100, "requests in all");
   fs.Int64(&conc, "c", 1, "concurrency");
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
   dc.CAFile = ca;
   dc.Insecure = insecure || ca.empty();
   dc.ServerName = "localhost";
+  dc.CertFile = cert;
+  dc.KeyFile = key;
   client::Dialer dialer(kind, dc);
   Figures f;
   auto start = Clock::now();

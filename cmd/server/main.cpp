@@ -150,6 +150,8 @@ int main(int argc, char** argv) {
   fs.String(&c.upHost, "uphost", "localhost", "转发时覆盖的 Host 头");
   fs.String(&c.cert, "cert", "", "TLS 证书（fullchain）");
   fs.String(&c.key, "key", "", "TLS 私钥");
+  std::string clientCA;
+  fs.String(&clientCA, "client-ca", "", "要求客户端证书，且须由此 CA 签发（PEM；默认不要求）");
   fs.Int64(&c.cacheMB, "cache-mb", 256, "基版本缓存上限（MB，内存）");
   fs.String(&c.spoolDir, "spool-dir", "/var/lib/kestrel-ferry/spool", "流式 spool 根目录");
   fs.Int64(&c.tmpMB, "tmp-mb", 512, "活跃区字节预算（MB）");
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
 
   base::Log("relay-server 启动");
   base::Logf("  隧道监听    {}（QUIC + TCP/TLS 同端口）", c.listen);
+  if (!clientCA.empty()) base::Logf("  客户端证书  必须由 {} 签发", clientCA);
   base::Logf("  上游        {} (Host: {})", c.upstream, c.upHost);
   base::Logf("  基版本缓存  {} MB（内存，内容寻址）", c.cacheMB);
   base::Logf("  spool       {}（tmp {}MB / idem {}MB）", c.spoolDir, c.tmpMB, c.idemMB);
@@ -224,6 +227,10 @@ int main(int argc, char** argv) {
   ts.Addr = c.listen;
   ts.CertFile = c.cert;
   ts.KeyFile = c.key;
+  ts.ClientCAFile = clientCA;
+  ts.OnRefused = [](const std::string& kind, const std::string& peer, const std::string& why) {
+    base::Logf("[{}] 拒绝 {}：客户端证书未通过（{}）", kind, peer, why);
+  };
   ts.Loops = loops;
   ts.OnStream = [&s](loop::Loop& l, std::unique_ptr<transport::Stream> stream) {
     relay::converse(s, l, std::move(stream));

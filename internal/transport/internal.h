@@ -23,6 +23,9 @@ struct TlsConfig {
   // Seals TLS-TCP session tickets; random per process, so a restart only
   // costs clients one full handshake.
   gnutls_datum_t ticket_key{};
+  // A client CA is loaded: every handshake requires a client certificate
+  // that it signed.
+  bool client_auth = false;
   ~TlsConfig();
 };
 
@@ -30,11 +33,21 @@ struct TlsConfig {
 extern const char* const kTcpClientPrio;
 extern const char* const kQuicClientPrio;
 
+// Errors name the file that failed. With clientCA, client certificates
+// signed by it are required (TlsConfig::client_auth).
 base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
-                                                        const std::string& key);
+                                                        const std::string& key,
+                                                        const std::string& clientCA = "");
 // ALPN list with our one protocol, mandatory when the peer offers any.
 void SetAlpn(gnutls_session_t s);
 bool AlpnIsOurs(gnutls_session_t s);
+// Server sessions: no certificate request, or, with a client CA, a required
+// client certificate verified against it during the handshake.
+void SetClientAuth(gnutls_session_t s, const TlsConfig& tls);
+// After a failed server handshake: why the client's certificate was refused
+// ("no client certificate" when missing is true and none came), or "" when
+// the handshake failed for another reason.
+std::string ClientCertRefusal(gnutls_session_t s, const TlsConfig& tls, bool missing);
 
 // Client credentials: trust CAFile (or the system store), or nothing when
 // verification is skipped.
@@ -99,6 +112,8 @@ base::Result<SockAddr> ResolveAddr(const std::string& addr, bool passive);
 base::Result<SockAddr> ResolveListenAddr(const std::string& addr, bool* dual);
 bool IsWildcard(const SockAddr& a);
 std::string ErrnoText(int err);
+// "host:port", IPv6 hosts in brackets; "" for an unknown family.
+std::string AddrText(const sockaddr* sa);
 
 // RAII file descriptor.
 class Fd {
@@ -147,6 +162,7 @@ struct QuicServerSettings {
   // loop of the group, instead of to the queue.
   loop::Group* loops = nullptr;
   std::function<void(loop::Loop&, std::unique_ptr<Stream>)> on_stream;
+  std::function<void(const Kind&, const std::string&, const std::string&)> on_refused;
 };
 base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, bool dual,
                                                        std::shared_ptr<TlsConfig> tls,

@@ -36,7 +36,7 @@ class ListenerImpl final : public Listener {
 }  // namespace
 
 base::Result<std::unique_ptr<Listener>> Server::Listen() {
-  auto tls = LoadTlsConfig(CertFile, KeyFile);
+  auto tls = LoadTlsConfig(CertFile, KeyFile, ClientCAFile);
   if (!tls) return base::Fail(base::Error::Wrap("load cert: ", tls.error()));
   TLSConfig = *tls;
   if (Loops && !OnStream) return base::Fail("quic listen: loops without a callback for the streams");
@@ -44,7 +44,8 @@ base::Result<std::unique_ptr<Listener>> Server::Listen() {
   bool dual = false;
   auto addr = ResolveListenAddr(Addr, &dual);
   if (!addr) return base::Fail(base::Error::Wrap("quic listen: ", addr.error()));
-  QuicServerSettings st{HandshakeTimeout, IdleTimeout, KeepAlive, StreamHighWater, Loops, OnStream};
+  QuicServerSettings st{HandshakeTimeout, IdleTimeout, KeepAlive, StreamHighWater, Loops, OnStream,
+                        OnRefused};
   // With port 0 the UDP socket picks the number and TCP follows it; another
   // program may hold that TCP port, so try a few fresh numbers.
   const int attempts = addr->port() == 0 ? 8 : 1;
@@ -58,6 +59,7 @@ base::Result<std::unique_ptr<Listener>> Server::Listen() {
       TcpLoopConfig tc;
       tc.Addr = fmt::format("{}:{}", Addr.substr(0, Addr.rfind(':')), port);
       tc.TLSConfig = TLSConfig;
+      tc.OnRefused = OnRefused;
       tc.HandshakeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(HandshakeTimeout);
       auto tcp = TcpLoopListener::Listen(*Loops, std::move(tc), OnStream);
       if (!tcp) {

@@ -246,6 +246,7 @@ base::Status QuicEndpoint::setupTls(QConn* qc, bool is_server, const DialConfig*
   if (is_server) {
     gnutls_priority_set(qc->tls, tls->quic_prio);
     gnutls_credentials_set(qc->tls, GNUTLS_CRD_CERTIFICATE, tls->cred);
+    SetClientAuth(qc->tls, *tls);
     gnutls_handshake_set_hook_function(qc->tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, RequireAlpn);
     if (ngtcp2_crypto_gnutls_configure_server_session(qc->tls) != 0) return base::Fail("tls: quic setup failed");
   } else {
@@ -375,7 +376,17 @@ void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& f
   if (rv == NGTCP2_ERR_DRAINING) {
     qc->state = State::kDraining;
     qc->close_deadline = now + 3 * ngtcp2_conn_get_pto(qc->conn);
-    failConn(qc, Closed("transport: connection closed by peer"));
+    std::string why = "transport: connection closed by peer";
+    ngtcp2_connection_close_error cc{};
+    ngtcp2_conn_get_connection_close_error(qc->conn, &cc);
+    // A refused handshake comes as a TLS alert; its name tells the client
+    // why (a client certificate that the relay requires, say).
+    if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+        (cc.error_code & ~uint64_t(0xff)) == NGTCP2_CRYPTO_ERROR)
+      if (const char* name =
+              gnutls_alert_get_name(gnutls_alert_description_t(cc.error_code & 0xff)))
+        why += fmt::format(": tls alert: {}", name);
+    failConn(qc, Closed(why));
     if (lp) touch(qc);  // its timer now counts down the draining period
     return;
   }
@@ -398,6 +409,16 @@ void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& f
       why = fmt::format("transport: quic handshake: certificate: {}", reinterpret_cast<char*>(out.data));
       gnutls_free(out.data);
       kind = base::ErrKind::kUnverifiedPeer;
+    }
+    if (server && st.on_refused && qc->tls) {
+      // An empty Certificate under GNUTLS_CERT_REQUIRE makes GnuTLS send
+      // certificate_required.
+      std::string refused =
+          ClientCertRefusal(qc->tls, *tls, alert == GNUTLS_A_CERTIFICATE_REQUIRED);
+      if (!refused.empty()) {
+        static const Kind k = "quic";
+        st.on_refused(k, AddrText(qc->remote.sa()), refused);
+      }
     }
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);

@@ -2,6 +2,7 @@
 // deadlines; the server's handshake runs inside the first Recv or Send.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,9 +21,15 @@ namespace {
 using CredPtr = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
 using PrioPtr = std::unique_ptr<std::remove_pointer_t<gnutls_priority_t>, void (*)(gnutls_priority_t)>;
 
-base::Error TlsError(const char* what, int rv) {
+base::Error TlsError(const char* what, int rv, gnutls_session_t s = nullptr) {
   bool unverified = rv == GNUTLS_E_CERTIFICATE_ERROR || rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
-  return base::Error(fmt::format("tls: {}: {}", what, gnutls_strerror(rv)),
+  std::string text = fmt::format("tls: {}: {}", what, gnutls_strerror(rv));
+  // The alert says why the peer gave up, e.g. that it wants a client
+  // certificate.
+  if (s && rv == GNUTLS_E_FATAL_ALERT_RECEIVED)
+    if (const char* name = gnutls_alert_get_name(gnutls_alert_get(s)))
+      text += fmt::format(" ({})", name);
+  return base::Error(std::move(text),
                      unverified ? base::ErrKind::kUnverifiedPeer : base::ErrKind::kOther);
 }
 
@@ -70,7 +77,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
     do {
       rv = gnutls_handshake(s);
     } while (rv < 0 && !gnutls_error_is_fatal(rv));
-    if (rv < 0) return std::unexpected(TlsError("handshake", rv));
+    if (rv < 0) return std::unexpected(TlsError("handshake", rv, s));
     return {};
   }
 
@@ -139,8 +146,20 @@ class TcpConn final : public ConnImpl, private base::Reader {
       if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) return {0, base::Eof()};
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
       if (!gnutls_error_is_fatal(int(n))) continue;  // e.g. a post-handshake message
-      return {0, TlsError("read", int(n))};
+      return {0, TlsError("read", int(n), s_)};
     }
+  }
+
+  // After a failed write: the alert that the peer sent before it closed,
+  // when one is waiting (a relay refusing our certificate says so that way
+  // once our handshake has finished). Never waits.
+  std::optional<base::Error> pendingAlert() {
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLIN)) return std::nullopt;
+    uint8_t buf[256];
+    ssize_t n = gnutls_record_recv(s_, buf, sizeof buf);
+    if (n != GNUTLS_E_FATAL_ALERT_RECEIVED) return std::nullopt;
+    return TlsError("read", int(n), s_);
   }
 
   base::IoResult writeSome(std::span<const uint8_t> p) {
@@ -148,6 +167,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
       ssize_t n = gnutls_record_send(s_, p.data(), p.size());
       if (n >= 0) return {size_t(n), {}};
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (auto alert = pendingAlert()) return {0, *alert};
       return {0, TlsError("write", int(n))};
     }
   }
@@ -202,7 +222,7 @@ class TcpAcceptor {
       if (gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL) < 0) continue;
       gnutls_priority_set(s, tls->tcp_prio);
       gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, tls->cred);
-      gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
+      SetClientAuth(s, *tls);
       gnutls_session_ticket_enable_server(s, &tls->ticket_key);
       SetAlpn(s);
       // A client that never finishes its handshake must not hold the

@@ -152,7 +152,7 @@ class TcpStream final : public Stream {
     const TlsConfig& tls = *sh_->tls;
     gnutls_priority_set(s_, tls.tcp_prio);
     gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, tls.cred);
-    gnutls_certificate_server_set_request(s_, GNUTLS_CERT_IGNORE);
+    SetClientAuth(s_, tls);
     gnutls_session_ticket_enable_server(s_, &tls.ticket_key);
     SetAlpn(s_);
     gnutls_handshake_set_timeout(s_, 0);  // our timer keeps the deadline
@@ -330,7 +330,10 @@ class TcpStream final : public Stream {
         return;
       }
       if (rv < 0 && !gnutls_error_is_fatal(rv)) continue;     // interrupted, a warning alert
-      if (rv < 0) return owner_->handshakeDone(this, false);  // may destroy this
+      if (rv < 0) {
+        reportRefusal(rv);
+        return owner_->handshakeDone(this, false);  // may destroy this
+      }
       timer_.Stop();
       poll_.Want(0);  // until Start
       st_ = St::kOpen;
@@ -338,6 +341,25 @@ class TcpStream final : public Stream {
     }
     // A peer sending warnings: go on at its next bytes.
     poll_.Want(gnutls_record_get_direction(s_) == 1 ? UV_WRITABLE : UV_READABLE);
+  }
+
+  // A handshake that failed for the client's certificate: the client gets
+  // the alert and OnRefused hears of it.
+  void reportRefusal(int rv) {
+    if (!sh_->tls->client_auth) return;
+    bool missing = rv == GNUTLS_E_CERTIFICATE_REQUIRED || rv == GNUTLS_E_NO_CERTIFICATE_FOUND;
+    std::string why = ClientCertRefusal(s_, *sh_->tls, missing);
+    if (why.empty()) return;
+    // Tells the client why, as QUIC does with its CONNECTION_CLOSE; best
+    // effort, the socket is closed next.
+    (void)gnutls_alert_send_appropriate(s_, rv);
+    if (!sh_->cfg.OnRefused) return;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    std::string peer = ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0
+                           ? AddrText(reinterpret_cast<sockaddr*>(&ss))
+                           : "";
+    sh_->cfg.OnRefused(kind(), peer, why);
   }
 
   void onTimer() {
@@ -779,7 +801,7 @@ base::Result<std::unique_ptr<TcpLoopListener>> TcpLoopListener::Listen(loop::Gro
                                                                        OnStream on) {
   std::shared_ptr<TlsConfig> tls = cfg.TLSConfig;
   if (!tls) {
-    auto t = LoadTlsConfig(cfg.CertFile, cfg.KeyFile);
+    auto t = LoadTlsConfig(cfg.CertFile, cfg.KeyFile, cfg.ClientCAFile);
     if (!t) return base::Fail(base::Error::Wrap("load cert: ", t.error()));
     tls = std::move(*t);
   }

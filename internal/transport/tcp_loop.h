@@ -8,7 +8,8 @@
 // Each loop has a listening socket of its own on the same port
 // (SO_REUSEPORT): the kernel spreads new connections over the loops, and a
 // connection never changes threads. The transport logs nothing: failed
-// accepts and handshakes just close the connection.
+// accepts and handshakes just close the connection (a refused client
+// certificate is reported to OnRefused).
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,10 @@ struct TcpLoopConfig {
   // The TLS configuration to share (with the QUIC listener, say); when
   // empty it is loaded from CertFile and KeyFile.
   std::shared_ptr<TlsConfig> TLSConfig;
-  std::string CertFile, KeyFile;
+  std::string CertFile, KeyFile, ClientCAFile;
+  // Told of handshakes that failed for the client's certificate (see
+  // Server::OnRefused), on the connection's loop.
+  std::function<void(const Kind&, const std::string& peer, const std::string& why)> OnRefused;
 
   // A connection whose TLS handshake has not finished by then is closed;
   // after the handshake there is no time limit.

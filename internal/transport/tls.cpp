@@ -37,13 +37,13 @@ const char* const kQuicClientPrio = QUIC_TLS CLIENT_GROUPS;
 #undef CLIENT_GROUPS
 #undef QUIC_TLS
 
-base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
-                                                        const std::string& key) {
-  auto cfg = std::make_shared<TlsConfig>();
-  int rv = gnutls_certificate_allocate_credentials(&cfg->cred);
-  if (rv < 0) return base::Fail(gnutls_strerror(rv));
-  // Each file is read and parsed on its own so that an error names the one
-  // that failed; gnutls' combined loader cannot tell which it was.
+namespace {
+
+// Loads a PEM chain and its key into cred. Each file is read and parsed on
+// its own so that an error names the one that failed; gnutls' combined
+// loader cannot tell which it was.
+base::Status loadKeyPair(gnutls_certificate_credentials_t cred, const std::string& cert,
+                         const std::string& key) {
   gnutls_datum_t certPem{}, keyPem{};
   auto freePem = [&] {
     gnutls_free(certPem.data);
@@ -51,6 +51,7 @@ base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
     gnutls_free(keyPem.data);
   };
   auto loadErr = [](int e, int rv) { return e ? std::strerror(e) : gnutls_strerror(rv); };
+  int rv;
   errno = 0;
   if ((rv = gnutls_load_file(cert.c_str(), &certPem)) < 0)
     return base::Fail(fmt::format("certificate {}: {}", cert, loadErr(errno, rv)));
@@ -60,7 +61,7 @@ base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
     freePem();
     return base::Fail(fmt::format("key {}: {}", key, why));
   }
-  rv = gnutls_certificate_set_x509_key_mem2(cfg->cred, &certPem, &keyPem, GNUTLS_X509_FMT_PEM,
+  rv = gnutls_certificate_set_x509_key_mem2(cred, &certPem, &keyPem, GNUTLS_X509_FMT_PEM,
                                             nullptr, 0);
   if (rv < 0) {
     std::string which;
@@ -81,6 +82,32 @@ base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
     return base::Fail(fmt::format("{}: {}", which, gnutls_strerror(rv)));
   }
   freePem();
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<TlsConfig>> LoadTlsConfig(const std::string& cert,
+                                                        const std::string& key,
+                                                        const std::string& clientCA) {
+  auto cfg = std::make_shared<TlsConfig>();
+  int rv = gnutls_certificate_allocate_credentials(&cfg->cred);
+  if (rv < 0) return base::Fail(gnutls_strerror(rv));
+  if (auto st = loadKeyPair(cfg->cred, cert, key); !st) return base::Fail(st.error());
+  if (!clientCA.empty()) {
+    // Trusted for client certificates only: the server verifies no other peer.
+    gnutls_datum_t pem{};
+    errno = 0;
+    if ((rv = gnutls_load_file(clientCA.c_str(), &pem)) < 0)
+      return base::Fail(fmt::format("client ca {}: {}", clientCA,
+                                    errno ? std::strerror(errno) : gnutls_strerror(rv)));
+    rv = gnutls_certificate_set_x509_trust_mem(cfg->cred, &pem, GNUTLS_X509_FMT_PEM);
+    gnutls_free(pem.data);
+    if (rv <= 0)
+      return base::Fail(fmt::format("client ca {}: {}", clientCA,
+                                    rv == 0 ? "no certificates" : gnutls_strerror(rv)));
+    cfg->client_auth = true;
+  }
   if ((rv = gnutls_priority_init(&cfg->tcp_prio, kTcpPrio, nullptr)) < 0 ||
       (rv = gnutls_priority_init(&cfg->quic_prio, kQuicPrio, nullptr)) < 0)
     return base::Fail(gnutls_strerror(rv));
@@ -99,6 +126,42 @@ bool AlpnIsOurs(gnutls_session_t s) {
   gnutls_datum_t p{};
   if (gnutls_alpn_get_selected_protocol(s, &p) != 0) return false;
   return std::string_view(reinterpret_cast<const char*>(p.data), p.size) == kALPN;
+}
+
+void SetClientAuth(gnutls_session_t s, const TlsConfig& tls) {
+  if (!tls.client_auth) {
+    gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
+    return;
+  }
+  gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+  // The CA's name is not advertised: a client then presents whatever it
+  // holds, so a wrong certificate is logged as such, not as a missing one,
+  // and strangers do not learn whose clients get in.
+  gnutls_certificate_send_x509_rdn_sequence(s, 1);
+  // Checked against the client CA as the certificate arrives; one whose
+  // extended key usage leaves out client authentication is refused too.
+  static gnutls_typed_vdata_st purpose{
+      GNUTLS_DT_KEY_PURPOSE_OID,
+      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0};
+  gnutls_session_set_verify_cert2(s, &purpose, 1, 0);
+}
+
+std::string ClientCertRefusal(gnutls_session_t s, const TlsConfig& tls, bool missing) {
+  if (!tls.client_auth) return "";
+  unsigned status = gnutls_session_get_verify_cert_status(s);
+  if (status != 0 && status != unsigned(-1)) {
+    gnutls_datum_t out{};
+    std::string why = "client certificate not accepted";
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+      why = fmt::format("client certificate not accepted: {}", reinterpret_cast<char*>(out.data));
+      while (!why.empty() && why.back() == ' ') why.pop_back();
+      gnutls_free(out.data);
+    }
+    return why;
+  }
+  unsigned n = 0;
+  if (missing && !gnutls_certificate_get_peers(s, &n)) return "no client certificate";
+  return "";
 }
 
 namespace {
@@ -164,9 +227,19 @@ bool ValidPin(const std::string& pin) {
 base::Result<gnutls_certificate_credentials_t> ClientCredentials(const DialConfig& cfg) {
   if (!cfg.Pin.empty() && !ValidPin(cfg.Pin))
     return base::Fail("transport: pin: want sha256//<base64 of 32 bytes>, ';' between several");
+  if (cfg.CertFile.empty() != cfg.KeyFile.empty())
+    return base::Fail(
+        "transport: a client certificate needs both its certificate and its key file");
   gnutls_certificate_credentials_t cred = nullptr;
   int rv = gnutls_certificate_allocate_credentials(&cred);
   if (rv < 0) return base::Fail(gnutls_strerror(rv));
+  if (!cfg.CertFile.empty()) {
+    // Presented when the relay asks for one (-client-ca on its side).
+    if (auto st = loadKeyPair(cred, cfg.CertFile, cfg.KeyFile); !st) {
+      gnutls_certificate_free_credentials(cred);
+      return base::Fail(base::Error::Wrap("transport: ", st.error()));
+    }
+  }
   if (!cfg.Insecure && cfg.Pin.empty()) {
     rv = cfg.CAFile.empty()
              ? gnutls_certificate_set_x509_system_trust(cred)

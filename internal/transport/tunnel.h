@@ -100,6 +100,9 @@ struct Server {
   std::string Addr;
   std::string CertFile;
   std::string KeyFile;
+  // Set: both transports require a client certificate signed by this CA
+  // (PEM); a client without one fails its handshake. Empty: none is asked.
+  std::string ClientCAFile;
   std::shared_ptr<TlsConfig> TLSConfig;  // filled by Listen
 
   // Protocol settings; tests shorten them.
@@ -117,6 +120,10 @@ struct Server {
   // NextFor then wait in vain. The group must outlive the listener.
   loop::Group* Loops = nullptr;
   std::function<void(loop::Loop&, std::unique_ptr<Stream>)> OnStream;
+  // With ClientCAFile: told of every handshake that failed for the client's
+  // certificate, with the transport, the peer's address and why. Called on
+  // the transport's threads, concurrently (TLS over TCP: with Loops only).
+  std::function<void(const Kind&, const std::string& peer, const std::string& why)> OnRefused;
 
   // Errors: "load cert: %w", "quic listen: %w", "tcp listen: %w".
   base::Result<std::unique_ptr<Listener>> Listen();
@@ -131,6 +138,9 @@ struct DialConfig {
   // (SubjectPublicKeyInfo, DER), ';'-separated; the key must match one.
   std::string Pin;
   std::string ServerName;  // SNI and name check; default: the host of Addr
+  // A client certificate (PEM chain) and its key, presented when the server
+  // asks for one. Both or neither.
+  std::string CertFile, KeyFile;
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
   // QUIC: while a conversation waits on the connection it is probed
   // (PING), and counts as dead, failing its streams, once nothing has

@@ -624,6 +624,30 @@ TEST_P(Agent, PinnedKeyStandsInForTheCa) {
   }
 }
 
+// A relay with -client-ca lets the agent in with -cert/-key only.
+TEST_P(Agent, ClientCertificateOpensARelayWithClientCA) {
+  up_.On("/ok",
+         [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  GenClientCerts(dir_.path);
+  auto file = [this](const char* name) { return (dir_.path / name).string(); };
+  Start({"-client-ca", file("ca.pem")});
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-cert", file("good.pem"), "-key", file("good-key.pem")}, 200},
+           {{"-retries", "1"}, 502},
+           {{"-cert", file("rogue.pem"), "-key", file("rogue-key.pem"), "-retries", "1"}, 502}}) {
+    StartAgent(srv_->Addr(), c.extra);
+    auto r = agent_->App()->Get("/ok");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status) << c.extra[0] << "\n" << agent_->Log();
+    if (c.status == 200) EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(up_.Count("/ok"), 1u);
+}
+
 // Takes TCP on a loopback port and pipes each connection to another port;
 // UDP on the same port is either held and never read (a black hole) or
 // left closed (refused).

@@ -107,6 +107,23 @@ inline void GenCert(const fs::path& dir) {
   if (system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
 }
 
+// For -client-ca: a client CA (ca.pem, ca-key.pem), a client certificate
+// that it signed (good.pem, good-key.pem) and a self-signed one of the same
+// name (rogue.pem, rogue-key.pem).
+inline void GenClientCerts(const fs::path& dir) {
+  const std::string d = "'" + dir.string() + "/";
+  const std::string req = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -days 2 -keyout " + d;
+  for (std::string rest :
+       {"ca-key.pem' -out " + d + "ca.pem' -subj /CN=relay-test-client-ca",
+        "good-key.pem' -out " + d + "good.pem' -subj /CN=client -CA " + d + "ca.pem' -CAkey " +
+            d + "ca-key.pem' -addext basicConstraints=CA:FALSE -addext extendedKeyUsage=clientAuth",
+        "rogue-key.pem' -out " + d + "rogue.pem' -subj /CN=client"}) {
+    std::string cmd = req + rest + " >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed: " + cmd);
+  }
+}
+
 // A suite run once per transport ("quic", "tcp"): one certificate made for
 // the whole suite, copied into each test's own folder.
 class TransportSuite : public ::testing::TestWithParam<std::string> {

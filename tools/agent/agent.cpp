@@ -208,6 +208,8 @@ Agent::Agent(Config cfg) : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.ca
   dc.Pin = cfg_.pin;
   dc.Insecure = cfg_.insecure;
   dc.ServerName = cfg_.serverName;
+  dc.CertFile = cfg_.certFile;
+  dc.KeyFile = cfg_.keyFile;
   dc.IdleTimeout = cfg_.quicIdle;
   quic_ = std::make_unique<client::Dialer>("quic", dc);
   tcp_ = std::make_unique<client::Dialer>("tcp", dc);

@@ -28,6 +28,7 @@ struct Config {
   std::string pin;  // sha256//<base64> of the relay's public key, instead of caFile
   bool insecure = false;
   std::string serverName;
+  std::string certFile, keyFile;  // client certificate, when the relay requires one
   size_t cacheBytes = 64u << 20;
   size_t cacheItems = 256;
   int retries = 5;                 // consecutive failed attempts per request

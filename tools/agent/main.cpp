@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Options {
-  std::string listen, relay, transport, ca, pin, serverName;
+  std::string listen, relay, transport, ca, pin, serverName, cert, key;
   bool insecure = false, downZstd = true;
   int64_t cacheMB = 64, retries = 5, maxBodyMB = 128, zstdLevel = 3;
   base::Duration backoff{}, idle{}, dialTimeout{}, quicIdle{}, quicRetry{};
@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
   fs.Bool(&o.insecure, "insecure", false, "skip verification of the relay's certificate");
   fs.String(&o.serverName, "server-name", "",
             "name to verify the relay against (default: host of -relay)");
+  fs.String(&o.cert, "cert", "",
+            "client certificate (PEM) for a relay that requires one (its -client-ca)");
+  fs.String(&o.key, "key", "", "the private key of -cert (PEM)");
   fs.Int64(&o.cacheMB, "cache-mb", 64, "memory for bodies kept as delta bases (MB)");
   fs.Int64(&o.retries, "retries", 5, "consecutive failed attempts before a request gives up");
   fs.Dur(&o.backoff, "backoff", 200ms,
@@ -137,6 +140,24 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (o.cert.empty() != o.key.empty()) {
+    fmt::print(stderr, "relay-agent: -cert and -key go together\n\n{}", fs.Usage());
+    return 2;
+  }
+  if (!o.cert.empty()) {
+    // Loaded now, so that a wrong file stops the agent instead of failing
+    // every request.
+    transport::DialConfig probe;
+    probe.Addr = o.relay;
+    probe.Insecure = true;
+    probe.CertFile = o.cert;
+    probe.KeyFile = o.key;
+    if (auto d = transport::TcpDialer::New(probe); !d) {
+      fmt::print(stderr, "relay-agent: {}\n", d.error().Text());
+      return 1;
+    }
+  }
+
   agent::Config c;
   c.relay = o.relay;
   c.transport = o.transport;
@@ -144,6 +165,8 @@ int main(int argc, char** argv) {
   c.pin = o.pin;
   c.insecure = o.insecure;
   c.serverName = o.serverName;
+  c.certFile = o.cert;
+  c.keyFile = o.key;
   c.cacheBytes = size_t(std::max<int64_t>(0, o.cacheMB)) << 20;
   c.retries = int(std::clamp<int64_t>(o.retries, 0, 100));
   c.backoff = o.backoff;
