@@ -26,8 +26,8 @@ int beginRequest(mg_connection* conn) {
 // civetweb's complaints on this thread while it starts: why a bind failed.
 thread_local std::string cries;
 
-// civetweb's own listening_ports syntax: "ip:port", "[ip6]:port" or a
-// bare port for every interface. A port must be all digits: civetweb
+// civetweb's own listening_ports syntax: "ip:port" or a bare port for
+// every interface. A port must be all digits: civetweb
 // reads suffixes such as "s" (TLS) or "r" (redirect) as options.
 base::Result<std::string> civetPorts(const std::string& addr) {
   auto colon = addr.rfind(':');

@@ -26,8 +26,8 @@ class Listener {
   // Worker threads of the exposer; a scrape is one short request.
   static constexpr int kThreads = 2;
 
-  // Listens on addr ("host:port", "[v6]:port" or ":port" for every
-  // interface) and serves what every collectable holds at each scrape. The
+  // Listens on addr ("ipv4:port", "localhost:port" or ":port" for every
+  // IPv4 interface; Debian's civetweb is built without IPv6) and serves what every collectable holds at each scrape. The
   // error names the address when it cannot be bound.
   static base::Result<std::unique_ptr<Listener>> Start(
       const std::string& addr, std::vector<std::shared_ptr<prometheus::Collectable>> from);
