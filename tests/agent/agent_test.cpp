@@ -346,9 +346,13 @@ TEST_P(Agent, MetricsListenerServesItsCounters) {
   auto h = hc.Get("/healthz");
   ASSERT_TRUE(h) << agent_->Log();
   EXPECT_EQ(h->body, "ok");
-  auto m = Scrape(mport);
+  // A streamed answer is counted after its last byte has gone out.
+  std::map<std::string, double> m;
+  EXPECT_TRUE(Eventually([&] {
+    m = Scrape(mport);
+    return Sample(m, "relay_agent_requests_completed_total") == 2;
+  }));
   EXPECT_EQ(Sample(m, "relay_agent_requests_total"), 2);
-  EXPECT_EQ(Sample(m, "relay_agent_requests_completed_total"), 2);
   EXPECT_EQ(Sample(m, "relay_agent_up_raw_bytes_total"), 2 * 5000);
   EXPECT_GT(Sample(m, "relay_agent_up_wire_bytes_total"), 0);
   EXPECT_EQ(Sample(m, "relay_agent_down_raw_bytes_total"), 2 * 5000);

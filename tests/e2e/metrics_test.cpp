@@ -71,9 +71,11 @@ TEST_F(Metrics, CountRequestsBytesAndUpstreamTimesOverBothTransports) {
   std::map<std::string, double> m;
   ASSERT_TRUE(Eventually([&] {
     m = Scrape(mport);
+    // A body becomes a base just after its answer's end went out.
     return Sample(m, "relay_conversations", {{"transport", "quic"}}) == 0 &&
-           Sample(m, "relay_conversations", {{"transport", "tcp"}}) == 0;
-  })) << "live conversations back to zero";
+           Sample(m, "relay_conversations", {{"transport", "tcp"}}) == 0 &&
+           Sample(m, "relay_base_store_entries") == 2;
+  })) << "live conversations back to zero, both bodies kept as bases";
   struct Want {
     std::string transport, encoding, status;
   };
@@ -98,7 +100,6 @@ TEST_F(Metrics, CountRequestsBytesAndUpstreamTimesOverBothTransports) {
   EXPECT_EQ(Sample(m, "relay_resumes_total", {{"outcome", "miss"}}), 1);
   EXPECT_EQ(Sample(m, "relay_base_store_misses_total"), 1);
   EXPECT_EQ(Sample(m, "relay_base_store_hits_total"), 0);
-  EXPECT_EQ(Sample(m, "relay_base_store_entries"), 2) << "both bodies became bases";
   EXPECT_EQ(Sample(m, "relay_base_store_bytes"), 3000);
   EXPECT_EQ(Sample(m, "relay_spool_entries", {{"region", "idem"}}), 2);
   EXPECT_GT(Sample(m, "relay_spool_bytes", {{"region", "idem"}}), 0);
