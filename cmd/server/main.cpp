@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
   fs.String(&c.logPath, "log", "", "逐请求日志");
   fs.String(&c.statsPath, "stats", "", "汇总统计");
   fs.Int64(&c.workers, "workers", 0, "事件循环线程数（0：每核一个）");
-  fs.String(&c.metrics, "metrics", "", "Prometheus 指标监听 host:port（/metrics、/healthz；默认关闭）");
+  fs.String(&c.metrics, "metrics", "",
+            "Prometheus 指标监听 host:port（/metrics、/healthz；默认关闭）");
   base::Duration drainFor = 30s;
   fs.Dur(&drainFor, "drain", 30s, "SIGTERM/SIGINT 后等待进行中请求完成的最长时间");
   bool showVersion = false;

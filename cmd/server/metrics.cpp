@@ -90,12 +90,11 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
                                   "with a resend)",
                                   MetricType::Counter)
                       .Add(double(c.misses)));
-    out.push_back(metrics::Family("relay_base_store_bytes", "Bytes of the bases held",
-                                  MetricType::Gauge)
-                      .Add(double(c.curByte)));
     out.push_back(
-        metrics::Family("relay_base_store_entries", "Bases held", MetricType::Gauge)
-            .Add(double(c.items)));
+        metrics::Family("relay_base_store_bytes", "Bytes of the bases held", MetricType::Gauge)
+            .Add(double(c.curByte)));
+    out.push_back(metrics::Family("relay_base_store_entries", "Bases held", MetricType::Gauge)
+                      .Add(double(c.items)));
     out.push_back(metrics::Family("relay_base_store_evictions_total",
                                   "Bases evicted over the budget", MetricType::Counter)
                       .Add(double(c.evictions)));

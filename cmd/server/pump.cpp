@@ -161,7 +161,8 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
   for (auto& [name, values] : merged)
     for (auto& v : values) r.headers.emplace_back(name, v);
 
-  auto sink = std::make_unique<pumpSink>(std::move(e), h.AcceptDownZstd, std::move(body), s.metrics);
+  auto sink =
+      std::make_unique<pumpSink>(std::move(e), h.AcceptDownZstd, std::move(body), s.metrics);
   pumpSink* ps = sink.get();
   drain().pumps.fetch_add(1);
   s.up->Start(on, std::move(r), std::move(sink), [&s, ps](upstream::Result res) {

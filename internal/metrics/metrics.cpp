@@ -33,8 +33,8 @@ base::Result<std::string> civetPorts(const std::string& addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return base::Fail("missing port");
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535)
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
     return base::Fail(fmt::format("bad port \"{}\"", port));
   if (host.empty()) return port;
   if (host == "localhost") host = "127.0.0.1";
@@ -60,8 +60,8 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(
   cries.clear();
   try {
     l->ex_ = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string>{"listening_ports", *ports, "num_threads",
-                                 std::to_string(kThreads), "request_timeout_ms", "10000"},
+        std::vector<std::string>{"listening_ports", *ports, "num_threads", std::to_string(kThreads),
+                                 "request_timeout_ms", "10000"},
         &cb);
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("listen {}: {}", addr, cries.empty() ? e.what() : cries));
@@ -88,9 +88,15 @@ Family& Family::Add(double v, const Labels& labels) {
   prometheus::ClientMetric m;
   for (auto& [k, val] : labels) m.label.push_back({k, val});
   switch (type) {
-    case prometheus::MetricType::Counter: m.counter.value = v; break;
-    case prometheus::MetricType::Gauge: m.gauge.value = v; break;
-    default: m.untyped.value = v; break;
+    case prometheus::MetricType::Counter:
+      m.counter.value = v;
+      break;
+    case prometheus::MetricType::Gauge:
+      m.gauge.value = v;
+      break;
+    default:
+      m.untyped.value = v;
+      break;
   }
   metric.push_back(std::move(m));
   return *this;

@@ -27,8 +27,9 @@ class Listener {
   static constexpr int kThreads = 2;
 
   // Listens on addr ("ipv4:port", "localhost:port" or ":port" for every
-  // IPv4 interface; Debian's civetweb is built without IPv6) and serves what every collectable holds at each scrape. The
-  // error names the address when it cannot be bound.
+  // IPv4 interface; Debian's civetweb is built without IPv6) and serves
+  // what every collectable holds at each scrape. The error names the
+  // address when it cannot be bound.
   static base::Result<std::unique_ptr<Listener>> Start(
       const std::string& addr, std::vector<std::shared_ptr<prometheus::Collectable>> from);
   ~Listener();

@@ -17,9 +17,8 @@ class Metrics : public ::testing::Test {
 TEST_F(Metrics, CountRequestsBytesAndUpstreamTimesOverBothTransports) {
   Upstream up;
   const std::string big(100000, 'x');  // compresses: wire bytes below raw
-  up.On("/big", [&](const httplib::Request&, httplib::Response& w) {
-    w.set_content(big, "text/plain");
-  });
+  up.On("/big",
+        [&](const httplib::Request&, httplib::Response& w) { w.set_content(big, "text/plain"); });
   int mport = FreePort();
   Server srv(dir_.path, {"-upstream", up.URL(), "-metrics", "127.0.0.1:" + std::to_string(mport)});
 
@@ -62,8 +61,8 @@ TEST_F(Metrics, CountRequestsBytesAndUpstreamTimesOverBothTransports) {
             client::Exchange::kResend);
   EXPECT_EQ(run(quic, meta::FrameResume, client::ResumePayload(a.idemKey, 0, "", false)).outcome,
             client::Exchange::kEnd);
-  EXPECT_EQ(run(quic, meta::FrameResume,
-                client::ResumePayload(client::RandomKey(), 0, "", false)).outcome,
+  EXPECT_EQ(run(quic, meta::FrameResume, client::ResumePayload(client::RandomKey(), 0, "", false))
+                .outcome,
             client::Exchange::kResend);
   // A request is counted just before its log line is written.
   ASSERT_EQ(WaitForRecords(srv.RequestLog(), 5).size(), 5u);

@@ -12,10 +12,10 @@ base::Result<std::unique_ptr<metrics::Listener>> StartMetrics(const std::string&
       return metrics::Family(name, help, MetricType::Counter).Add(double(v));
     };
     std::vector<prometheus::MetricFamily> out;
-    out.push_back(counter("relay_agent_requests_total", "Application requests taken",
-                          n.requests.load()));
-    out.push_back(counter("relay_agent_requests_completed_total",
-                          "Requests answered in full", n.completed.load()));
+    out.push_back(
+        counter("relay_agent_requests_total", "Application requests taken", n.requests.load()));
+    out.push_back(counter("relay_agent_requests_completed_total", "Requests answered in full",
+                          n.completed.load()));
     out.push_back(counter("relay_agent_requests_failed_total",
                           "Requests that ended without a whole answer", n.failed.load()));
     out.push_back(counter("relay_agent_502_responses_total",
@@ -36,11 +36,9 @@ base::Result<std::unique_ptr<metrics::Listener>> StartMetrics(const std::string&
                           "Response body bytes delivered to applications", n.down.load()));
     out.push_back(counter("relay_agent_down_wire_bytes_total",
                           "Response body bytes received through the tunnel", n.wireDown.load()));
-    out.push_back(counter("relay_agent_resumes_total", "Broken answers resumed",
-                          n.resumes.load()));
+    out.push_back(counter("relay_agent_resumes_total", "Broken answers resumed", n.resumes.load()));
     out.push_back(counter("relay_agent_event_resumes_total",
-                          "Resumes after the last whole server-sent event",
-                          n.eventResumes.load()));
+                          "Resumes after the last whole server-sent event", n.eventResumes.load()));
     out.push_back(counter("relay_agent_resends_total",
                           "Requests sent again in full (the relay lacked the base)",
                           n.resends.load()));
