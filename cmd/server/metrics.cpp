@@ -124,7 +124,7 @@ void Metrics::Request(const stats::Record& r) {
   c->Increment();
 }
 
-void Metrics::Resume(const std::string& outcome) {
+void Metrics::Resume(std::string_view outcome) {
   auto it = byResume_.find(outcome);  // filled at start, read-only since
   if (it != byResume_.end()) it->second->Increment();
 }

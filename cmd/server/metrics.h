@@ -42,7 +42,7 @@ class Metrics {
   // A request's record, when it has ended.
   void Request(const stats::Record& r);
   // "ok", "miss" (unknown key), "cap_miss" (needs zstd) or "error".
-  void Resume(const std::string& outcome);
+  void Resume(std::string_view outcome);
   void UpstreamHead(Clock::duration since);  // from the exchange's start
   void UpstreamDone(Clock::duration since);
   int Port() const { return ln_->Port(); }
