@@ -62,9 +62,14 @@ Conversation::Conversation(const server& s, loop::Loop& l, std::unique_ptr<trans
   rec_.Transport = st_->kind();
   running.insert(this);
   drain().conversations.fetch_add(1);
+  if (s_.metrics) {
+    m_ = &s_.metrics->For(rec_.Transport);
+    m_->live->Increment();
+  }
 }
 
 Conversation::~Conversation() {
+  if (m_) m_->live->Decrement();
   unwatch();
   running.erase(this);
   drain().conversations.fetch_sub(1);
@@ -145,6 +150,7 @@ void Conversation::onRequest(const base::Bytes& payload) {
   rec_.Method = head.Method;
   rec_.Path = head.Path;
   rec_.UpWire = int64_t(req->body.size());
+  if (m_) m_->upWire->Increment(double(rec_.UpWire));
 
   auto t0 = Clock::now();
   decoded d = decodeBody(s_, head, req->body);
@@ -165,6 +171,7 @@ void Conversation::onRequest(const base::Bytes& payload) {
   rec_.Encoding = d.name;
   rec_.BaseHit = head.Encoding == meta::EncDcz;
   rec_.UpRaw = int64_t(d.body.size());
+  if (m_) m_->upRaw->Increment(double(rec_.UpRaw));
 
   if (!head.ResultHash.IsZero() && codec::Sum(d.body) != head.ResultHash) {
     rec_.Status = 422;
@@ -264,6 +271,7 @@ void Conversation::advance() {
       }
       offset_ += int64_t(got->size());
       sent_ += int64_t(got->size());
+      if (m_) m_->downRaw->Increment(double(got->size()));
       continue;
     }
     if (complete) return finishStream();
@@ -317,6 +325,7 @@ base::IoResult Conversation::frameWriter::Write(std::span<const uint8_t> p) {
   auto head = meta::FrameHead(meta::FrameResponse, uint32_t(rec.size() + p.size()));
   if (!transport::SendFrame(*c_.st_, {head, rec, p})) c_.blocked_ = true;
   n += int64_t(p.size());
+  if (c_.m_) c_.m_->downWire->Increment(double(p.size()));
   return {p.size(), {}};
 }
 
@@ -342,6 +351,7 @@ void Conversation::observe() {
   if (observed_) return;
   observed_ = true;
   rec_.MsTotal = msSince(start_);
+  if (s_.metrics) s_.metrics->Request(rec_);
   s_.col->Observe(std::move(rec_));
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cmd/server/metrics.h"
 #include "cmd/server/relay.h"
 #include "internal/downlink/downlink.h"
 #include "internal/loop/loop.h"
@@ -94,6 +95,7 @@ class Conversation final : public transport::Stream::Events,
 
   const server& s_;
   loop::Loop& loop_;
+  Metrics::Transport* m_ = nullptr;  // null without -metrics
   std::unique_ptr<transport::Stream> st_;
   std::shared_ptr<Conversation> self_;  // alive until done()
   Phase phase_ = Phase::kRequest;

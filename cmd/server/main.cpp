@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/server/conversation.h"
+#include "cmd/server/metrics.h"
 #include "cmd/server/pump.h"
 #include "cmd/server/relay.h"
 #include "internal/base/flags.h"
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
   fs.String(&c.logPath, "log", "", "逐请求日志");
   fs.String(&c.statsPath, "stats", "", "汇总统计");
   fs.Int64(&c.workers, "workers", 0, "事件循环线程数（0：每核一个）");
+  fs.String(&c.metrics, "metrics", "",
+            "Prometheus 指标监听 host:port（/metrics、/healthz；默认关闭）");
   base::Duration drainFor = 30s;
   fs.Dur(&drainFor, "drain", 30s, "SIGTERM/SIGINT 后等待进行中请求完成的最长时间");
   bool showVersion = false;
@@ -222,6 +225,12 @@ int main(int argc, char** argv) {
   s.spool = mgr->get();
   s.up = ups;
   s.col = col->get();
+  if (!c.metrics.empty()) {
+    auto m = relay::Metrics::Start(c.metrics, s);
+    if (!m) base::Fatal(fmt::format("metrics: {}", m.error().Text()));
+    s.metrics = m->release();  // lives as long as the process, like the loops
+    base::Logf("  指标        http://{}/metrics（端口 {}）", c.metrics, s.metrics->Port());
+  }
 
   transport::Server ts;
   ts.Addr = c.listen;

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "cmd/server/conversation.h"
+#include "cmd/server/metrics.h"
 #include "cmd/server/relay.h"
 #include "internal/http/http.h"
 
@@ -22,10 +23,11 @@ constexpr long kMaxIdlePerHost = 50;
 // Receives the upstream exchange into the entry, on an upstream loop.
 class pumpSink : public upstream::Sink {
  public:
-  pumpSink(std::shared_ptr<spool::Entry> e, bool acceptZstd, base::Bytes body)
-      : e(std::move(e)), body(std::move(body)), acceptZstd_(acceptZstd) {}
+  pumpSink(std::shared_ptr<spool::Entry> e, bool acceptZstd, base::Bytes body, Metrics* m)
+      : e(std::move(e)), body(std::move(body)), m(m), acceptZstd_(acceptZstd) {}
 
   void OnHead(int64_t status, meta::Headers canonical) override {
+    if (m && !headSeen) m->UpstreamHead(Clock::now() - started);
     headSeen = true;
     if (acceptZstd_) e->EnableCompression();
     e->SetHead(status, base::Bytes::Own(meta::EncodeHeaders(canonical)));
@@ -44,12 +46,15 @@ class pumpSink : public upstream::Sink {
   base::Bytes body;  // the rebuilt request body: a base once the exchange succeeds
   bool headSeen = false;
   base::OptError appendErr;
+  Metrics* m;
+  const Clock::time_point started = Clock::now();
 
  private:
   bool acceptZstd_;
 };
 
 void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
+  if (sink.m) sink.m->UpstreamDone(Clock::now() - sink.started);
   spool::Entry& e = *sink.e;
   if (sink.appendErr) {
     e.Finish(sink.appendErr);
@@ -156,7 +161,8 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
   for (auto& [name, values] : merged)
     for (auto& v : values) r.headers.emplace_back(name, v);
 
-  auto sink = std::make_unique<pumpSink>(std::move(e), h.AcceptDownZstd, std::move(body));
+  auto sink =
+      std::make_unique<pumpSink>(std::move(e), h.AcceptDownZstd, std::move(body), s.metrics);
   pumpSink* ps = sink.get();
   drain().pumps.fetch_add(1);
   s.up->Start(on, std::move(r), std::move(sink), [&s, ps](upstream::Result res) {

@@ -29,9 +29,11 @@ struct cfg {
   std::string logPath;
   std::string statsPath;
   int64_t workers = 0;  // event loops; 0: one per core
+  std::string metrics;  // Prometheus listener host:port; empty: none
 };
 
 class Upstreams;
+class Metrics;
 
 // Read-only after start-up; the objects it points to lock themselves.
 struct server {
@@ -40,6 +42,7 @@ struct server {
   spool::Manager* spool = nullptr;
   Upstreams* up = nullptr;
   stats::Collector* col = nullptr;
+  Metrics* metrics = nullptr;  // null without -metrics
 };
 
 using Clock = std::chrono::steady_clock;

@@ -11,12 +11,16 @@ void Conversation::onResume(const base::Bytes& payload) {
   auto rr = meta::DecodeResumeReq(payload);
   if (!rr) return fail("decode resume: " + rr.error().Text());
   auto found = s_.spool->Lookup(rr->IdemKey);
-  if (!found) return fail("spool: " + found.error().Text());
+  if (!found) {
+    if (s_.metrics) s_.metrics->Resume("error");
+    return fail("spool: " + found.error().Text());
+  }
   observed_ = false;
   rec_.Method = "RESUME";
   rec_.Path = "key=" + shortKey(rr->IdemKey);
   std::shared_ptr<spool::Entry> e = std::move(*found);
   if (!e) {
+    if (s_.metrics) s_.metrics->Resume("miss");
     send(meta::FrameResend, {});
     rec_.Status = 409;
     rec_.Encoding = "resume-miss";
@@ -32,6 +36,7 @@ void Conversation::onResume(const base::Bytes& payload) {
 
   if (e->Compressed() && !rr->AcceptDownZstd) {
     base::Logf("续传客户端不支持下行压缩，要求重发（key={}）", shortKey(rr->IdemKey));
+    if (s_.metrics) s_.metrics->Resume("cap_miss");
     send(meta::FrameResend, {});
     rec_.Status = 409;
     rec_.Encoding = "resume-cap-miss";
@@ -48,6 +53,7 @@ void Conversation::onResume(const base::Bytes& payload) {
   if (base::OptError err = e->Err()) info.Error = err->Text();
   send(meta::FrameResumeInfo, meta::EncodeResumeInfo(info));
   rec_.Encoding = "resume";
+  if (s_.metrics) s_.metrics->Resume("ok");
   beginStream(std::move(e), from);
 }
 

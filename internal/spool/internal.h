@@ -210,6 +210,7 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   std::shared_ptr<RegionTotals> totals = std::make_shared<RegionTotals>();
   LRU tmpLRU;
   LRU idemLRU;
+  int64_t evictions[2]{};  // [0] tmp, [1] idem
   bool closed = false;
 
   base::Status promote(const std::shared_ptr<Entry>& e, State reason);

@@ -309,6 +309,7 @@ void ManagerCore::evictLocked() {
     auto v = pickVictim(tmpLRU);
     if (!v) break;
     removeLocked(v);
+    evictions[0]++;
     if (regionBytesLocked(false) >= b) break;
   }
   for (;;) {
@@ -316,6 +317,7 @@ void ManagerCore::evictLocked() {
     if (b <= idemBudget || idemLRU.empty()) break;
     std::shared_ptr<Entry> v = idemLRU.back();
     removeLocked(v);
+    evictions[1]++;
     if (regionBytesLocked(true) >= b) break;
   }
 }
@@ -476,6 +478,19 @@ int64_t Manager::IdemBudget() const { return p_->core->idemBudget; }
 int64_t Manager::RegionBytes(bool idem) {
   std::lock_guard lk(p_->core->mu);
   return p_->core->regionBytesLocked(idem);
+}
+
+Manager::Totals Manager::Stats() {
+  ManagerCore& c = *p_->core;
+  std::lock_guard lk(c.mu);
+  Totals t;
+  t.entries[0] = int64_t(c.tmpLRU.size());
+  t.entries[1] = int64_t(c.idemLRU.size());
+  for (int i = 0; i < 2; i++) {
+    t.bytes[i] = c.regionBytesLocked(i == 1);
+    t.evictions[i] = c.evictions[i];
+  }
+  return t;
 }
 
 size_t Manager::Len() {

@@ -155,6 +155,12 @@ class Manager {
   int64_t TmpBudget() const;
   int64_t IdemBudget() const;
   int64_t RegionBytes(bool idem);  // tests
+  // Per region ([0] active "tmp", [1] idempotent "idem"): entries held,
+  // data-file bytes, and entries evicted over the budget since New.
+  struct Totals {
+    int64_t entries[2]{}, bytes[2]{}, evictions[2]{};
+  };
+  Totals Stats();
   size_t Len();                    // tests
 
  private:

@@ -332,6 +332,37 @@ TEST_P(Agent, BodiesArriveByteExactBothWays) {
   EXPECT_TRUE(agent_->WaitLog("GET /plain enc=identity"));
 }
 
+TEST_P(Agent, MetricsListenerServesItsCounters) {
+  int mport = FreePort();
+  Start({}, {"-metrics", "127.0.0.1:" + std::to_string(mport)});
+  auto app = agent_->App();
+  const std::string body(5000, 'q');
+  for (int i = 0; i < 2; i++) {
+    auto r = app->Post("/echo", body, "text/plain");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+  httplib::Client hc("127.0.0.1", mport);
+  auto h = hc.Get("/healthz");
+  ASSERT_TRUE(h) << agent_->Log();
+  EXPECT_EQ(h->body, "ok");
+  // A streamed answer is counted after its last byte has gone out.
+  std::map<std::string, double> m;
+  EXPECT_TRUE(Eventually([&] {
+    m = Scrape(mport);
+    return Sample(m, "relay_agent_requests_completed_total") == 2;
+  }));
+  EXPECT_EQ(Sample(m, "relay_agent_requests_total"), 2);
+  EXPECT_EQ(Sample(m, "relay_agent_up_raw_bytes_total"), 2 * 5000);
+  EXPECT_GT(Sample(m, "relay_agent_up_wire_bytes_total"), 0);
+  EXPECT_EQ(Sample(m, "relay_agent_down_raw_bytes_total"), 2 * 5000);
+  EXPECT_EQ(Sample(m, "relay_agent_uploads_total", {{"encoding", "identity"}}) +
+                Sample(m, "relay_agent_uploads_total", {{"encoding", "zstd"}}) +
+                Sample(m, "relay_agent_uploads_total", {{"encoding", "dcz"}}),
+            2);
+  EXPECT_EQ(Sample(m, "relay_agent_resumes_total"), 0);
+}
+
 TEST_P(Agent, GrowingConversationTravelsAsDeltas) {
   up_.On("/v1/chat", [](const httplib::Request& r, httplib::Response& w) {
     w.set_content("{\"reply\":\"ok " + std::to_string(r.body.size()) + "\"}", "application/json");

@@ -342,6 +342,36 @@ class Server {
   pid_t pid_ = -1;
 };
 
+// One scrape of a -metrics listener on 127.0.0.1: each sample line of the
+// text exposition by its series, name{labels} as written.
+inline std::map<std::string, double> Scrape(int port) {
+  std::map<std::string, double> out;
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(5s);
+  auto r = c.Get("/metrics");
+  if (!r || r->status != 200) return out;
+  std::istringstream in(r->body);
+  for (std::string line; std::getline(in, line);) {
+    auto sp = line.rfind(' ');
+    if (line.empty() || line[0] == '#' || sp == std::string::npos) continue;
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+// The value of name{labels} (labels in any order), or -1 when absent.
+inline double Sample(const std::map<std::string, double>& m, const std::string& name,
+                     std::map<std::string, std::string> labels = {}) {
+  std::string key = name;
+  if (!labels.empty()) {
+    key += '{';
+    for (auto& [k, v] : labels) key += k + "=\"" + v + "\",";
+    key.back() = '}';
+  }
+  auto it = m.find(key);
+  return it == m.end() ? -1 : it->second;
+}
+
 inline transport::DialConfig Dial(const Server& s, const fs::path& dir) {
   transport::DialConfig dc;
   dc.Addr = s.Addr();

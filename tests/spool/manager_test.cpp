@@ -233,6 +233,11 @@ TEST(Manager, IdemEvictionTakesTheLeastRecentlyUsed) {
   ASSERT_TRUE(Exists(aPath));
   auto b = Finished(*m, 2, 600);
   EXPECT_EQ(m->Len(), 1u);
+  spool::Manager::Totals t = m->Stats();
+  EXPECT_EQ(t.evictions[1], 1);
+  EXPECT_EQ(t.entries[1], 1);
+  EXPECT_EQ(t.bytes[1], 600);
+  EXPECT_EQ(t.evictions[0] + t.entries[0] + t.bytes[0], 0);
   EXPECT_FALSE(Exists(aPath));
   EXPECT_FALSE(Exists(dir / ("idem/" + Name(KeyOf(1)) + ".meta")));
   EXPECT_TRUE(Exists(b->Path()));

@@ -19,13 +19,14 @@
 #include "relay_version.h"
 #include "tools/agent/agent.h"
 #include "tools/agent/http.h"
+#include "tools/agent/metrics.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 struct Options {
-  std::string listen, relay, transport, ca, pin, serverName, cert, key;
+  std::string listen, relay, transport, ca, pin, serverName, cert, key, metrics;
   bool insecure = false, downZstd = true;
   int64_t cacheMB = 64, retries = 5, maxBodyMB = 128, zstdLevel = 3;
   base::Duration backoff{}, idle{}, dialTimeout{}, quicIdle{}, quicRetry{};
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
   fs.Int64(&o.zstdLevel, "zstd-level", 3, "zstd level for request bodies");
   fs.Int64(&o.maxBodyMB, "max-body-mb", 128, "largest request body accepted (MB)");
   fs.Dur(&o.idle, "idle", 5min, "close application connections idle for this long");
+  fs.String(&o.metrics, "metrics", "",
+            "Prometheus listener host:port (/metrics, /healthz); empty: none");
   bool showVersion = false;
   fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
@@ -186,6 +189,11 @@ int main(int argc, char** argv) {
 
   static agent::Agent a(c);  // lives until _exit: detached threads use it
   int lfd = listenOn(o.listen);
+  if (!o.metrics.empty()) {
+    static auto m = agent::StartMetrics(o.metrics, a);  // lives until _exit, like a
+    if (!m) base::Fatal("metrics: " + m.error().Text());
+    base::Logf("metrics on http://{}/metrics", o.metrics);
+  }
   if (c.insecure) base::Log("warning: the relay's certificate is not verified (-insecure)");
 
   std::thread([set] {

@@ -1,0 +1,139 @@
+#include "cmd/server/metrics.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace relay {
+
+using prometheus::MetricType;
+
+base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, const server& s) {
+  std::unique_ptr<Metrics> m(new Metrics());
+  prometheus::Registry& reg = *m->reg_;
+  auto& upRaw = prometheus::BuildCounter()
+                    .Name("relay_up_raw_bytes_total")
+                    .Help("Request body bytes after rebuilding (deltas and zstd decoded)")
+                    .Register(reg);
+  auto& upWire = prometheus::BuildCounter()
+                     .Name("relay_up_wire_bytes_total")
+                     .Help("Request body bytes as they came through the tunnel")
+                     .Register(reg);
+  auto& downRaw = prometheus::BuildCounter()
+                      .Name("relay_down_raw_bytes_total")
+                      .Help("Response body bytes sent, before downlink compression")
+                      .Register(reg);
+  auto& downWire = prometheus::BuildCounter()
+                       .Name("relay_down_wire_bytes_total")
+                       .Help("Response body bytes sent through the tunnel, after compression")
+                       .Register(reg);
+  auto& live = prometheus::BuildGauge()
+                   .Name("relay_conversations")
+                   .Help("Conversations running now")
+                   .Register(reg);
+  const char* kinds[2] = {"quic", "tcp"};
+  for (int i = 0; i < 2; i++) {
+    prometheus::Labels l{{"transport", kinds[i]}};
+    m->t_[i] = {&upRaw.Add(l), &upWire.Add(l), &downRaw.Add(l), &downWire.Add(l), &live.Add(l)};
+  }
+  m->requests_ = &prometheus::BuildCounter()
+                      .Name("relay_requests_total")
+                      .Help("Requests and resumes ended, by transport, body encoding and status")
+                      .Register(reg);
+  m->resumes_ = &prometheus::BuildCounter()
+                     .Name("relay_resumes_total")
+                     .Help("Resume requests by outcome")
+                     .Register(reg);
+  for (const char* o : {"ok", "miss", "cap_miss", "error"})
+    m->byResume_[o] = &m->resumes_->Add({{"outcome", o}});
+  m->ttfb_ = &prometheus::BuildHistogram()
+                  .Name("relay_upstream_ttfb_seconds")
+                  .Help("From sending a request upstream to its response head")
+                  .Register(reg)
+                  .Add({}, prometheus::Histogram::BucketBoundaries{
+                               0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60});
+  m->whole_ = &prometheus::BuildHistogram()
+                   .Name("relay_upstream_request_seconds")
+                   .Help("From sending a request upstream to the end of its response")
+                   .Register(reg)
+                   .Add({}, prometheus::Histogram::BucketBoundaries{
+                                0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600});
+
+  // Figures the spool and the store keep anyway, read at each scrape.
+  spool::Manager* sp = s.spool;
+  store::Store* st = s.store;
+  auto scraped = std::make_shared<metrics::Scraped>([sp, st] {
+    std::vector<prometheus::MetricFamily> out;
+    spool::Manager::Totals t = sp->Stats();
+    metrics::Family entries("relay_spool_entries", "Spooled responses held, by region",
+                            MetricType::Gauge);
+    metrics::Family bytes("relay_spool_bytes", "Data-file bytes of the spool, by region",
+                          MetricType::Gauge);
+    metrics::Family evict("relay_spool_evictions_total",
+                          "Spooled responses evicted over the region's budget",
+                          MetricType::Counter);
+    for (int i = 0; i < 2; i++) {
+      metrics::Labels l{{"region", i == 0 ? "tmp" : "idem"}};
+      entries.Add(double(t.entries[i]), l);
+      bytes.Add(double(t.bytes[i]), l);
+      evict.Add(double(t.evictions[i]), l);
+    }
+    out.push_back(std::move(entries));
+    out.push_back(std::move(bytes));
+    out.push_back(std::move(evict));
+    store::Store::Counters c = st->Stats();
+    out.push_back(metrics::Family("relay_base_store_hits_total",
+                                  "Delta bodies whose base was in the store", MetricType::Counter)
+                      .Add(double(c.hits)));
+    out.push_back(metrics::Family("relay_base_store_misses_total",
+                                  "Delta bodies whose base was not in the store (answered "
+                                  "with a resend)",
+                                  MetricType::Counter)
+                      .Add(double(c.misses)));
+    out.push_back(
+        metrics::Family("relay_base_store_bytes", "Bytes of the bases held", MetricType::Gauge)
+            .Add(double(c.curByte)));
+    out.push_back(metrics::Family("relay_base_store_entries", "Bases held", MetricType::Gauge)
+                      .Add(double(c.items)));
+    out.push_back(metrics::Family("relay_base_store_evictions_total",
+                                  "Bases evicted over the budget", MetricType::Counter)
+                      .Add(double(c.evictions)));
+    return out;
+  });
+
+  auto ln = metrics::Listener::Start(addr, {m->reg_, scraped});
+  if (!ln) return base::Fail(ln.error());
+  m->ln_ = std::move(*ln);
+  return m;
+}
+
+void Metrics::Request(const stats::Record& r) {
+  prometheus::Counter* c;
+  {
+    std::lock_guard lk(mu_);
+    auto key = std::make_tuple(r.Transport, r.Encoding, r.Status);
+    auto it = byRequest_.find(key);
+    if (it == byRequest_.end())
+      it = byRequest_
+               .emplace(std::move(key), &requests_->Add({{"transport", r.Transport},
+                                                         {"encoding", r.Encoding},
+                                                         {"status", std::to_string(r.Status)}}))
+               .first;
+    c = it->second;
+  }
+  c->Increment();
+}
+
+void Metrics::Resume(std::string_view outcome) {
+  auto it = byResume_.find(outcome);  // filled at start, read-only since
+  if (it != byResume_.end()) it->second->Increment();
+}
+
+namespace {
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
+void Metrics::UpstreamHead(Clock::duration since) { ttfb_->Observe(seconds(since)); }
+void Metrics::UpstreamDone(Clock::duration since) { whole_->Observe(seconds(since)); }
+
+}  // namespace relay

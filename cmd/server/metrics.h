@@ -1,0 +1,65 @@
+// relay-server's Prometheus figures (names begin with relay_), served by an
+// optional listener (-metrics). Everything a conversation touches is looked
+// up once: per transport at the conversation's start, per (transport,
+// encoding, status) once per request; the spool's and the base store's
+// figures are read at each scrape.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "cmd/server/relay.h"
+#include "internal/metrics/metrics.h"
+
+namespace relay {
+
+class Metrics {
+ public:
+  // What one conversation updates as it runs, for its transport.
+  struct Transport {
+    prometheus::Counter* upRaw;
+    prometheus::Counter* upWire;
+    prometheus::Counter* downRaw;
+    prometheus::Counter* downWire;
+    prometheus::Gauge* live;
+  };
+
+  // Listens on addr; s's spool and store must outlive the result. The
+  // error names the address.
+  static base::Result<std::unique_ptr<Metrics>> Start(const std::string& addr, const server& s);
+
+  // "quic" or "tcp".
+  Transport& For(std::string_view kind) { return kind == "quic" ? t_[0] : t_[1]; }
+  // A request's record, when it has ended.
+  void Request(const stats::Record& r);
+  // "ok", "miss" (unknown key), "cap_miss" (needs zstd) or "error".
+  void Resume(std::string_view outcome);
+  void UpstreamHead(Clock::duration since);  // from the exchange's start
+  void UpstreamDone(Clock::duration since);
+  int Port() const { return ln_->Port(); }
+
+ private:
+  Metrics() = default;
+
+  std::shared_ptr<prometheus::Registry> reg_ = std::make_shared<prometheus::Registry>();
+  Transport t_[2]{};
+  prometheus::Family<prometheus::Counter>* requests_ = nullptr;
+  prometheus::Family<prometheus::Counter>* resumes_ = nullptr;
+  prometheus::Histogram* ttfb_ = nullptr;
+  prometheus::Histogram* whole_ = nullptr;
+  std::mutex mu_;  // the caches below
+  std::map<std::tuple<std::string, std::string, int64_t>, prometheus::Counter*> byRequest_;
+  std::map<std::string, prometheus::Counter*, std::less<>> byResume_;
+  std::unique_ptr<metrics::Listener> ln_;
+};
+
+}  // namespace relay
