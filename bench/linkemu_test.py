@@ -25,7 +25,6 @@ def free_port():
         t.bind(("127.0.0.1", 0))
         port = t.getsockname()[1]
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(u.close)
         try:
             u.bind(("127.0.0.1", port))
             return t, u, port
