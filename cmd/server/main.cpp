@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   fs.Int64(&c.workers, "workers", 0, "事件循环线程数（0：每核一个）");
   base::Duration drainFor = 30s;
   fs.Dur(&drainFor, "drain", 30s, "SIGTERM/SIGINT 后等待进行中请求完成的最长时间");
+  fs.Func("cc", transport::QuicCongestionControl(), "QUIC 拥塞控制：cubic、bbr、bbr2 或 reno", transport::SetQuicCongestionControl);
   bool showVersion = false;
   fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);

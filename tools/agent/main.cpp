@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   fs.Int64(&o.zstdLevel, "zstd-level", 3, "zstd level for request bodies");
   fs.Int64(&o.maxBodyMB, "max-body-mb", 128, "largest request body accepted (MB)");
   fs.Dur(&o.idle, "idle", 5min, "close application connections idle for this long");
+  fs.Func("cc", transport::QuicCongestionControl(), "QUIC congestion control: cubic, bbr, bbr2 or reno", transport::SetQuicCongestionControl);
   bool showVersion = false;
   fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
