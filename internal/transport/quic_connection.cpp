@@ -232,7 +232,9 @@ constexpr std::pair<const char*, ngtcp2_cc_algo> kCcAlgos[] = {
     {"bbr2", NGTCP2_CC_ALGO_BBR2},
     {"reno", NGTCP2_CC_ALGO_RENO},
 };
-std::atomic<int> g_cc_algo{NGTCP2_CC_ALGO_CUBIC};
+// BBR: on a 100 ms, 1 MB/s link with 2% loss an 8 MiB download ran at
+// 0.73-0.87 MB/s against cubic's 0.12-0.13 (bench/RESULTS-notes.md).
+std::atomic<int> g_cc_algo{NGTCP2_CC_ALGO_BBR};
 
 }  // namespace
 
