@@ -485,13 +485,13 @@ class Emu {
   std::map<uint64_t, std::shared_ptr<UdpSession>> sessions_;
 };
 
-void Usage() {
-  fprintf(stderr,
+[[noreturn]] void Usage(int code = 2) {
+  fprintf(code ? stderr : stdout,
           "usage: linkemu -listen HOST:PORT -to HOST:PORT [-delay D] [-rate BYTES/S] [-queue BYTES]\n"
           "               [-loss P] [-seed N]\n"
           "  each of -delay -rate -queue -loss applies to both directions; a suffix -up\n"
           "  (client to server) or -down sets one direction only. -rate 0: unlimited.\n");
-  exit(2);
+  exit(code);
 }
 
 }  // namespace
@@ -508,7 +508,7 @@ int main(int argc, char** argv) {
       v = a.substr(eq + 1);
       a = a.substr(0, eq);
     } else if (a == "-h" || a == "-help") {
-      Usage();
+      Usage(0);
     } else if (i + 1 < argc) {
       v = argv[++i];
     } else {
