@@ -47,6 +47,101 @@ def ratio(a, b):
 
 
 servers = lambda w: [s for s in ORDER if (w, s) in rows]
+
+
+def impaired_tables(path):
+    """Tables of the run through bench/linkemu, from its own rows."""
+    irows, imeta = defaultdict(list), ""
+    for line in open(path):
+        if line.strip():
+            r = json.loads(line)
+            if "meta" in r:
+                imeta = r["meta"]
+            else:
+                irows[(r["workload"], r["server"])].append(r)
+    md = dict(kv.split("=", 1) for kv in imeta.split() if "=" in kv)
+    rtt = 2 * float(md.get("delay_ms", "50"))
+    order = ["floor", "quic", "quicloss", "tcp", "nginx", "haproxy", "caddy"]
+    names = dict(NAMES, quicloss=f"relay QUIC, {float(md.get('loss', '0.02')) * 100:g}% UDP loss")
+    srv = lambda w: [s for s in order if (w, s) in irows]
+    def m(w, s, key):
+        vals = [r["fig"].get(key) for r in irows[(w, s)] if r["fig"].get(key) is not None]
+        return statistics.median(vals) if vals else None
+    def link(w, s, d, key):
+        return sum(r.get("link", {}).get(d, {}).get(key, 0) for r in irows[(w, s)])
+    def e(w, s):
+        return sum(r["fig"].get("errors", 0) for r in irows[(w, s)])
+    def q(v, p):  # the same percentile as relay-load's
+        v = sorted(v)
+        return v[min(len(v) - 1, int(len(v) * p))] if v else None
+    def rt(x):
+        return "-" if x is None else f"{x / rtt:.2f}"
+    out = [f"## On a bad link: {md.get('delay_ms', '?')} ms each way, {md.get('rate', '?')} bytes/s each way, "
+           f"{md.get('queue', '?')}-byte queue\n",
+           "Made by `IMPAIRED=1 bash bench/run.sh`: every contender behind `bench/linkemu` (the load tool "
+           "talks to the emulator, the emulator to the server; the upstream stays beside the server). "
+           "UDP loss applies to the row that says so only; TCP rows carry no loss (a user-space relay of "
+           "a byte stream cannot drop segments; a full queue stops reading instead, and the TCP handshake "
+           f"costs one round trip before the first byte). RTT = {rtt:g} ms. Settings: {imeta}\n"]
+    w = "bulk"
+    if srv(w):
+        out.append(f"### Bulk: one {int(md.get('bulk', 0)) >> 20} MiB download\n")
+        out.append("| server | MB/s | seconds | UDP datagrams down (all runs) | lost down | tail-dropped down | errors | load avg |")
+        out.append("|---|---|---|---|---|---|---|---|")
+        for s in srv(w):
+            out.append(f"| {names[s]} | {f(m(w, s, 'mb_per_s'), 3)} | {f(m(w, s, 'seconds'), 2)} | "
+                       f"{link(w, s, 'down', 'udp_pkts') or '-'} | {link(w, s, 'down', 'udp_lost') or '-'} | "
+                       f"{link(w, s, 'down', 'udp_dropped') or '-'} | {e(w, s)} | "
+                       f"{'/'.join(r['load'] for r in irows[(w, s)])} |")
+        out.append("")
+    w = "small"
+    if srv(w):
+        out.append(f"### 1 KiB POST, one at a time ({md.get('small_n', '?')} requests after a warm-up)\n")
+        out.append("The relay's TLS-TCP transport opens a connection per request (TCP handshake and a "
+                   "resumed TLS handshake each time); QUIC and the HTTP/1.1 peers reuse one connection.\n")
+        out.append("| server | p50 ms | p99 ms | p50 in RTTs | p99 in RTTs | errors |")
+        out.append("|---|---|---|---|---|---|")
+        for s in srv(w):
+            a, b = m(w, s, "p50_ms"), m(w, s, "p99_ms")
+            out.append(f"| {names[s]} | {f(a)} | {f(b)} | {rt(a)} | {rt(b)} | {e(w, s)} |")
+        out.append("")
+    w = "sse"
+    if srv(w):
+        out.append(f"### {md.get('sse_streams', '?')} event streams, an event every 50 ms\n")
+        out.append("Delay = receive time minus the upstream's stamp: one way, so the floor of it is one "
+                   "delay, half a round trip.\n")
+        out.append("| server | ok streams | delay p50 ms | delay p99 ms | p99 in RTTs | errors | load avg |")
+        out.append("|---|---|---|---|---|---|---|")
+        for s in srv(w):
+            b = m(w, s, "p99_ms")
+            out.append(f"| {names[s]} | {f(m(w, s, 'ok'), 0)} | {f(m(w, s, 'p50_ms'))} | {f(b)} | {rt(b)} | {e(w, s)} | "
+                       f"{'/'.join(r['load'] for r in irows[(w, s)])} |")
+        out.append("")
+    w = "chat"
+    if srv(w):
+        out.append(f"### Chat: {md.get('turns', '?')} turns on a {md.get('chat_base', '?')}-byte conversation\n")
+        out.append("The relay gets every turn after the first as a dcz delta of the turn before; the floor "
+                   "and the peers get every body whole. Later turns = every turn but the first (which goes "
+                   "whole everywhere). / best peer = the best peer's later-turn p50 over this row's.\n")
+        out.append("| server | turns ok | wire KiB up | first turn ms | later turns p50 ms | later p99 ms | "
+                   "later p99 in RTTs | / best peer |")
+        out.append("|---|---|---|---|---|---|---|---|")
+        later = {}
+        for s in srv(w):
+            t = []
+            for r in irows[(w, s)]:
+                t += r["fig"].get("turn_ms", [])[1:]
+            later[s] = t
+        peers = [q(later[s], 0.5) for s in ("nginx", "haproxy", "caddy") if later.get(s)]
+        best = min(peers) if peers else None
+        for s in srv(w):
+            firsts = [r["fig"]["turn_ms"][0] for r in irows[(w, s)] if r["fig"].get("turn_ms")]
+            p50, p99 = q(later[s], 0.5), q(later[s], 0.99)
+            out.append(f"| {names[s]} | {f(m(w, s, 'ok'), 0)} | {f((m(w, s, 'up_wire') or 0) / 1024)} | "
+                       f"{f(statistics.median(firsts) if firsts else None)} | {f(p50)} | {f(p99)} | {rt(p99)} | "
+                       f"{ratio(best, p50)} |")
+        out.append("")
+    return out
 L = []
 L.append("# Side-by-side results\n")
 L.append("Made by `bench/run.sh` (medians of the runs; every figure from one run of the script, "
@@ -199,9 +294,14 @@ for s in servers(w):
     L.append(f"| {NAMES[s]} | {f(r['fig'].get('mb_per_s', 0) * r['fig'].get('seconds', 0))} | {f(r0)} | {f(pk)} | "
              f"{f(pk - r0)} | {f(r.get('cpu_s'), 2)} |")
 L.append("")
+# The impaired run (IMPAIRED=1 bash bench/run.sh) keeps its rows beside this
+# script; its tables follow the loopback ones whichever run wrote the file.
+import os
+imp_src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results-impaired.jsonl")
+if os.path.exists(imp_src):
+    L += impaired_tables(imp_src)
 # The reading of the figures (goals, limits, transport work) is written by
 # hand beside this script and kept across runs.
-import os
 notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS-notes.md")
 if os.path.exists(notes):
     L.append(open(notes).read())

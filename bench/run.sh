@@ -10,21 +10,36 @@
 #   ONLY=agent bash bench/run.sh # just the chat through relay-agent (~20 s);
 #                                # a partial run keeps the other figures
 #   ONLY="floor quic tcp haproxy" WORKLOADS="small32 hold" bash bench/run.sh
+#   IMPAIRED=1 bash bench/run.sh # every contender behind bench/linkemu (50 ms
+#                                # each way, 1 MB/s, 100 KB queue; the relay's
+#                                # QUIC also at 2% loss, row quicloss): bulk,
+#                                # small, sse and chat, ~6 min; its own tables
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-RUNS=${RUNS:-3}
+IMPAIRED=${IMPAIRED:-0}
+if [ "$IMPAIRED" = 1 ]; then RUNS=${RUNS:-1}; else RUNS=${RUNS:-3}; fi
 SSE_STREAMS=${SSE_STREAMS:-2000}
 SSE_EVENTS=${SSE_EVENTS:-40}
 SLOW_SECONDS=${SLOW_SECONDS:-20}
 CHAT_BASE=${CHAT_BASE:-1048576}
 OUT=${OUT:-$ROOT/bench/RESULTS.md}
 ONLY=${ONLY:-}  # e.g. "floor quic" or "agent" to run a subset
-WORKLOADS=${WORKLOADS:-bulk small small32 sse hold chat slow}  # or a subset, with ONLY
+if [ "$IMPAIRED" = 1 ]; then
+  WORKLOADS=${WORKLOADS:-bulk small sse chat}
+else
+  WORKLOADS=${WORKLOADS:-bulk small small32 sse hold chat slow}  # or a subset, with ONLY
+fi
+# The bad link of IMPAIRED=1: the same both ways.
+LINK_DELAY_MS=${LINK_DELAY_MS:-50} LINK_RATE=${LINK_RATE:-1000000} LINK_QUEUE=${LINK_QUEUE:-100000}
+LINK_LOSS=${LINK_LOSS:-0.02}  # quicloss only
+IMP_BULK=${IMP_BULK:-$((8 << 20))} IMP_SMALL=${IMP_SMALL:-50} IMP_SSE=${IMP_SSE:-20} IMP_TURNS=${IMP_TURNS:-20}
+CC=${CC:-}  # -cc for the relay and relay-load over QUIC; empty: their default
 HOLD_STREAMS=${HOLD_STREAMS:-10000}
 WORK=$(mktemp -d /tmp/relay-bench.XXXXXX)
 UP_PORT=3531 RELAY_PORT=28543 NGINX_PORT=28601 HAPROXY_PORT=28602 CADDY_PORT=28603 AGENT_PORT=28610
+EMU_PORT=28650 EMU_PID=
 BULK=$((256 << 20))
 T0=$SECONDS
 ulimit -n "$(ulimit -Hn)" 2>/dev/null  # thousands of streams, each an fd
@@ -39,9 +54,9 @@ log() { echo "[$((SECONDS - T0))s] $*" >&2; }
 
 # ---- tools ----
 if [ ! -x "$BUILD/tools/relay-load" ] || [ ! -x "$BUILD/cmd/server/relay-server" ] ||
-  [ ! -x "$BUILD/tools/agent/relay-agent" ]; then
+  [ ! -x "$BUILD/tools/agent/relay-agent" ] || [ ! -x "$BUILD/bench/linkemu" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build "$BUILD" -j2 --target relay-server relay-load bench-upstream relay-agent >/dev/null || exit 1
+    cmake --build "$BUILD" -j2 --target relay-server relay-load bench-upstream relay-agent linkemu >/dev/null || exit 1
 fi
 LOAD=$BUILD/tools/relay-load
 AGENT=$BUILD/tools/agent/relay-agent
@@ -89,11 +104,12 @@ start_relay() {
   rm -rf "$WORK/spool"
   "$BUILD/cmd/server/relay-server" -listen 127.0.0.1:$RELAY_PORT -upstream http://127.0.0.1:$UP_PORT \
     -cert "$WORK/cert.pem" -key "$WORK/key.pem" -spool-dir "$WORK/spool" -tmp-mb 4096 -idem-mb 4096 \
-    -log "$WORK/relay-$1.jsonl" -stats "$WORK/relay-stats.json" 2>>"$WORK/relay.err" &
+    -log "$WORK/relay-$1.jsonl" -stats "$WORK/relay-stats.json" ${CC:+-cc $CC} 2>>"$WORK/relay.err" &
   SRV_PID=$!
   wait_port $RELAY_PORT
 }
 start_quic() { start_relay "$1"; }
+start_quicloss() { start_relay "$1"; }
 start_tcp() { start_relay "$1"; }
 start_nginx() {
   mkdir -p "$WORK/nginx"
@@ -186,16 +202,43 @@ stop_srv() {
   wait "$SRV_PID" 2>/dev/null
   sleep 0.3
 }
-# relay-load arguments that reach each contender.
-target() {
+port_of() {
   case $1 in
-    floor) echo "-transport http -url http://127.0.0.1:$UP_PORT" ;;
-    quic) echo "-transport quic -addr 127.0.0.1:$RELAY_PORT -ca $WORK/cert.pem" ;;
-    tcp) echo "-transport tcp -addr 127.0.0.1:$RELAY_PORT -ca $WORK/cert.pem" ;;
-    nginx) echo "-transport https -url https://127.0.0.1:$NGINX_PORT -ca $WORK/cert.pem" ;;
-    haproxy) echo "-transport https -url https://127.0.0.1:$HAPROXY_PORT -ca $WORK/cert.pem" ;;
-    caddy) echo "-transport https -url https://localhost:$CADDY_PORT -ca $WORK/cert.pem" ;;
+    floor) echo $UP_PORT ;; quic | quicloss | tcp) echo $RELAY_PORT ;;
+    nginx) echo $NGINX_PORT ;; haproxy) echo $HAPROXY_PORT ;; caddy) echo $CADDY_PORT ;;
   esac
+}
+# relay-load arguments that reach each contender (through the emulator when
+# IMPAIRED=1).
+target() {
+  local p
+  p=$(port_of "$1")
+  [ "$IMPAIRED" = 1 ] && p=$EMU_PORT
+  case $1 in
+    floor) echo "-transport http -url http://127.0.0.1:$p" ;;
+    quic | quicloss) echo "-transport quic -addr 127.0.0.1:$p -ca $WORK/cert.pem${CC:+ -cc $CC}" ;;
+    tcp) echo "-transport tcp -addr 127.0.0.1:$p -ca $WORK/cert.pem" ;;
+    nginx) echo "-transport https -url https://127.0.0.1:$p -ca $WORK/cert.pem" ;;
+    haproxy) echo "-transport https -url https://127.0.0.1:$p -ca $WORK/cert.pem" ;;
+    caddy) echo "-transport https -url https://localhost:$p -ca $WORK/cert.pem" ;;
+  esac
+}
+# The emulated link in front of contender $1; its counters go to $WORK/link.json.
+start_emu() {
+  local loss=0
+  [ "$1" = quicloss ] && loss=$LINK_LOSS
+  "$BUILD/bench/linkemu" -listen 127.0.0.1:$EMU_PORT -to 127.0.0.1:"$(port_of "$1")" \
+    -delay "${LINK_DELAY_MS}ms" -rate "$LINK_RATE" -queue "$LINK_QUEUE" -loss "$loss" -seed 1 \
+    >"$WORK/link.json" 2>>"$WORK/linkemu.err" &
+  EMU_PID=$!
+  PIDS+=($EMU_PID)
+  wait_port $EMU_PORT
+}
+stop_emu() {
+  [ -n "$EMU_PID" ] || return
+  kill "$EMU_PID" 2>/dev/null
+  wait "$EMU_PID" 2>/dev/null
+  EMU_PID=
 }
 
 # One JSON line per run into $WORK/results.jsonl.
@@ -210,7 +253,8 @@ run_workload() {  # server workload
   args=$(target "$s")
   # Only the relay rebuilds deltas; the proxies would pass the same bytes as
   # the floor. Decided before any server starts, so none is left running.
-  [ "$w" = chat ] && ! [[ $s =~ ^(quic|tcp|floor)$ ]] && return
+  # On the bad link their plain turns are the comparison.
+  [ "$w" = chat ] && [ "$IMPAIRED" != 1 ] && ! [[ $s =~ ^(quic|tcp|floor)$ ]] && return
   # The hold reads the relay's own memory and threads; haproxy's maxconn
   # here is 4,000.
   [ "$w" = hold ] && ! [[ $s =~ ^(quic|tcp)$ ]] && return
@@ -222,6 +266,25 @@ run_workload() {  # server workload
     sleep 0.3
     base0=$(rss_kib "$SRV_PID")
     extra="\"rss0_kib\":$base0"
+    if [ "$IMPAIRED" = 1 ]; then
+      start_emu "$s" || { log "linkemu did not start"; stop_emu; stop_srv; return; }
+      case $w in
+        bulk) timeout 90 "$LOAD" $args -mode bulk -n 1 -size "$IMP_BULK" -max-time 60 -json "$json" >/dev/null 2>&1 ;;
+        small)
+          timeout 60 "$LOAD" $args -mode small -n 5 -max-time 20 >/dev/null 2>&1  # warm up (a resumable TLS session)
+          timeout 90 "$LOAD" $args -mode small -n "$IMP_SMALL" -c 1 -max-time 60 -json "$json" >/dev/null 2>&1 ;;
+        sse) timeout 90 "$LOAD" $args -mode sse -c "$IMP_SSE" -events "$SSE_EVENTS" -interval 50 -max-time 60 \
+          -json "$json" >/dev/null 2>&1 ;;
+        chat) timeout 150 "$LOAD" $args -mode chat -turns "$IMP_TURNS" -chat-base "$CHAT_BASE" -max-time 120 \
+          -json "$json" >/dev/null 2>&1 ;;
+      esac
+      stop_emu
+      extra="$extra,\"link\":$(tr -d '\n' <"$WORK/link.json" 2>/dev/null | grep . || echo '{}')"
+      record "$s" "$w" "$r" "$json" "$(hwm_kib "$SRV_PID")" "$(cpu_s "$SRV_PID")" "$extra"
+      stop_srv
+      log "$s $w run $r (impaired): $(tr -d '\n ' <"$json" 2>/dev/null | cut -c1-160)"
+      continue
+    fi
     case $w in
       bulk) timeout 120 "$LOAD" $args -mode bulk -n 1 -size $BULK -max-time 90 -json "$json" >/dev/null 2>&1 ;;
       small)
@@ -330,15 +393,45 @@ SERVERS="floor quic tcp"
 [ $HAVE_NGINX = 1 ] && SERVERS="$SERVERS nginx"
 [ $HAVE_HAPROXY = 1 ] && SERVERS="$SERVERS haproxy"
 [ $HAVE_CADDY = 1 ] && SERVERS="$SERVERS caddy"
+[ "$IMPAIRED" = 1 ] && SERVERS=${SERVERS/quic/quic quicloss}
 : >"$WORK/results.jsonl"
-log "servers: $SERVERS; h3 client: $HAVE_H3; work dir $WORK"
+log "servers: $SERVERS; h3 client: $HAVE_H3; impaired: $IMPAIRED; work dir $WORK"
 for w in $WORKLOADS; do
   for s in $SERVERS; do
     want "$s" && run_workload "$s" "$w"
   done
-  [ $w = bulk ] && [ $HAVE_CADDY = 1 ] && [ $HAVE_H3 = 1 ] && want caddyh3 && run_h3_bulk
+  [ "$IMPAIRED" != 1 ] && [ $w = bulk ] && [ $HAVE_CADDY = 1 ] && [ $HAVE_H3 = 1 ] && want caddyh3 && run_h3_bulk
 done
-want agent && run_agent
+[ "$IMPAIRED" != 1 ] && want agent && run_agent
+
+if [ "$IMPAIRED" = 1 ]; then
+  # Rows of their own beside the loopback ones; RESULTS.md is rebuilt from
+  # both, its loopback tables unchanged.
+  IMP=$ROOT/bench/results-impaired.jsonl
+  IMETA="delay_ms=$LINK_DELAY_MS rate=$LINK_RATE queue=$LINK_QUEUE loss=$LINK_LOSS bulk=$IMP_BULK small_n=$IMP_SMALL sse_streams=$IMP_SSE sse_events=$SSE_EVENTS turns=$IMP_TURNS chat_base=$CHAT_BASE runs=$RUNS cc=${CC:-default} elapsed=$((SECONDS - T0))s cpus=$(nproc) date=$(date +%F)"
+  if [ -n "$ONLY" ] && [ -s "$IMP" ]; then  # a partial run: the settings stay, the rerun is named
+    IMETA="$(head -1 "$IMP" | jq -r '.meta // empty' | sed 's/ rerun=.*//') rerun=$(echo "$ONLY" | tr ' ' ,):$(echo "$WORKLOADS" | tr ' ' ,)x$RUNS@$(date +%F)"
+  fi
+  python3 -c '
+import json, sys
+new = [json.loads(l) for l in open(sys.argv[2]) if l.strip()]
+done = {(r["server"], r["workload"]) for r in new}
+print(json.dumps({"meta": sys.argv[3]}))
+try:
+    for l in open(sys.argv[1]):
+        r = json.loads(l) if l.strip() else None
+        if r and "meta" not in r and (r["server"], r["workload"]) not in done:
+            print(json.dumps(r))
+except FileNotFoundError:
+    pass
+for r in new:
+    print(json.dumps(r))
+' "$IMP" "$WORK/results.jsonl" "$IMETA" >"$WORK/imp.jsonl" && mv "$WORK/imp.jsonl" "$IMP"
+  PREV=$(sed -n 's/^Made by .*Settings: //p' "$OUT" 2>/dev/null | head -1)
+  python3 "$ROOT/bench/report.py" "$ROOT/bench/results-last.jsonl" "$OUT" --meta "$PREV"
+  log "done in $((SECONDS - T0)) s: $OUT"
+  exit 0
+fi
 
 MISSING=""
 [ $HAVE_NGINX = 1 ] || MISSING="$MISSING nginx"

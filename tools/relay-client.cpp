@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   fs.Int64(&from, "from", 0, "resume: body offset");
   fs.String(&eventID, "event-id", "", "resume: last event id seen");
   fs.Int64(&reconnect, "reconnect", 0, "resume by itself up to this many times after a break");
+  fs.Func("cc", transport::QuicCongestionControl(), "QUIC congestion control: cubic, bbr, bbr2 or reno", transport::SetQuicCongestionControl);
   fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
   if (showVersion) {

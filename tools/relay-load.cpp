@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   fs.Int64(&turns, "turns", 50, "chat: turns");
   fs.Int64(&chatBase, "chat-base", 0, "chat: bytes of earlier conversation before the first turn");
   fs.Int64(&maxSeconds, "max-time", 300, "stop starting new work after this many seconds");
+  fs.Func("cc", transport::QuicCongestionControl(), "QUIC congestion control: cubic, bbr, bbr2 or reno", transport::SetQuicCongestionControl);
   fs.String(&jsonOut, "json", "", "also write the figures as JSON to this file");
   fs.Parse(argc, argv);
 
@@ -364,6 +365,12 @@ int main(int argc, char** argv) {
     w.Key("mb_per_s"); w.Float(mbps);
     w.Key("up_raw"); w.Int(f.rawUp);
     w.Key("up_wire"); w.Int(f.wireUp);
+    if (mode == "chat") {  // per turn, in order: the first goes whole
+      w.Key("turn_ms");
+      w.BeginArray();
+      for (double ms : f.latMs) w.Float(ms);
+      w.EndArray();
+    }
     w.EndObject();
     std::ofstream(jsonOut) << w.str() << "\n";
   }

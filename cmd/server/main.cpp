@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
             "Prometheus 指标监听 host:port（/metrics、/healthz；默认关闭）");
   base::Duration drainFor = 30s;
   fs.Dur(&drainFor, "drain", 30s, "SIGTERM/SIGINT 后等待进行中请求完成的最长时间");
+  fs.Func("cc", transport::QuicCongestionControl(), "QUIC 拥塞控制：cubic、bbr、bbr2 或 reno", transport::SetQuicCongestionControl);
   bool showVersion = false;
   fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);

@@ -80,6 +80,12 @@ void FlagSet::Bool(bool* dst, std::string name, bool def, std::string help) {
                     }});
 }
 
+void FlagSet::Func(std::string name, std::string def, std::string help,
+                   std::function<bool(const std::string&)> set) {
+  flags_.push_back({std::move(name), "string", std::move(help),
+                    def.empty() ? "" : fmt::format("\"{}\"", def), false, std::move(set)});
+}
+
 void FlagSet::List(std::vector<std::string>* dst, std::string name, std::string help) {
   flags_.push_back({std::move(name), "value", std::move(help), "", false,
                     [dst](const std::string& v) {

@@ -23,6 +23,10 @@ class FlagSet {
   void Bool(bool* dst, std::string name, bool def, std::string help);
   // Repeatable: every occurrence appends.
   void List(std::vector<std::string>* dst, std::string name, std::string help);
+  // A value checked and taken by set, which returns false for a bad one;
+  // def is only shown in the usage text.
+  void Func(std::string name, std::string def, std::string help,
+            std::function<bool(const std::string&)> set);
 
   // Parses argv[1..]; returns the arguments after the options.
   std::vector<std::string> Parse(int argc, char** argv);

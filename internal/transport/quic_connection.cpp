@@ -6,6 +6,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -222,10 +224,25 @@ void QuicEndpoint::fillCallbacks(ngtcp2_callbacks* cb, bool is_server) {
   cb->version_negotiation = ngtcp2_crypto_version_negotiation_cb;
 }
 
+namespace {
+
+constexpr std::pair<const char*, ngtcp2_cc_algo> kCcAlgos[] = {
+    {"cubic", NGTCP2_CC_ALGO_CUBIC},
+    {"bbr", NGTCP2_CC_ALGO_BBR},
+    {"bbr2", NGTCP2_CC_ALGO_BBR2},
+    {"reno", NGTCP2_CC_ALGO_RENO},
+};
+// BBR: on a 100 ms, 1 MB/s link with 2% loss an 8 MiB download ran at
+// 0.73-0.87 MB/s against cubic's 0.12-0.13 (bench/RESULTS-notes.md).
+std::atomic<int> g_cc_algo{NGTCP2_CC_ALGO_BBR};
+
+}  // namespace
+
 void QuicEndpoint::fillParams(ngtcp2_settings* s, ngtcp2_transport_params* p, bool is_server,
                               ngtcp2_tstamp now) {
   ngtcp2_settings_default(s);
   s->initial_ts = now;
+  s->cc_algo = ngtcp2_cc_algo(g_cc_algo.load());
   s->max_window = kConnWindow;
   s->max_stream_window = kMaxStreamWindow;
   if (is_server) s->handshake_timeout = uint64_t(st.handshake_timeout.count());
@@ -619,3 +636,23 @@ void QuicEndpoint::removeConn(QConn* qc) {
 }
 
 }  // namespace transport::quic
+
+namespace transport {
+
+bool SetQuicCongestionControl(const std::string& name) {
+  for (auto& [n, algo] : quic::kCcAlgos) {
+    if (name == n) {
+      quic::g_cc_algo = algo;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string QuicCongestionControl() {
+  for (auto& [n, algo] : quic::kCcAlgos)
+    if (algo == quic::g_cc_algo) return n;
+  return "";
+}
+
+}  // namespace transport

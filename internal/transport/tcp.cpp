@@ -280,6 +280,10 @@ class tcpDialer final : public TcpDialer {
     if (!addr) return std::unexpected(addr.error());
     Fd fd(::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return base::Fail("tcp: socket: " + ErrnoText(errno));
+    // With a Fast Open cookie from this server the SYN carries the
+    // ClientHello; without one the kernel connects as usual.
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);
     if (::connect(fd.get(), addr->sa(), addr->len) != 0)
       return base::Fail(fmt::format("tcp: dial {}: {}", cfg_.Addr, ErrnoText(errno)));
     SetNoDelay(fd.get());

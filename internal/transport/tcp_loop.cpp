@@ -709,6 +709,11 @@ base::Result<Fd> reusePortSocket(const SockAddr& addr, bool dual) {
   if (::bind(fd.get(), addr.sa(), addr.len) != 0)
     return base::Fail(fmt::format("bind tcp port {}: {}", addr.port(), ErrnoText(errno)));
   if (::listen(fd.get(), 1024) != 0) return base::Fail("listen tcp: " + ErrnoText(errno));
+  // TCP Fast Open: a client holding our cookie sends its ClientHello in the
+  // SYN, a round trip less on a slow link. The kernel ignores it unless
+  // net.ipv4.tcp_fastopen allows the server side; failing is harmless.
+  int tfo_queue = 256;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_FASTOPEN, &tfo_queue, sizeof tfo_queue);
   return fd;
 }
 

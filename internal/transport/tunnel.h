@@ -162,6 +162,11 @@ class QuicClient {
   virtual bool Alive() const = 0;
 };
 
+// Congestion control of the QUIC connections made from now on, by either
+// side: "cubic", "bbr", "bbr2" or "reno"; false for another name.
+bool SetQuicCongestionControl(const std::string& name);
+std::string QuicCongestionControl();
+
 // Whether pin is well formed for DialConfig::Pin.
 bool ValidPin(const std::string& pin);
 

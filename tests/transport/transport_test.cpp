@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/bytes.h"
+#include "internal/base/flags.h"
 #include "tests/transport/test_util.h"
 
 using namespace std::chrono_literals;
@@ -23,6 +24,25 @@ namespace {
 base::Result<base::Bytes> ReadBytes(std::vector<uint8_t> v) {
   base::SpanReader r(v);
   return transport::readFrame(r);
+}
+
+// -cc as the programs declare it: a known name is taken, another is a usage error.
+TEST(CongestionControl, OptionTakesKnownNamesOnly) {
+  struct Case {
+    std::string value;
+    bool ok;
+    std::string now;
+  } cases[] = {{"cubic", true, "cubic"}, {"bbr2", true, "bbr2"}, {"reno", true, "reno"},
+               {"vegas", false, "reno"}, {"BBR", false, "reno"}, {"bbr", true, "bbr"}};
+  for (const auto& c : cases) {
+    base::FlagSet fs("t");
+    fs.Func("cc", transport::QuicCongestionControl(), "", transport::SetQuicCongestionControl);
+    std::vector<std::string> rest;
+    bool help = false;
+    std::string err = fs.TryParse({"-cc", c.value}, &rest, &help);
+    EXPECT_EQ(err.empty(), c.ok) << c.value << ": " << err;
+    EXPECT_EQ(transport::QuicCongestionControl(), c.now) << c.value;
+  }
 }
 
 TEST(ReadFrame, EmptyPayload) {

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   fs.Dur(&o.idle, "idle", 5min, "close application connections idle for this long");
   fs.String(&o.metrics, "metrics", "",
             "Prometheus listener host:port (/metrics, /healthz); empty: none");
+  fs.Func("cc", transport::QuicCongestionControl(), "QUIC congestion control: cubic, bbr, bbr2 or reno", transport::SetQuicCongestionControl);
   bool showVersion = false;
   fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
