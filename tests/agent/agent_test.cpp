@@ -674,7 +674,9 @@ TEST_P(Agent, ClientCertificateOpensARelayWithClientCA) {
     auto r = agent_->App()->Get("/ok");
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.status) << c.extra[0] << "\n" << agent_->Log();
-    if (c.status == 200) EXPECT_EQ(r->body, "ok");
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "ok");
+    }
   }
   EXPECT_EQ(up_.Count("/ok"), 1u);
 }
