@@ -367,6 +367,7 @@ void Conversation::detachOnDisconnect() {
 void Conversation::done() {
   phase_ = Phase::kDone;
   unwatch();
+  if (e_) e_->ReaderDone();
   timer_.Stop();
   st_.reset();
   self_.reset();

@@ -441,12 +441,27 @@ uint64_t Entry::Watch(std::function<void()> wake) {
 
 void Entry::Unwatch(uint64_t id) {
   std::function<void()> gone;  // destroyed outside the lock
-  std::lock_guard lk(p_->mu);
-  auto& w = p_->watchers;
-  auto it = std::find_if(w.begin(), w.end(), [id](auto& x) { return x.first == id; });
-  if (it == w.end()) return;
-  gone = std::move(it->second);
-  w.erase(it);
+  bool last;
+  {
+    std::lock_guard lk(p_->mu);
+    auto& w = p_->watchers;
+    auto it = std::find_if(w.begin(), w.end(), [id](auto& x) { return x.first == id; });
+    if (it == w.end()) return;
+    gone = std::move(it->second);
+    w.erase(it);
+    last = w.empty();
+  }
+  if (last) ReaderDone();
+}
+
+void Entry::ReaderDone() {
+  {
+    std::lock_guard lk(p_->mu);
+    if (!p_->watchers.empty()) return;
+  }
+  // The last reader left, perhaps half-way: its decoder's window would
+  // otherwise stay with the stored entry. A later reader seeks afresh.
+  closeCursor();
 }
 
 bool Entry::FlushDown() {

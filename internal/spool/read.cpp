@@ -122,6 +122,9 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
   }
   c.pos += int64_t(got);
   buf.resize(got);
+  // A decoder holds its window (up to the whole answer): one that has
+  // reached the end of a finished entry is not kept for the entry's life.
+  if (!err && c.pos >= r && IsComplete()) p_->cur.reset();
   // One result carries bytes or an error: bytes go first, and the cursor,
   // left where they end, reports the error again at the next read.
   if (err && got == 0) return base::Fail(*err);
@@ -154,6 +157,11 @@ base::Status Entry::seek(int64_t offset) {
   }
   p_->cur = std::move(c);
   return {};
+}
+
+bool Entry::HoldsDecoder() {
+  std::lock_guard rl(p_->readMu);
+  return p_->cur != nullptr;
 }
 
 void Entry::closeCursor() {

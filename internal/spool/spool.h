@@ -94,6 +94,9 @@ class Entry : public std::enable_shared_from_this<Entry> {
   // complete: nothing more will change.
   uint64_t Watch(std::function<void()> wake);
   void Unwatch(uint64_t id);
+  // A reader is done with the entry: the shared read cursor goes when no
+  // watcher is left (Unwatch of the last one does the same).
+  void ReaderDone();
   int64_t EventOffset(std::string_view id);
 
   // At most max uncompressed bytes from offset; empty when nothing is
@@ -105,6 +108,7 @@ class Entry : public std::enable_shared_from_this<Entry> {
   int64_t Wire();
   std::string Path();
   std::vector<EventMark> Events();
+  bool HoldsDecoder();  // a compressed entry's read cursor is open
 
  private:
   friend class Manager;

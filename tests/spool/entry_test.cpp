@@ -300,6 +300,49 @@ TEST_F(EntryTest, SequentialCompressedReadsShareOneCursor) {
   ASSERT_NE(elsewhere.error().Cause(), nullptr);
 }
 
+// A decoder holds its window, up to the whole answer: a stored entry keeps
+// none once its reader reached the end or its last watcher left.
+TEST_F(EntryTest, DecoderIsReleasedAtTheEndOrWhenTheLastWatcherLeaves) {
+  auto e = New();
+  ASSERT_TRUE(e->EnableCompression());
+  auto body = Body(100000);
+  ASSERT_TRUE(e->Append(body).has_value());
+  e->Finish(std::nullopt);
+
+  auto half = e->ReadFrom(0, 50000);
+  ASSERT_TRUE(half.has_value());
+  EXPECT_TRUE(e->HoldsDecoder()) << "kept for the next read from 50000";
+  auto rest = e->ReadFrom(50000, 1 << 20);
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->size(), 50000u);
+  EXPECT_TRUE(std::equal(rest->begin(), rest->end(), body.begin() + 50000));
+  EXPECT_FALSE(e->HoldsDecoder());
+
+  ASSERT_TRUE(e->ReadFrom(0, 1000).has_value());
+  e->ReaderDone();
+  EXPECT_FALSE(e->HoldsDecoder()) << "a reader that left half-way";
+  auto again = e->ReadFrom(1000, 1000);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(std::equal(again->begin(), again->end(), body.begin() + 1000));
+}
+
+TEST_F(EntryTest, LastWatcherLeavingReleasesTheDecoder) {
+  auto e = New();
+  ASSERT_TRUE(e->EnableCompression());
+  auto body = Body(100000);
+  ASSERT_TRUE(e->Append(body).has_value());
+  (void)e->FlushDown();  // whatever the compressor still holds
+  uint64_t a = e->Watch([] {}), b = e->Watch([] {});
+  ASSERT_NE(a, 0u);
+  ASSERT_TRUE(e->ReadFrom(0, 1000).has_value());
+  e->Unwatch(a);
+  e->ReaderDone();
+  EXPECT_TRUE(e->HoldsDecoder()) << "another reader is still there";
+  e->Unwatch(b);
+  EXPECT_FALSE(e->HoldsDecoder());
+  e->Finish(std::nullopt);
+}
+
 TEST_F(EntryTest, FinishKeepsLatestErrorAndCompletesOnce) {
   auto e = New();
   ASSERT_TRUE(e->Append(B("body")).has_value());
