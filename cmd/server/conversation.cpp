@@ -45,6 +45,14 @@ void endConversationsHere() {
   for (auto& c : all) c->endForStop();
 }
 
+struct Conversation::DecodeWork {
+  uv_work_t uv;
+  std::shared_ptr<Conversation> conv;  // alive until the rebuilt body is back
+  meta::Request req;
+  decoded d;
+  Clock::time_point t0;
+};
+
 struct Conversation::Wake {
   loop::Loop* loop;
   std::weak_ptr<Conversation> conv;
@@ -83,7 +91,7 @@ void Conversation::begin() {
 
 void Conversation::endForStop() {
   if (phase_ == Phase::kClosing || phase_ == Phase::kDone) return;
-  if (phase_ != Phase::kRequest) {
+  if (phase_ != Phase::kRequest && phase_ != Phase::kDecode) {
     detachOnDisconnect();
     observe();
   }
@@ -125,6 +133,7 @@ void Conversation::OnClosed(base::Status how) {
   auto keep = shared_from_this();
   switch (phase_) {
     case Phase::kRequest:
+    case Phase::kDecode:
       if (!how) Logf("[{}] recv err: {}", st_->kind(), how.error().Text());
       break;
     case Phase::kHead:
@@ -152,9 +161,46 @@ void Conversation::onRequest(const base::Bytes& payload) {
   rec_.UpWire = int64_t(req->body.size());
   if (m_) m_->upWire->Increment(double(rec_.UpWire));
 
+  // A compressed body can expand to the output cap (hundreds of MiB, whole
+  // seconds): it is rebuilt on the loop group's worker pool, so the other
+  // conversations of this loop go on meanwhile.
+  if (head.Encoding == meta::EncZstd || head.Encoding == meta::EncDcz) {
+    phase_ = Phase::kDecode;
+    auto w = std::make_unique<DecodeWork>();
+    w->conv = shared_from_this();
+    w->req = std::move(*req);
+    w->t0 = Clock::now();
+    w->uv.data = w.get();
+    int rv = uv_queue_work(
+        loop_.Uv(), &w->uv,
+        [](uv_work_t* u) {
+          auto* w = static_cast<DecodeWork*>(u->data);
+          w->d = decodeBody(w->conv->s_, w->req.head, w->req.body);
+        },
+        [](uv_work_t* u, int) {
+          std::unique_ptr<DecodeWork> w(static_cast<DecodeWork*>(u->data));
+          Conversation& c = *w->conv;
+          // The client left or the server is stopping: nothing was begun.
+          if (c.phase_ != Phase::kDecode) return;
+          c.phase_ = Phase::kRequest;
+          c.rec_.MsDecode = msSince(w->t0);
+          c.onDecoded(w->req, std::move(w->d));
+        });
+    if (rv == 0) {
+      (void)w.release();
+      return;
+    }
+    phase_ = Phase::kRequest;
+    req = std::move(w->req);
+  }
   auto t0 = Clock::now();
-  decoded d = decodeBody(s_, head, req->body);
+  decoded d = decodeBody(s_, req->head, req->body);
   rec_.MsDecode = msSince(t0);
+  onDecoded(*req, std::move(d));
+}
+
+void Conversation::onDecoded(const meta::Request& rq, decoded d) {
+  const meta::RequestHead& head = rq.head;
   if (d.miss) {
     send(meta::FrameResend, {});
     rec_.Encoding = "delta-miss";
@@ -183,7 +229,7 @@ void Conversation::onRequest(const base::Bytes& payload) {
   codec::Hash key = head.IdemKey;
   if (key.IsZero()) {
     base::Log("warn: request without IdemKey, falling back to path-only key");
-    key = fallbackKey(head, req->headers, d.body);
+    key = fallbackKey(head, rq.headers, d.body);
   }
 
   auto acq = s_.spool->Acquire(key);
@@ -197,7 +243,7 @@ void Conversation::onRequest(const base::Bytes& payload) {
   if (existed)
     Logf("同 key 请求复用已有条目（existing）key={} written={}", shortKey(key), e->Written());
   else
-    startPump(s_, loop_, e, head, req->headers, d.body);
+    startPump(s_, loop_, e, head, rq.headers, d.body);
   beginStream(std::move(e), 0);
 }
 

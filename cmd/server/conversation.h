@@ -53,6 +53,7 @@ class Conversation final : public transport::Stream::Events,
  private:
   enum class Phase : uint8_t {
     kRequest,  // waiting for the first frame
+    kDecode,   // the request's body is being rebuilt off the loop
     kHead,     // waiting for the upstream's head
     kDecide,   // waiting for the entry's compression decision
     kStream,   // sending the body from offset_
@@ -73,6 +74,8 @@ class Conversation final : public transport::Stream::Events,
   };
 
   void onRequest(const base::Bytes& payload);
+  void onDecoded(const meta::Request& rq, decoded d);
+  struct DecodeWork;
   void onResume(const base::Bytes& payload);  // resume.cpp
   // Streams e from offset; the record's status and figures follow.
   void beginStream(std::shared_ptr<spool::Entry> e, int64_t offset);

@@ -6,10 +6,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "cmd/server/conversation.h"
@@ -218,6 +219,21 @@ int main(int argc, char** argv) {
   // Never destroyed: the process ends by a signal or an exit, and a loop
   // must not be torn down under the conversations it runs.
   auto* loops = new loop::Group(size_t(std::clamp<int64_t>(c.workers, 0, 1024)));
+  // libuv's worker pool rebuilds compressed request bodies off the loops.
+  // Started now, so its threads exist before any load (or a limit on new
+  // threads) and the count stays what it was at start.
+  setenv("UV_THREADPOOL_SIZE", std::to_string(std::max<size_t>(2, loops->Size())).c_str(), 0);
+  {
+    std::promise<void> started;
+    loops->At(0).Post([l = &loops->At(0), &started] {
+      auto* w = new uv_work_t;
+      w->data = &started;
+      uv_queue_work(
+          l->Uv(), w, [](uv_work_t* w) { static_cast<std::promise<void>*>(w->data)->set_value(); },
+          [](uv_work_t* w, int) { delete w; });
+    });
+    started.get_future().wait();
+  }
   auto* ups = new relay::Upstreams(*loops);
 
   relay::server s;

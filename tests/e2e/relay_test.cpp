@@ -235,6 +235,63 @@ TEST_P(Relay, RequestFailuresAnswerAsTheTablesSay) {
   EXPECT_EQ(LogLines().size(), n);
 }
 
+// A zstd body that expands past the output cap (a bomb: 512 MiB + 1 of
+// zeros in about 16 KiB, with no declared size) takes its decoder seconds;
+// a request that comes after it on the same loop is answered meanwhile.
+TEST_P(Relay, DecompressionBombDoesNotStallTheLoop) {
+  up_.On("/quick", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content("quick", "text/plain");
+  });
+  Start({"-workers", "1"});
+  std::string bomb;
+  {
+    ZSTD_CCtx* z = ZSTD_createCCtx();
+    std::vector<char> zeros(1 << 20), out(ZSTD_CStreamOutSize());
+    size_t left = (size_t(512) << 20) + 1;
+    while (true) {
+      size_t n = std::min(left, zeros.size());
+      left -= n;
+      ZSTD_inBuffer in{zeros.data(), n, 0};
+      ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+      size_t rem;
+      do {
+        ZSTD_outBuffer o{out.data(), out.size(), 0};
+        rem = ZSTD_compressStream2(z, &o, &in, mode);
+        ASSERT_FALSE(ZSTD_isError(rem));
+        bomb.append(out.data(), o.pos);
+      } while (mode == ZSTD_e_end ? rem != 0 : in.pos < in.size);
+      if (left == 0) break;
+    }
+    ZSTD_freeCCtx(z);
+  }
+  meta::RequestHead h;
+  h.Method = "POST";
+  h.Path = "/bomb";
+  h.Encoding = meta::EncZstd;
+  h.IdemKey = client::RandomKey();
+  std::atomic<bool> bombDone{false}, quickFirst{false};
+  client::Exchange bx;
+  std::thread t([&] {
+    bx = SendRaw(meta::FrameRequest, meta::EncodeRequest(h, {}, base::AsBytes(bomb)));
+    bombDone = true;
+  });
+  // The bomb's conversation is decoding once it is counted as live and
+  // nothing of it is logged yet; then the quick one goes through.
+  std::this_thread::sleep_for(200ms);
+  client::Call call;
+  call.path = "/quick";
+  call.idemKey = client::RandomKey();
+  auto x = Send(call);
+  quickFirst = !bombDone.load();
+  t.join();
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  EXPECT_EQ(str(x.body), "quick");
+  EXPECT_TRUE(quickFirst) << "the quick request waited for the bomb";
+  ASSERT_EQ(bx.outcome, client::Exchange::kError) << bx.brokenBy;
+  EXPECT_EQ(bx.error, "decode: codec: decoded body exceeds the 536870912-byte limit");
+  EXPECT_EQ(up_.Seen_().size(), 1u) << "the bomb never reaches the upstream";
+}
+
 TEST_P(Relay, ReplayAndJoinDoNotCallUpstreamAgain) {
   std::atomic<int> calls{0};
   up_.On("/slow", [&](const httplib::Request&, httplib::Response& w) {
