@@ -180,8 +180,13 @@ int ExtendStreamsCb(ngtcp2_conn*, uint64_t, void* ud) {
   return 0;
 }
 
-int ExtendStreamDataCb(ngtcp2_conn*, int64_t, uint64_t, void* ud, void* sud) {
-  // The write round that follows every read picks the stream up again.
+int ExtendStreamDataCb(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  // A stream parked on its exhausted window is a candidate again; the write
+  // round that follows every read picks it up.
+  QConn* qc = Q(ud);
+  auto it = qc->streams.find(id);
+  if (it != qc->streams.end() && it->second->sent < it->second->end)
+    qc->ep->SendableLocked(qc, it->second);
   return 0;
 }
 
@@ -508,6 +513,15 @@ void QuicEndpoint::writeConn(QConn* qc, ngtcp2_tstamp now) {
       bool data = !c->werr && c->id >= 0 && c->sent < c->end;
       bool fin = !c->werr && c->id >= 0 && c->fin_queued && !c->fin_sent;
       if (!data && !fin) {
+        c->in_sendable = false;
+        cand[ci] = std::move(cand.back());
+        cand.pop_back();
+        continue;
+      }
+      // A stream out of window leaves the candidates until the peer widens
+      // it (ExtendStreamDataCb): thousands of unread streams then cost no
+      // write attempt each per packet.
+      if (data && ngtcp2_conn_get_max_stream_data_left(conn, c->id) == 0) {
         c->in_sendable = false;
         cand[ci] = std::move(cand.back());
         cand.pop_back();
