@@ -79,7 +79,8 @@ void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
 
 }  // namespace
 
-Upstreams::Upstreams(loop::Group& g) : group_(g) {
+Upstreams::Upstreams(loop::Group& g)
+    : group_(g), live_(std::make_unique<std::atomic<int64_t>[]>(g.Size())) {
   clients_.resize(group_.Size());
   upstream::Options o;
   o.maxIdle = std::max<long>(1, kMaxIdlePerHost / long(group_.Size()));
@@ -105,16 +106,30 @@ Upstreams::~Upstreams() {
   }
 }
 
-void Upstreams::Start(loop::Loop& on, upstream::Request req, std::unique_ptr<upstream::Sink> sink,
+void Upstreams::Start(loop::Loop& prefer, upstream::Request req,
+                      std::unique_ptr<upstream::Sink> sink,
                       std::move_only_function<void(upstream::Result)> done) {
-  upstream::Client* c = nullptr;
+  // The exchange stays on the conversation's loop unless another loop runs
+  // clearly fewer: the thousands of streams of one QUIC connection all live
+  // on one loop, and their exchanges then spread over the others.
+  constexpr int64_t kSlack = 8;
+  size_t pick = 0;
   for (size_t i = 0; i < group_.Size(); i++)
-    if (&group_.At(i) == &on) c = clients_[i].get();
-  auto run = [c, req = std::move(req), sink = std::move(sink), done = std::move(done)]() mutable {
+    if (&group_.At(i) == &prefer) pick = i;
+  for (size_t i = 0; i < group_.Size(); i++)
+    if (live_[i].load(std::memory_order_relaxed) + kSlack <
+        live_[pick].load(std::memory_order_relaxed))
+      pick = i;
+  live_[pick].fetch_add(1, std::memory_order_relaxed);
+  loop::Loop& on = group_.At(pick);
+  upstream::Client* c = clients_[pick].get();
+  auto run = [c, req = std::move(req), sink = std::move(sink), done = std::move(done),
+              live = &live_[pick]]() mutable {
     upstream::Sink* raw = sink.get();
     // The sink lives until done has run.
     c->Start(std::move(req), raw,
-             [sink = std::move(sink), done = std::move(done)](upstream::Result r) mutable {
+             [sink = std::move(sink), done = std::move(done), live](upstream::Result r) mutable {
+               live->fetch_sub(1, std::memory_order_relaxed);
                done(std::move(r));
              });
   };

@@ -2,6 +2,7 @@
 // run on the upstream loops, which write the response into the entry.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -17,8 +18,8 @@ namespace relay {
 struct server;
 
 // An upstream client on each loop of the server's group. No thread per
-// exchange: an exchange is a few callbacks on the loop of the conversation
-// that started it, which also reads what it writes.
+// exchange: an exchange is a few callbacks on one loop, the conversation's
+// own unless another runs clearly fewer exchanges.
 class Upstreams {
  public:
   // The group must outlive this.
@@ -27,13 +28,15 @@ class Upstreams {
   Upstreams(const Upstreams&) = delete;
   Upstreams& operator=(const Upstreams&) = delete;
 
-  // Starts req on loop `on` of the group (at once when called there); sink
-  // and done run there.
-  void Start(loop::Loop& on, upstream::Request req, std::unique_ptr<upstream::Sink> sink,
+  // Starts req on a loop of the group, `prefer` unless another is clearly
+  // less busy (at once when called on the chosen loop); sink and done run
+  // there.
+  void Start(loop::Loop& prefer, upstream::Request req, std::unique_ptr<upstream::Sink> sink,
              std::move_only_function<void(upstream::Result)> done);
 
  private:
   loop::Group& group_;
+  std::unique_ptr<std::atomic<int64_t>[]> live_;  // exchanges running, per loop
   std::vector<std::unique_ptr<upstream::Client>> clients_;  // one per loop, made there
 };
 
