@@ -58,6 +58,37 @@ void SetVerify(gnutls_session_t s, const DialConfig& cfg, const std::string& nam
 
 // Implementation hook: a handed-over-later conversation whose connection
 // died is dropped instead of being delivered.
+// A stream's calls out to its owner, who may destroy the stream inside
+// one: callOut(fn) is false when that happened, and then nothing of the
+// stream may be touched. A member of the stream, so its destruction marks
+// the call running.
+class CallOut {
+ public:
+  CallOut() = default;
+  CallOut(const CallOut&) = delete;
+  CallOut& operator=(const CallOut&) = delete;
+  ~CallOut() {
+    if (dead_) *dead_ = true;
+  }
+
+  template <class F>
+  bool operator()(F&& fn) {
+    bool dead = false;
+    bool* outer = dead_;
+    dead_ = &dead;
+    fn();
+    if (dead) {
+      if (outer) *outer = true;
+      return false;
+    }
+    dead_ = outer;
+    return true;
+  }
+
+ private:
+  bool* dead_ = nullptr;
+};
+
 class ConnImpl : public Conn {
  public:
   virtual bool Gone() const { return false; }

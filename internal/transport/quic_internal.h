@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "internal/loop/loop.h"
+#include "internal/loop/poll.h"
 #include "internal/loop/timer.h"
 #include "internal/transport/internal.h"
 #include "internal/transport/stream.h"
@@ -192,49 +193,7 @@ struct alignas(cmsghdr) CtlBuf {
   uint8_t b[kCtlLen];
 };
 
-// A uv_poll_t on the endpoint's socket, made, used and closed on its
-// loop's thread. The handle's memory lives until libuv's close callback.
-class UdpPoll {
- public:
-  using Fn = std::move_only_function<void(int status, int events)>;
-  ~UdpPoll() { Close(); }
-
-  bool Init(loop::Loop& l, int fd, Fn fn) {
-    auto h = std::make_unique<Handle>();
-    if (uv_poll_init_socket(l.Uv(), &h->uv, fd) != 0) return false;
-    h->fn = std::move(fn);
-    h->uv.data = h.get();
-    h_ = h.release();
-    return true;
-  }
-  void Want(int events) {
-    if (!h_ || events == events_) return;
-    events_ = events;
-    if (events == 0) {
-      uv_poll_stop(&h_->uv);
-      return;
-    }
-    uv_poll_start(&h_->uv, events, [](uv_poll_t* p, int status, int ev) {
-      static_cast<Handle*>(p->data)->fn(status, ev);
-    });
-  }
-  void Stopped() { events_ = 0; }  // libuv stops a handle that reports an error
-  void Close() {
-    if (!h_) return;
-    uv_close(reinterpret_cast<uv_handle_t*>(&h_->uv),
-             [](uv_handle_t* u) { std::unique_ptr<Handle>(static_cast<Handle*>(u->data)); });
-    h_ = nullptr;
-    events_ = 0;
-  }
-
- private:
-  struct Handle {
-    uv_poll_t uv;
-    Fn fn;
-  };
-  Handle* h_ = nullptr;
-  int events_ = 0;
-};
+using UdpPoll = loop::Poll;
 
 // A datagram passed on to the loop that owns its connection.
 struct Dgram {

@@ -171,7 +171,6 @@ class QuicLoopStream final : public Stream {
       : ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)), link_(s_->link) {}
 
   ~QuicLoopStream() override {
-    if (dead_) *dead_ = true;
     if (started_) link_->owner = nullptr;
     s_->link.reset();
     if (qc_->dead) return;
@@ -326,22 +325,6 @@ class QuicLoopStream final : public Stream {
     s->rq_bytes = 0;
   }
 
-  // Runs fn, which calls out to the owner; false when the owner destroyed
-  // the stream inside, in which case nothing of it may be touched.
-  template <class F>
-  bool callOut(F&& fn) {
-    bool dead = false;
-    bool* outer = dead_;
-    dead_ = &dead;
-    fn();
-    if (dead) {
-      if (outer) *outer = true;
-      return false;
-    }
-    dead_ = outer;
-    return true;
-  }
-
   // Cuts whole frames out of pend_ and hands them over while reading is
   // on. False when the stream ended or is gone.
   bool deliver() {
@@ -443,7 +426,7 @@ class QuicLoopStream final : public Stream {
   Events* ev_ = nullptr;
   bool started_ = false, reading_ = true, closing_ = false, ended_ = false, finished_ = false;
   bool want_writable_ = false;  // Send said false: OnWritable at the low-water mark
-  bool* dead_ = nullptr;        // set while calling out; the destructor marks it
+  CallOut callOut;  // marks a call out that destroyed this
 
   // Receiving: bytes taken from the endpoint, then the prefix and payload.
   std::deque<Piece> pend_;

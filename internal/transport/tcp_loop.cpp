@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/loop/poll.h"
 #include "internal/loop/timer.h"
 #include "internal/transport/internal.h"
 
@@ -57,59 +58,7 @@ base::Error sockError(const char* what, int err) {
                      peerGone(err) ? base::ErrKind::kClosed : base::ErrKind::kOther);
 }
 
-// A uv_poll_t on one socket, made, used and closed on its loop's thread.
-// The handle's memory lives until libuv's close callback, so the callback
-// may destroy the Poll's owner and still return through live memory.
-class Poll {
- public:
-  using Fn = std::move_only_function<void(int status, int events)>;
-
-  Poll() = default;
-  ~Poll() { Close(); }
-  Poll(const Poll&) = delete;
-  Poll& operator=(const Poll&) = delete;
-
-  bool Init(loop::Loop& l, int fd, Fn fn) {
-    auto h = std::make_unique<Handle>();
-    if (uv_poll_init_socket(l.Uv(), &h->uv, fd) != 0) return false;  // nothing registered
-    h->fn = std::move(fn);
-    h->uv.data = h.get();
-    h_ = h.release();  // freed by the close callback
-    return true;
-  }
-
-  // The events to wait for; 0 stops waiting.
-  void Want(int events) {
-    if (!h_ || events == events_) return;
-    events_ = events;
-    if (events == 0) {
-      uv_poll_stop(&h_->uv);
-      return;
-    }
-    uv_poll_start(&h_->uv, events, [](uv_poll_t* p, int status, int ev) {
-      static_cast<Handle*>(p->data)->fn(status, ev);
-    });
-  }
-
-  // libuv stops a handle itself when it reports an error.
-  void Stopped() { events_ = 0; }
-
-  void Close() {
-    if (!h_) return;
-    uv_close(reinterpret_cast<uv_handle_t*>(&h_->uv),
-             [](uv_handle_t* u) { std::unique_ptr<Handle>(static_cast<Handle*>(u->data)); });
-    h_ = nullptr;
-    events_ = 0;
-  }
-
- private:
-  struct Handle {
-    uv_poll_t uv;
-    Fn fn;
-  };
-  Handle* h_ = nullptr;
-  int events_ = 0;
-};
+using loop::Poll;
 
 class TcpStream;
 
@@ -163,7 +112,6 @@ class TcpStream final : public Stream {
   }
 
   ~TcpStream() override {
-    if (dead_) *dead_ = true;
     if (st_ == St::kHandshake)
       sh_->handshaking.fetch_sub(1, std::memory_order_relaxed);
     else
@@ -304,22 +252,6 @@ class TcpStream final : public Stream {
     if ((rv == GNUTLS_E_PULL_ERROR || rv == GNUTLS_E_PUSH_ERROR) && last_errno_ != 0)
       return sockError(what, last_errno_);
     return base::Error(fmt::format("tls: {}: {}", what, gnutls_strerror(rv)));
-  }
-
-  // Runs fn, which calls out to the owner; false when the owner destroyed
-  // the stream inside, in which case nothing of it may be touched.
-  template <class F>
-  bool callOut(F&& fn) {
-    bool dead = false;
-    bool* outer = dead_;
-    dead_ = &dead;
-    fn();
-    if (dead) {
-      if (outer) *outer = true;
-      return false;
-    }
-    dead_ = outer;
-    return true;
   }
 
   void stepHandshake() {
@@ -667,7 +599,7 @@ class TcpStream final : public Stream {
   bool recv_wants_write_ = false;       // a read must send before it can go on
   bool want_writable_ = false;          // Send said false: OnWritable at the low-water mark
   std::optional<base::Status> result_;  // OnClosed's argument, not yet delivered
-  bool* dead_ = nullptr;                // set while calling out; the destructor marks it
+  CallOut callOut;  // marks a call out that destroyed this
   int last_errno_ = 0;
 
   // Receiving: the prefix, then the payload.
