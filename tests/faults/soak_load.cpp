@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/codec/hash.h"
+#include "tests/faults/bodies.h"
 #include "tools/client/client.h"
 
 namespace {
@@ -22,22 +23,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// /b/<n>/<seed>: n bytes of printable text, lines of 64, from the seed.
-std::string bodyFor(size_t n, uint64_t seed) {
-  std::string s(n, 'x');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    s[i] = (i % 64 == 63) ? '\n' : char('a' + x % 26);
-  }
-  return s;
-}
+using faults::BodyFor;
 
 // /e/<n>/<seed>: n events with ids 1..n.
 std::string eventsFor(int n, uint64_t seed) {
   std::string s;
   for (int i = 1; i <= n; i++)
-    s += "id: " + std::to_string(i) + "\ndata: " + bodyFor(40, seed + uint64_t(i)) + "\n\n";
+    s += "id: " + std::to_string(i) + "\ndata: " + BodyFor(40, seed + uint64_t(i)) + "\n\n";
   return s;
 }
 
@@ -116,12 +108,12 @@ struct Worker {
         call.path = "/b/" + std::to_string(len) + "/" + std::to_string(seed);
         auto x = send(call);
         if (x.outcome != client::Exchange::kEnd) return n.errors++, report(call.path, x.brokenBy + x.error);
-        check(call.path, std::string(x.body.begin(), x.body.end()), bodyFor(len, seed));
+        check(call.path, std::string(x.body.begin(), x.body.end()), BodyFor(len, seed));
         // A second ask for the same key replays the stored entry.
         if (rng() % 4 == 0) {
           auto y = send(call);
           n.replays++;
-          check(call.path + " replay", std::string(y.body.begin(), y.body.end()), bodyFor(len, seed));
+          check(call.path + " replay", std::string(y.body.begin(), y.body.end()), BodyFor(len, seed));
         }
         break;
       }
@@ -134,7 +126,7 @@ struct Worker {
         n.resumes++;
         if (x.outcome != client::Exchange::kEnd) return n.errors++, report(call.path + " resume", x.brokenBy + x.error);
         got.append(x.body.begin(), x.body.end());
-        check(call.path + " resumed", got, bodyFor(len, seed));
+        check(call.path + " resumed", got, BodyFor(len, seed));
         break;
       }
       case 2: {  // event stream broken off, resumed by event id
@@ -168,7 +160,7 @@ struct Worker {
         auto x = send(call);
         if (x.outcome != client::Exchange::kEnd) return n.errors++, report(call.path, x.brokenBy + x.error);
         size_t len = std::stoul(call.path.substr(3));
-        check(call.path, std::string(x.body.begin(), x.body.end()), bodyFor(len, seed));
+        check(call.path, std::string(x.body.begin(), x.body.end()), BodyFor(len, seed));
       }
     }
   }
@@ -203,7 +195,7 @@ int main(int argc, char** argv) {
     size_t n;
     uint64_t seed;
     parse(r, n, seed);
-    auto body = std::make_shared<std::string>(bodyFor(n, seed));
+    auto body = std::make_shared<std::string>(BodyFor(n, seed));
     // Streamed in pieces, with pauses, so clients leave while it grows.
     w.set_content_provider(body->size(), "application/octet-stream",
                            [body](size_t off, size_t len, httplib::DataSink& sink) {
@@ -220,7 +212,7 @@ int main(int argc, char** argv) {
     parse(r, n, seed);
     w.set_chunked_content_provider("text/event-stream", [n, seed](size_t, httplib::DataSink& sink) {
       for (size_t i = 1; i <= n; i++) {
-        std::string ev = "id: " + std::to_string(i) + "\ndata: " + bodyFor(40, seed + i) + "\n\n";
+        std::string ev = "id: " + std::to_string(i) + "\ndata: " + BodyFor(40, seed + i) + "\n\n";
         if (!sink.write(ev.data(), ev.size())) return false;
         if (i % 10 == 0) std::this_thread::sleep_for(2ms);
       }
