@@ -18,6 +18,20 @@ Status ReadFull(Reader& r, std::span<uint8_t> p) {
   return {};
 }
 
+Status ReadGrowing(Reader& r, size_t n, std::vector<uint8_t>& out) {
+  constexpr size_t kFirst = size_t{64} << 10;
+  out.clear();
+  while (out.size() < n) {
+    const size_t got = out.size();
+    out.resize(std::min(n, std::max(kFirst, 2 * got)));
+    if (auto st = ReadFull(r, std::span(out).subspan(got)); !st) {
+      if (got > 0 && st.error().Is(ErrKind::kEof)) return Fail(UnexpectedEof());
+      return st;
+    }
+  }
+  return {};
+}
+
 IoResult SpanReader::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
   if (off_ >= s_.size()) return {0, Eof()};

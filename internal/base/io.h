@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <span>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -32,6 +33,11 @@ class Writer {
 // Fills p completely: "EOF" when the source ended before the first byte,
 // "unexpected EOF" when it ended inside; other errors as they come.
 Status ReadFull(Reader& r, std::span<uint8_t> p);
+
+// Reads exactly n bytes into out, as ReadFull does, growing out with what
+// arrives (from 64 KiB, doubling): a peer that announces a length and sends
+// less costs only what it sent.
+Status ReadGrowing(Reader& r, size_t n, std::vector<uint8_t>& out);
 
 // Reader over a fixed byte span (tests, in-memory frames).
 class SpanReader : public Reader {

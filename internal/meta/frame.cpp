@@ -103,10 +103,8 @@ base::Result<Frame> ReadFrame(base::Reader& r) {
   if (auto s = base::ReadFull(r, head); !s) return base::Fail(s.error());
   auto n = ParseHead(head);
   if (!n) return base::Fail(n.error());
-  base::ByteVec buf(*n);
-  if (*n > 0) {
-    if (auto s = base::ReadFull(r, buf); !s) return base::Fail(s.error());
-  }
+  base::ByteVec buf;
+  if (auto s = base::ReadGrowing(r, *n, buf); !s) return base::Fail(s.error());
   return Frame{head[5], base::Bytes::Own(std::move(buf))};
 }
 

@@ -33,20 +33,8 @@ base::Result<base::Bytes> readFrame(base::Reader& r) {
   if (auto st = base::ReadFull(r, hdr); !st) return std::unexpected(st.error());
   uint32_t n = base::GetU32(hdr);
   if (n > kMaxFrame) return base::Fail(fmt::format("transport: frame too large: {}", n));
-  // The buffer grows with the bytes that actually arrive: a bare length
-  // prefix must not cost the announced size in memory.
-  constexpr size_t kFirstChunk = 1 << 20;
   base::ByteVec buf;
-  size_t got = 0;
-  while (got < n) {
-    size_t want = std::min<size_t>(n, got == 0 ? kFirstChunk : 2 * got);
-    buf.resize(want);
-    if (auto st = base::ReadFull(r, std::span(buf).subspan(got)); !st) {
-      if (got > 0 && st.error().Is(base::ErrKind::kEof)) return base::Fail(base::UnexpectedEof());
-      return std::unexpected(st.error());
-    }
-    got = want;
-  }
+  if (auto st = base::ReadGrowing(r, n, buf); !st) return std::unexpected(st.error());
   return base::Bytes::Own(std::move(buf));
 }
 

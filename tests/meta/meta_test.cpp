@@ -140,6 +140,26 @@ TEST(Envelope, ReadFrameAtEveryCutOfTheSource) {
   }
 }
 
+// The reader grows its buffer as bytes arrive (64 KiB, then doubling), so
+// cuts at and beside those steps must read as a cut, and a whole frame whole.
+TEST(Envelope, ReadFrameOfALargePayloadAtCutsAroundItsGrowthSteps) {
+  ByteVec payload(300000);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 7 + i / 251);
+  const ByteVec frame = meta::WrapFrame(meta::FrameResponse, payload);
+  for (size_t at : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{131072},
+                    size_t{262144}, payload.size()}) {
+    std::span<const uint8_t> src(frame.data(), meta::kHeadLen + at);
+    base::SpanReader r(src);
+    auto f = meta::ReadFrame(r);
+    if (at == payload.size()) {
+      ASSERT_TRUE(f) << ErrOf(f);
+      EXPECT_TRUE(std::ranges::equal(f->payload.span(), payload));
+    } else {
+      EXPECT_EQ(ErrOf(f), "unexpected EOF") << "cut " << at;
+    }
+  }
+}
+
 TEST(Envelope, ReadFrameReturnsTypeAndPayloadAndLeavesTheRestUnread) {
   ByteVec stream = Concat({meta::WrapFrame(7, Str("abc")), meta::WrapFrame(9, {}), Str("zz")});
   base::SpanReader r(stream);
