@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/transport/assembler.h"
 #include "internal/transport/quic_internal.h"
 
 namespace transport::quic {
@@ -15,7 +16,6 @@ namespace {
 
 constexpr size_t kSmallCopy = 16 << 10;
 constexpr size_t kCreditBatch = 16 << 10;
-constexpr size_t kFirstFrameAlloc = 16 << 10;  // loop mode: a frame's first buffer, doubled as bytes arrive
 
 // A conversation on one stream, server or client side.
 class QuicConn final : public ConnImpl, private base::Reader {
@@ -290,7 +290,7 @@ class QuicLoopStream final : public Stream {
     if (werr) return finish(base::Fail(*werr));
     if (reading_ && !closing_ && !ended_ && pend_.empty() && (fin || rerr)) {
       ended_ = true;
-      base::Error why = !fin ? *rerr : in_frame_ || hdr_got_ > 0 ? base::UnexpectedEof() : base::Eof();
+      base::Error why = !fin ? *rerr : in_.Inside() ? base::UnexpectedEof() : base::Eof();
       dropInput();
       if (!callOut([&] { ev_->OnEnd(why); }) || finished_) return;
     }
@@ -334,60 +334,23 @@ class QuicLoopStream final : public Stream {
         pend_.pop_front();
         continue;
       }
-      const uint8_t* src = pc.b.p.get() + pc.off;
-      size_t have = pc.b.len - pc.off;
-      if (!in_frame_) {
-        size_t k = std::min(4 - hdr_got_, have);
-        std::memcpy(hdr_ + hdr_got_, src, k);
-        hdr_got_ += k;
-        pc.off += k;
-        if (hdr_got_ < 4) continue;
-        hdr_got_ = 0;
-        uint32_t len = base::GetU32(hdr_);
-        if (len > kMaxFrame) {
-          abort(len);
-          return false;
-        }
-        if (len == 0) {
-          if (!callOut([&] { ev_->OnFrame(base::Bytes()); })) return false;
-          continue;
-        }
-        in_frame_ = true;
-        frame_len_ = len;
-        frame_got_ = 0;
-        continue;
+      size_t used = 0;
+      FrameAssembler::Step step =
+          in_.Feed(std::span<const uint8_t>(pc.b.p.get() + pc.off, pc.b.len - pc.off), used);
+      pc.off += used;
+      if (step == FrameAssembler::Step::kMore) continue;
+      if (step == FrameAssembler::Step::kTooLarge) {
+        abort(in_.Announced());
+        return false;
       }
-      growFrame();
-      size_t k = std::min(frame_cap_ - frame_got_, have);
-      std::memcpy(frame_.get() + frame_got_, src, k);
-      frame_got_ += k;
-      pc.off += k;
-      if (frame_got_ < frame_len_) continue;
-      std::shared_ptr<uint8_t[]> own(std::move(frame_));
-      base::Bytes payload = base::Bytes::View(own, own.get(), frame_len_);
-      in_frame_ = false;
-      frame_cap_ = frame_len_ = frame_got_ = 0;
-      if (!callOut([&] { ev_->OnFrame(std::move(payload)); })) return false;
+      if (!callOut([&] { ev_->OnFrame(in_.TakeFrame()); })) return false;
     }
     return !finished_;
   }
 
-  // Room for the next bytes of the frame: the buffer grows with what
-  // arrives (doubling, from 16 KiB), never to the announced size at once.
-  void growFrame() {
-    if (frame_got_ < frame_cap_) return;
-    size_t cap = std::min<size_t>(frame_len_, std::max(kFirstFrameAlloc, 2 * frame_cap_));
-    auto p = std::make_unique_for_overwrite<uint8_t[]>(cap);
-    if (frame_got_ > 0) std::memcpy(p.get(), frame_.get(), frame_got_);
-    frame_ = std::move(p);
-    frame_cap_ = cap;
-  }
-
   void dropInput() {
     pend_.clear();
-    frame_.reset();
-    in_frame_ = false;
-    hdr_got_ = frame_cap_ = frame_len_ = frame_got_ = 0;
+    in_.Reset();
   }
 
   // A frame over the limit: both directions are reset.
@@ -430,11 +393,7 @@ class QuicLoopStream final : public Stream {
 
   // Receiving: bytes taken from the endpoint, then the prefix and payload.
   std::deque<Piece> pend_;
-  uint8_t hdr_[4] = {};
-  size_t hdr_got_ = 0;
-  bool in_frame_ = false;
-  std::unique_ptr<uint8_t[]> frame_;
-  size_t frame_cap_ = 0, frame_len_ = 0, frame_got_ = 0;
+  FrameAssembler in_;
 };
 
 void LoopLink::Notify() {

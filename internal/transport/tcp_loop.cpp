@@ -23,6 +23,7 @@
 
 #include "internal/loop/poll.h"
 #include "internal/loop/timer.h"
+#include "internal/transport/assembler.h"
 #include "internal/transport/internal.h"
 
 namespace transport {
@@ -44,7 +45,6 @@ using Shared = TcpLoopListener::Shared;
 constexpr size_t kRecord = 16384;           // the largest TLS record payload
 constexpr size_t kChunk = 16384;            // the send queue's smallest allocation
 constexpr size_t kFlushNow = 4 * kRecord;    // queued bytes that a send writes at once
-constexpr size_t kFirstFrameAlloc = 16384;  // a frame's first buffer; it doubles as bytes arrive
 constexpr size_t kReadBudget = 256 << 10;   // bytes read per wake-up before other work gets a turn
 constexpr int kAcceptBatch = 64;            // accepts per wake-up, likewise
 
@@ -387,42 +387,22 @@ class TcpStream final : public Stream {
       if (st_ == St::kClosing) {
         dst = discard;
         cap = sizeof discard;
-      } else if (!in_frame_) {
-        dst = hdr_ + hdr_got_;
-        cap = 4 - hdr_got_;
       } else {
-        growFrame();
-        dst = frame_.get() + frame_got_;
-        cap = frame_cap_ - frame_got_;
+        auto room = in_.Room();
+        account();
+        dst = room.data();
+        cap = room.size();
       }
       ssize_t n = gnutls_record_recv(s_, dst, cap);
       if (n > 0) {
         budget -= std::min(budget, size_t(n));
         if (st_ == St::kClosing) continue;
-        if (!in_frame_) {
-          hdr_got_ += size_t(n);
-          if (hdr_got_ < 4) continue;
-          hdr_got_ = 0;
-          uint32_t len = base::GetU32(hdr_);
-          if (len > kMaxFrame)
-            return finishNow(base::Fail(fmt::format("transport: frame too large: {}", len)));
-          if (len == 0) {
-            if (!callOut([&] { ev_->OnFrame(base::Bytes()); })) return false;
-            continue;
-          }
-          in_frame_ = true;
-          frame_len_ = len;
-          frame_got_ = 0;
-          continue;
-        }
-        frame_got_ += size_t(n);
-        if (frame_got_ < frame_len_) continue;
-        std::shared_ptr<uint8_t[]> own(std::move(frame_));
-        base::Bytes payload = base::Bytes::View(own, own.get(), frame_len_);
-        sh_->recv_buffered.fetch_sub(int64_t(frame_cap_), std::memory_order_relaxed);
-        in_frame_ = false;
-        frame_cap_ = frame_len_ = frame_got_ = 0;
-        if (!callOut([&] { ev_->OnFrame(std::move(payload)); })) return false;
+        FrameAssembler::Step step = in_.Commit(size_t(n));
+        account();
+        if (step == FrameAssembler::Step::kMore) continue;
+        if (step == FrameAssembler::Step::kTooLarge)
+          return finishNow(base::Fail(fmt::format("transport: frame too large: {}", in_.Announced())));
+        if (!callOut([&] { ev_->OnFrame(in_.TakeFrame()); })) return false;
         continue;
       }
       if (n == GNUTLS_E_AGAIN) {
@@ -432,7 +412,7 @@ class TcpStream final : public Stream {
       if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) {
         eof_ = true;
         if (st_ == St::kClosing) return true;  // the flush goes on
-        base::Error why = in_frame_ || hdr_got_ > 0 ? base::UnexpectedEof() : base::Eof();
+        base::Error why = in_.Inside() ? base::UnexpectedEof() : base::Eof();
         dropFrame();
         return callOut([&] { ev_->OnEnd(why); }) && st_ != St::kDone;
       }
@@ -446,23 +426,17 @@ class TcpStream final : public Stream {
     return st_ != St::kDone;
   }
 
-  // Room for the next bytes of the frame: the buffer grows with what
-  // arrives (doubling, from 16 KiB), never to the announced size at once.
-  void growFrame() {
-    if (frame_got_ < frame_cap_) return;
-    size_t cap = std::min<size_t>(frame_len_, std::max(kFirstFrameAlloc, 2 * frame_cap_));
-    auto p = std::make_unique_for_overwrite<uint8_t[]>(cap);
-    if (frame_got_ > 0) std::memcpy(p.get(), frame_.get(), frame_got_);
-    sh_->recv_buffered.fetch_add(int64_t(cap - frame_cap_), std::memory_order_relaxed);
-    frame_ = std::move(p);
-    frame_cap_ = cap;
+  // Keeps the shared count of memory held for frames being received.
+  void account() {
+    size_t held = in_.Held();
+    if (held != accounted_)
+      sh_->recv_buffered.fetch_add(int64_t(held) - int64_t(accounted_), std::memory_order_relaxed);
+    accounted_ = held;
   }
 
   void dropFrame() {
-    sh_->recv_buffered.fetch_sub(int64_t(frame_cap_), std::memory_order_relaxed);
-    frame_.reset();
-    in_frame_ = false;
-    hdr_got_ = frame_cap_ = frame_len_ = frame_got_ = 0;
+    in_.Reset();
+    account();
   }
 
   // Copies the parts behind the queued bytes: into the last chunk's room,
@@ -603,11 +577,8 @@ class TcpStream final : public Stream {
   int last_errno_ = 0;
 
   // Receiving: the prefix, then the payload.
-  uint8_t hdr_[4] = {};
-  size_t hdr_got_ = 0;
-  bool in_frame_ = false;
-  std::unique_ptr<uint8_t[]> frame_;
-  size_t frame_cap_ = 0, frame_len_ = 0, frame_got_ = 0;
+  FrameAssembler in_;
+  size_t accounted_ = 0;  // in_.Held() as counted in recv_buffered
 
   // Sending.
   std::vector<Chunk> q_;

@@ -5,8 +5,7 @@
 // nothing); bit 7 ends the stream early with an injected error, or, on the
 // read that reaches the end, returns EOF together with the bytes.
 //
-// The event-driven reassembly in tcp_loop.cpp needs a TLS session and a
-// loop, so it is not reached here.
+// The event-driven transports reassemble with FrameAssembler: its own target.
 #include <cstring>
 #include <string>
 #include <vector>

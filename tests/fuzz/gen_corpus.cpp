@@ -209,6 +209,16 @@ int main(int argc, char** argv) {
       cat(ByteVec{3, 2, 0, 0x80 | 1}, c["transport_frame"][0]),
       cat(ByteVec{1, 3}, ByteVec{0, 0, 0, 9, 'a'}),
   };
+  // The same for the event-driven reassembly; bit 7 of a cut: through Room
+  // and Commit instead of Feed.
+  c["assembler"] = {
+      cat(ByteVec{0}, frames),
+      cat(ByteVec{6, 1, 0x80 | 2, 3, 0, 0x80 | 5, 127}, frames),
+      cat(ByteVec{3, 0x80 | 4, 0x80, 0x80 | 127}, frames),
+      cat(ByteVec{2, 0x80 | 3, 1}, c["transport_frame"][0]),
+      cat(ByteVec{1, 3}, ByteVec{0, 0, 0, 9, 'a'}),
+      cat(ByteVec{1, 0x80 | 4}, ByteVec{0x10, 0, 0, 1, 'z'}),
+  };
 
   // Compressed entries: one appended whole, one in small pieces (many
   // flushes), and one with no body.
