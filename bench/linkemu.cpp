@@ -12,7 +12,9 @@
 // accepted connection, cut into 1448-byte segments through the same link; a
 // user-space relay of a byte stream cannot lose segments, so a full queue
 // stops reading the sender instead, and the TCP handshake is modelled only as
-// one round trip before the client's first byte enters the link. Each
+// one round trip before the client's first byte enters the link, unless that
+// byte came in the SYN (TCP Fast Open, where net.ipv4.tcp_fastopen has bit 2
+// set): then it enters at once. Each
 // direction's option can be set alone with -delay-up, -rate-down, etc.
 // On SIGTERM or SIGINT it prints its counters as one JSON line and exits.
 #include <arpa/inet.h>
@@ -84,7 +86,7 @@ struct DirOpts {
 
 struct Counters {
   uint64_t udp_pkts = 0, udp_bytes = 0, udp_lost = 0, udp_dropped = 0, udp_dropped_bytes = 0;
-  uint64_t tcp_bytes = 0, tcp_segments = 0;
+  uint64_t tcp_bytes = 0, tcp_segments = 0, tcp_syn_data = 0;
 };
 
 struct Conn;
@@ -166,6 +168,8 @@ class Emu {
     tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int tfo = 256;
+    setsockopt(tcp_, IPPROTO_TCP, TCP_FASTOPEN, &tfo, sizeof tfo);
     if (bind(tcp_, reinterpret_cast<sockaddr*>(&listen), sizeof listen) != 0 || ::listen(tcp_, 1024) != 0)
       Die(std::string("tcp listen: ") + strerror(errno));
     udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -258,7 +262,13 @@ class Emu {
       auto c = std::make_shared<Conn>();
       c->fd[0] = cfd;
       c->fd[1] = sfd;
-      c->admit_from = Now() + link_[0].o.delay + link_[1].o.delay;
+      // Data in the SYN spares the client the handshake's round trip.
+      tcp_info ti{};
+      socklen_t tl = sizeof ti;
+      bool syn_data = getsockopt(cfd, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 &&
+                      (ti.tcpi_options & TCPI_OPT_SYN_DATA);
+      if (syn_data) link_[0].c.tcp_syn_data++;
+      c->admit_from = syn_data ? Now() : Now() + link_[0].o.delay + link_[1].o.delay;
       if (connect(sfd, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == 0) c->connected = true;
       else if (errno != EINPROGRESS) {
         close(cfd);
@@ -464,11 +474,12 @@ class Emu {
       char b[512];
       snprintf(b, sizeof b,
                "{\"udp_pkts\":%llu,\"udp_bytes\":%llu,\"udp_lost\":%llu,\"udp_dropped\":%llu,"
-               "\"udp_dropped_bytes\":%llu,\"tcp_bytes\":%llu,\"tcp_segments\":%llu}",
+               "\"udp_dropped_bytes\":%llu,\"tcp_bytes\":%llu,\"tcp_segments\":%llu,"
+               "\"tcp_syn_data\":%llu}",
                (unsigned long long)c.udp_pkts, (unsigned long long)c.udp_bytes,
                (unsigned long long)c.udp_lost, (unsigned long long)c.udp_dropped,
                (unsigned long long)c.udp_dropped_bytes, (unsigned long long)c.tcp_bytes,
-               (unsigned long long)c.tcp_segments);
+               (unsigned long long)c.tcp_segments, (unsigned long long)c.tcp_syn_data);
       return std::string(b);
     };
     printf("{\"up\":%s,\"down\":%s,\"udp_sessions\":%zu}\n", dir(link_[0].c).c_str(),
