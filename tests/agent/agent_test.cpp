@@ -538,6 +538,62 @@ TEST_P(Agent, RelayRestartMidStreamIsInvisible) {
   EXPECT_NE(agent_->Log().find("resends=1"), std::string::npos) << agent_->Log();
 }
 
+// A connection per transport is dialled at start and taken by the first
+// request; after the relay restarts, QUIC is dialled again at once, while a
+// held TLS connection that the relay dropped is found dead at use and
+// replaced within the same request.
+TEST_P(Agent, WarmConnectionIsReadyBeforeRequestsAndAfterARestart) {
+  const std::string kind = GetParam();
+  int mport = FreePort();
+  Start({"-drain", "1s"}, {"-metrics", "127.0.0.1:" + std::to_string(mport)});
+  auto dials = [&] {
+    return Sample(Scrape(mport), "relay_agent_warm_dials_total", {{"transport", kind}});
+  };
+  auto served = [&](const std::string& conn) {
+    return Sample(Scrape(mport), "relay_agent_served_total", {{"connection", conn}});
+  };
+  auto post = [&](const std::string& body) {
+    auto r = agent_->App()->Post("/echo", body, "text/plain");
+    ASSERT_TRUE(r) << httplib::to_string(r.error()) << "\n" << agent_->Log();
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, body);
+  };
+  EXPECT_TRUE(Eventually([&] { return dials() == 1; })) << agent_->Log();
+  EXPECT_TRUE(agent_->WaitLog(kind + ": warm connection ready"));
+  post("one");
+  EXPECT_TRUE(Eventually([&] { return served("warm") == 1; })) << agent_->Log();
+  // TCP: the taken connection is replaced at once.
+  EXPECT_TRUE(Eventually([&] { return dials() == (kind == "tcp" ? 2 : 1); })) << agent_->Log();
+
+  srv_->Kill(SIGTERM);
+  srv_->Start({RELAY_SERVER_BIN, "-listen", srv_->Addr(), "-cert", (dir_.path / "cert.pem").string(),
+               "-key", (dir_.path / "key.pem").string(), "-spool-dir", srv_->Spool().string(),
+               "-log", srv_->RequestLog().string(), "-upstream", up_.URL()},
+              false);
+  // The log holds the first run's lines too.
+  ASSERT_TRUE(Eventually([&] {
+    std::string log = srv_->Log();
+    return log.find("就绪") != log.rfind("就绪");
+  }));
+  if (kind == "quic") {
+    // Dialled again without a request, and the next request rides on it.
+    EXPECT_TRUE(agent_->WaitLog("quic: warm connection lost")) << agent_->Log();
+    EXPECT_TRUE(Eventually([&] { return dials() == 2; })) << agent_->Log();
+    post("two");
+    EXPECT_TRUE(Eventually([&] { return served("warm") == 2; })) << agent_->Log();
+    EXPECT_EQ(served("fresh"), 0);
+  } else {
+    post("two");
+    EXPECT_TRUE(agent_->WaitLog("tcp: warm connection failed at use")) << agent_->Log();
+    EXPECT_TRUE(Eventually([&] { return served("fresh") == 1; })) << agent_->Log();
+    post("three");
+    EXPECT_TRUE(Eventually([&] { return served("warm") == 2; })) << agent_->Log();
+  }
+  agent_->Signal(SIGUSR1);
+  EXPECT_TRUE(agent_->WaitLog("failed=0 agent_502=0")) << agent_->Log();
+  EXPECT_EQ(agent_->Count("resumes=1"), 0u) << agent_->Log();
+}
+
 TEST_P(Agent, LostBaseIsSentAgainInFull) {
   up_.On("/chat", [](const httplib::Request& r, httplib::Response& w) {
     w.set_content("len " + std::to_string(r.body.size()), "text/plain");
