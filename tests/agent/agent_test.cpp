@@ -592,6 +592,20 @@ TEST_P(Agent, WarmConnectionIsReadyBeforeRequestsAndAfterARestart) {
   agent_->Signal(SIGUSR1);
   EXPECT_TRUE(agent_->WaitLog("failed=0 agent_502=0")) << agent_->Log();
   EXPECT_EQ(agent_->Count("resumes=1"), 0u) << agent_->Log();
+  if (kind == "tcp") {
+    // The held connection ends with a TLS close at exit: the relay reads a
+    // clean end, not a reset.
+    auto ends = [&] {
+      std::string log = srv_->Log();
+      size_t n = 0;
+      for (size_t p = 0; (p = log.find("[tcp] recv err: EOF", p)) != std::string::npos; p++) n++;
+      return n;
+    };
+    size_t before = ends();
+    agent_->Signal(SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return ends() == before + 1; })) << srv_->Log();
+    EXPECT_EQ(srv_->Log().find("reset by peer"), std::string::npos) << srv_->Log();
+  }
 }
 
 TEST_P(Agent, LostBaseIsSentAgainInFull) {
@@ -818,12 +832,15 @@ TEST_P(AgentAuto, FallsBackToTcpWhenUdpFails) {
     std::unique_ptr<TcpForwarder> fwd;  // none: the relay itself
     std::string via;
     int fallbacks;
+    int tcpWarmed;  // TCP is held ready only once QUIC failed
   };
-  Case cases[] = {{"udp through", nullptr, "quic", 0},
-                  {"udp dropped", std::make_unique<TcpForwarder>(srv_->Port(), true), "tcp", 1},
-                  {"udp refused", std::make_unique<TcpForwarder>(srv_->Port(), false), "tcp", 1}};
+  Case cases[] = {{"udp through", nullptr, "quic", 0, 0},
+                  {"udp dropped", std::make_unique<TcpForwarder>(srv_->Port(), true), "tcp", 1, 1},
+                  {"udp refused", std::make_unique<TcpForwarder>(srv_->Port(), false), "tcp", 1, 1}};
   for (auto& c : cases) {
-    StartAgent(c.fwd ? c.fwd->Addr() : srv_->Addr(), {"-dial-timeout", "500ms"});
+    int mport = FreePort();
+    StartAgent(c.fwd ? c.fwd->Addr() : srv_->Addr(),
+               {"-dial-timeout", "500ms", "-metrics", "127.0.0.1:" + std::to_string(mport)});
     auto app = agent_->App();
     // The second request goes straight to TCP: the fallback holds.
     for (int i = 0; i < 2; i++) {
@@ -840,6 +857,12 @@ TEST_P(AgentAuto, FallsBackToTcpWhenUdpFails) {
         << c.name << "\n"
         << agent_->Log();
     EXPECT_EQ(agent_->Count("quic unavailable"), size_t(c.fallbacks)) << c.name;
+    auto m = Scrape(mport);
+    EXPECT_EQ(Sample(m, "relay_agent_warm_dials_total", {{"transport", "tcp"}}) > 0,
+              c.tcpWarmed > 0)
+        << c.name << "\n" << agent_->Log();
+    // The second request at least found its connection ready.
+    EXPECT_GE(Sample(m, "relay_agent_served_total", {{"connection", "warm"}}), 1) << c.name;
   }
 }
 
