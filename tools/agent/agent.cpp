@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -50,6 +51,29 @@ bool isEventStream(const meta::Response& r) {
     return EqualFold(v, "text/event-stream");
   }
   return false;
+}
+
+// The stream sockets connected to addr, as (descriptor, inode).
+std::vector<std::pair<int, uint64_t>> socketsTo(const sockaddr_storage& addr) {
+  std::vector<std::pair<int, uint64_t>> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return out;
+  int self = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == self) continue;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    socklen_t pl = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    struct stat st {};
+    if (!sameAddr(peer, addr) || fstat(fd, &st) != 0) continue;
+    out.emplace_back(fd, uint64_t(st.st_ino));
+  }
+  closedir(d);
+  return out;
 }
 
 // State of one application request across its conversations.
@@ -221,23 +245,9 @@ Agent::Agent(Config cfg) : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.ca
   dc.IdleTimeout = cfg_.quicIdle;
   quic_ = std::make_shared<client::Dialer>("quic", dc);
   tcp_ = std::make_shared<client::Dialer>("tcp", dc);
-  if (cfg_.warm) {
-    if (cfg_.transport != "tcp") {
-      WarmOptions o = cfg_.warmOptions;
-      if (o.renewAfter == 0s) o.renewAfter = cfg_.quicIdle * 3 / 4;
-      quicWarm_ = std::make_unique<Warmer>(quic_, o);
-    }
-    if (cfg_.transport == "tcp") {
-      tcpWarm_ = std::make_unique<Warmer>(tcp_, cfg_.warmOptions);
-    } else if (cfg_.transport == "auto") {
-      // TCP carries requests only after QUIC failed: held ready then.
-      tcpWarm_ = std::make_unique<Warmer>(tcp_, cfg_.warmOptions, [this] {
-        return nowNs() < quicRetryAt_.load() || quicWarm_->Failing();
-      });
-    }
-  }
 
-  // Remembered for the test hook, which finds the TCP sockets by peer.
+  // Remembered for the test hook and the TCP warmer, which find the TCP
+  // sockets by peer.
   auto colon = cfg_.relay.rfind(':');
   if (colon != std::string::npos) {
     std::string host = cfg_.relay.substr(0, colon), port = cfg_.relay.substr(colon + 1);
@@ -255,6 +265,24 @@ Agent::Agent(Config cfg) : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.ca
       std::memcpy(&relayAddr_, pick->ai_addr, pick->ai_addrlen);
       relayAddrLen_ = pick->ai_addrlen;
       freeaddrinfo(res);
+    }
+  }
+
+  if (cfg_.warm) {
+    if (cfg_.transport != "tcp") {
+      WarmOptions o = cfg_.warmOptions;
+      if (o.renewAfter == 0s) o.renewAfter = cfg_.quicIdle * 3 / 4;
+      quicWarm_ = std::make_unique<Warmer>(quic_, o);
+    }
+    WarmOptions o = cfg_.warmOptions;
+    if (relayAddrLen_ > 0 && !o.relaySockets)
+      o.relaySockets = [addr = relayAddr_] { return socketsTo(addr); };
+    if (cfg_.transport == "tcp") {
+      tcpWarm_ = std::make_unique<Warmer>(tcp_, o);
+    } else if (cfg_.transport == "auto") {
+      // TCP carries requests only after QUIC failed: held ready then.
+      tcpWarm_ = std::make_unique<Warmer>(
+          tcp_, o, [this] { return nowNs() < quicRetryAt_.load() || quicWarm_->Failing(); });
     }
   }
 }
@@ -552,24 +580,10 @@ void Agent::BreakTunnels() {
   quic_->Reset();
   if (quicWarm_) quicWarm_->Poke();
   if (relayAddrLen_ == 0) return;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  int self = dirfd(d);
   int broken = 0;
-  while (dirent* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == self) continue;
-    int type = 0;
-    socklen_t tl = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
-    sockaddr_storage peer{};
-    socklen_t pl = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (!sameAddr(peer, relayAddr_)) continue;
-    // Wakes a blocked read; the owner closes the descriptor itself.
+  // Wakes a blocked read; the owner closes the descriptor itself.
+  for (auto [fd, ino] : socketsTo(relayAddr_))
     if (::shutdown(fd, SHUT_RDWR) == 0) broken++;
-  }
-  closedir(d);
   base::Logf("test hook: tunnel connections broken (quic reset, {} tcp)", broken);
 }
 
