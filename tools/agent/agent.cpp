@@ -5,7 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -68,9 +68,16 @@ std::vector<std::pair<int, uint64_t>> socketsTo(const sockaddr_storage& addr) {
     sockaddr_storage peer{};
     socklen_t pl = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    struct stat st {};
-    if (!sameAddr(peer, addr) || fstat(fd, &st) != 0) continue;
-    out.emplace_back(fd, uint64_t(st.st_ino));
+    if (!sameAddr(peer, addr)) continue;
+    // "socket:[inode]", read by path: the descriptor may belong to a
+    // conversation on another thread.
+    char link[64];
+    ssize_t n = readlinkat(self, e->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = 0;
+    const char* bracket = std::strchr(link, '[');
+    if (!bracket) continue;
+    out.emplace_back(fd, std::strtoull(bracket + 1, nullptr, 10));
   }
   closedir(d);
   return out;
