@@ -262,7 +262,6 @@ void Warmer::Poke() {
   st_->cv.notify_all();
 }
 
-bool Warmer::Ready() const { return st_->ready; }
 bool Warmer::Failing() const { return st_->failing; }
 int64_t Warmer::Dials() const { return st_->dials; }
 

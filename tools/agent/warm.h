@@ -64,8 +64,6 @@ class Warmer {
   // an idle connection is renewed only between them.
   void Begin();
   void End();
-  // A connection is ready (QUIC: up; TCP: one held).
-  bool Ready() const;
   // The latest dial failed and none has succeeded since.
   bool Failing() const;
   std::string LastError() const;
