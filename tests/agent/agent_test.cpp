@@ -538,6 +538,70 @@ TEST_P(Agent, RelayRestartMidStreamIsInvisible) {
   EXPECT_NE(agent_->Log().find("resends=1"), std::string::npos) << agent_->Log();
 }
 
+// A connection per transport is dialled at start and taken by the first
+// request, and dialled again without a request after the relay restarted.
+TEST_P(Agent, WarmConnectionIsReadyBeforeRequestsAndAfterARestart) {
+  const std::string kind = GetParam();
+  int mport = FreePort();
+  Start({"-drain", "1s"}, {"-metrics", "127.0.0.1:" + std::to_string(mport)});
+  auto dials = [&] {
+    return Sample(Scrape(mport), "relay_agent_warm_dials_total", {{"transport", kind}});
+  };
+  auto served = [&](const std::string& conn) {
+    return Sample(Scrape(mport), "relay_agent_served_total", {{"connection", conn}});
+  };
+  auto post = [&](const std::string& body) {
+    auto r = agent_->App()->Post("/echo", body, "text/plain");
+    ASSERT_TRUE(r) << httplib::to_string(r.error()) << "\n" << agent_->Log();
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, body);
+  };
+  EXPECT_TRUE(Eventually([&] { return dials() == 1; })) << agent_->Log();
+  EXPECT_TRUE(agent_->WaitLog(kind + ": warm connection ready"));
+  post("one");
+  EXPECT_TRUE(Eventually([&] { return served("warm") == 1; })) << agent_->Log();
+  // TCP: the taken connection is replaced at once.
+  const double before = kind == "tcp" ? 2 : 1;
+  EXPECT_TRUE(Eventually([&] { return dials() == before; })) << agent_->Log();
+
+  srv_->Kill(SIGTERM);
+  srv_->Start(
+      {RELAY_SERVER_BIN, "-listen", srv_->Addr(), "-cert", (dir_.path / "cert.pem").string(),
+       "-key", (dir_.path / "key.pem").string(), "-spool-dir", srv_->Spool().string(), "-log",
+       srv_->RequestLog().string(), "-upstream", up_.URL()},
+      false);
+  ASSERT_TRUE(Eventually([&] {
+    std::string log = srv_->Log();
+    return log.find("就绪") != log.rfind("就绪");  // the first run's lines are there too
+  }));
+  // Lost, and ready again on the new relay, with no request.
+  EXPECT_TRUE(Eventually([&] {
+    std::string log = agent_->Log();
+    size_t lostAt = log.rfind(kind + ": warm connection lost");
+    size_t readyAt = log.rfind(kind + ": warm connection ready again");
+    return lostAt != std::string::npos && readyAt != std::string::npos && readyAt > lostAt;
+  })) << agent_->Log();
+  EXPECT_GT(dials(), before);
+  EXPECT_EQ(Sample(Scrape(mport), "relay_agent_requests_total"), 1);
+  post("two");
+  EXPECT_TRUE(Eventually([&] { return served("warm") == 2; })) << agent_->Log();
+  EXPECT_EQ(served("fresh"), 0);
+  if (kind == "tcp") {
+    // The held connection ends with a TLS close at exit: the relay reads a
+    // clean end, not a reset.
+    auto ends = [&] {
+      std::string log = srv_->Log();
+      size_t n = 0;
+      for (size_t p = 0; (p = log.find("[tcp] recv err: EOF", p)) != std::string::npos; p++) n++;
+      return n;
+    };
+    size_t was = ends();
+    agent_->Signal(SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return ends() == was + 1; })) << srv_->Log();
+    EXPECT_EQ(srv_->Log().find("reset by peer"), std::string::npos) << srv_->Log();
+  }
+}
+
 TEST_P(Agent, LostBaseIsSentAgainInFull) {
   up_.On("/chat", [](const httplib::Request& r, httplib::Response& w) {
     w.set_content("len " + std::to_string(r.body.size()), "text/plain");
@@ -712,8 +776,9 @@ class TcpForwarder {
         }
         std::lock_guard lk(mu_);
         fds_.insert(fds_.end(), {c, u});
-        pumps_.emplace_back(pump, c, u);
-        pumps_.emplace_back(pump, u, c);
+        int id = accepted_++;
+        pumps_.emplace_back([this, c, u, id] { pump(c, u, id); });
+        pumps_.emplace_back([this, c, u] { pump(u, c, -1); });
       }
     });
   }
@@ -728,6 +793,9 @@ class TcpForwarder {
     if (ufd_ >= 0) close(ufd_);
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The connections taken so far end at the client's next bytes, which
+  // never reach the relay: a box on the way that forgot them.
+  void Forget() { forgetBelow_ = accepted_.load(); }
 
  private:
   static sockaddr_in loopback(int port) {
@@ -737,20 +805,52 @@ class TcpForwarder {
     a.sin_port = htons(uint16_t(port));
     return a;
   }
-  static void pump(int from, int to) {
+  // id: the connection's number for the client's direction, -1 otherwise.
+  void pump(int from, int to, int id) {
     char buf[16384];
     for (;;) {
       ssize_t n = read(from, buf, sizeof buf);
+      if (n > 0 && id >= 0 && id < forgetBelow_) {
+        shutdown(from, SHUT_RDWR);
+        shutdown(to, SHUT_RDWR);
+        return;
+      }
       if (n <= 0 || write(to, buf, size_t(n)) != n) break;
     }
     shutdown(to, SHUT_WR);
   }
   int to_, port_ = 0, lfd_ = -1, ufd_ = -1;
+  std::atomic<int> accepted_{0}, forgetBelow_{0};
   std::thread accept_;
   std::mutex mu_;
   std::vector<int> fds_;
   std::vector<std::thread> pumps_;
 };
+
+using AgentTcp = Agent;
+
+// A held connection that a box on the way forgot fails at use: the request
+// goes again at once on a fresh connection, without a resume.
+TEST_P(AgentTcp, ForgottenWarmConnectionIsReplacedWithinTheRequest) {
+  Start();
+  TcpForwarder fwd(srv_->Port(), false);
+  int mport = FreePort();
+  StartAgent(fwd.Addr(), {"-metrics", "127.0.0.1:" + std::to_string(mport)});
+  ASSERT_TRUE(agent_->WaitLog("tcp: warm connection ready")) << agent_->Log();
+  fwd.Forget();
+  auto r = agent_->App()->Post("/echo", "body", "text/plain");
+  ASSERT_TRUE(r) << httplib::to_string(r.error()) << "\n" << agent_->Log();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "body");
+  EXPECT_TRUE(agent_->WaitLog("POST /echo enc=identity")) << agent_->Log();
+  EXPECT_EQ(agent_->Count("tcp: warm connection failed at use"), 1u) << agent_->Log();
+  EXPECT_EQ(agent_->Count(" resumes=0 resends=0 "), 1u) << agent_->Log();
+  EXPECT_EQ(Sample(Scrape(mport), "relay_agent_served_total", {{"connection", "fresh"}}), 1);
+  EXPECT_EQ(up_.Count("/echo"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, AgentTcp, ::testing::Values("tcp"),
+                         [](const auto& info) { return info.param; });
 
 // -transport auto: QUIC when UDP gets through, else TLS over TCP.
 using AgentAuto = Agent;
@@ -762,12 +862,16 @@ TEST_P(AgentAuto, FallsBackToTcpWhenUdpFails) {
     std::unique_ptr<TcpForwarder> fwd;  // none: the relay itself
     std::string via;
     int fallbacks;
+    int tcpWarmed;  // TCP is held ready only once QUIC failed
   };
-  Case cases[] = {{"udp through", nullptr, "quic", 0},
-                  {"udp dropped", std::make_unique<TcpForwarder>(srv_->Port(), true), "tcp", 1},
-                  {"udp refused", std::make_unique<TcpForwarder>(srv_->Port(), false), "tcp", 1}};
+  Case cases[] = {
+      {"udp through", nullptr, "quic", 0, 0},
+      {"udp dropped", std::make_unique<TcpForwarder>(srv_->Port(), true), "tcp", 1, 1},
+      {"udp refused", std::make_unique<TcpForwarder>(srv_->Port(), false), "tcp", 1, 1}};
   for (auto& c : cases) {
-    StartAgent(c.fwd ? c.fwd->Addr() : srv_->Addr(), {"-dial-timeout", "500ms"});
+    int mport = FreePort();
+    StartAgent(c.fwd ? c.fwd->Addr() : srv_->Addr(),
+               {"-dial-timeout", "500ms", "-metrics", "127.0.0.1:" + std::to_string(mport)});
     auto app = agent_->App();
     // The second request goes straight to TCP: the fallback holds.
     for (int i = 0; i < 2; i++) {
@@ -784,6 +888,13 @@ TEST_P(AgentAuto, FallsBackToTcpWhenUdpFails) {
         << c.name << "\n"
         << agent_->Log();
     EXPECT_EQ(agent_->Count("quic unavailable"), size_t(c.fallbacks)) << c.name;
+    auto m = Scrape(mport);
+    EXPECT_EQ(Sample(m, "relay_agent_warm_dials_total", {{"transport", "tcp"}}) > 0,
+              c.tcpWarmed > 0)
+        << c.name << "\n"
+        << agent_->Log();
+    // The second request at least found its connection ready.
+    EXPECT_GE(Sample(m, "relay_agent_served_total", {{"connection", "warm"}}), 1) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -52,12 +53,43 @@ bool isEventStream(const meta::Response& r) {
   return false;
 }
 
+// The stream sockets connected to addr, as (descriptor, inode).
+std::vector<std::pair<int, uint64_t>> socketsTo(const sockaddr_storage& addr) {
+  std::vector<std::pair<int, uint64_t>> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return out;
+  int self = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == self) continue;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    socklen_t pl = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (!sameAddr(peer, addr)) continue;
+    // "socket:[inode]", read by path: the descriptor may belong to a
+    // conversation on another thread.
+    char link[64];
+    ssize_t n = readlinkat(self, e->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = 0;
+    const char* bracket = std::strchr(link, '[');
+    if (!bracket) continue;
+    out.emplace_back(fd, std::strtoull(bracket + 1, nullptr, 10));
+  }
+  closedir(d);
+  return out;
+}
+
 // State of one application request across its conversations.
 struct exchange {
   int64_t offset = 0;    // position in the relay entry's body (decoded bytes)
   int64_t appBytes = 0;  // body bytes handed to the application
   int64_t wireDown = 0;
   int status = 0;
+  int answers = 0;     // resume infos and heads received
   std::string error;   // FrameError text
   std::string broken;  // why a conversation ended early
 
@@ -120,10 +152,12 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
   client::Handlers h;
   // The relay clamps the resume point to what it holds.
   h.info = [&](const meta::ResumeInfo& info) {
+    x.answers++;
     x.offset = std::min(x.offset, info.Written);
     return true;
   };
   h.head = [&](const meta::Response& r) {
+    x.answers++;
     if (w.headSent()) return true;  // a resumed or resent stream repeats it
     x.status = int(r.head.Status);
     x.events = isEventStream(r);
@@ -172,24 +206,29 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
 
 // Dialer::Open bounded in time. The dial goes on in its own thread when
 // the time runs out; a late connection is closed, or kept by the dialer
-// (QUIC) for later requests.
-base::Result<std::unique_ptr<transport::Conn>> openWithin(client::Dialer& d, base::Duration limit) {
+// (QUIC) for later requests. *dialled: the open had to dial.
+base::Result<std::unique_ptr<transport::Conn>> openWithin(client::Dialer& d, base::Duration limit,
+                                                          bool* dialled) {
   struct state {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<base::Result<std::unique_ptr<transport::Conn>>> r;
+    bool dialled = true;
   };
   auto st = std::make_shared<state>();
   std::thread([st, &d] {
-    auto r = d.Open();
+    bool dialled = true;
+    auto r = d.Open(&dialled);
     std::lock_guard lk(st->mu);
     st->r.emplace(std::move(r));
+    st->dialled = dialled;
     st->cv.notify_all();
   }).detach();
   std::unique_lock lk(st->mu);
   if (!st->cv.wait_for(lk, limit, [&] { return st->r.has_value(); }))
     return base::Fail(fmt::format("{}: no answer from the relay within {}", d.kind(),
                                   base::FormatDuration(limit)));
+  *dialled = st->dialled;
   return std::move(*st->r);
 }
 
@@ -211,10 +250,11 @@ Agent::Agent(Config cfg) : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.ca
   dc.CertFile = cfg_.certFile;
   dc.KeyFile = cfg_.keyFile;
   dc.IdleTimeout = cfg_.quicIdle;
-  quic_ = std::make_unique<client::Dialer>("quic", dc);
-  tcp_ = std::make_unique<client::Dialer>("tcp", dc);
+  quic_ = std::make_shared<client::Dialer>("quic", dc);
+  tcp_ = std::make_shared<client::Dialer>("tcp", dc);
 
-  // Remembered for the test hook, which finds the TCP sockets by peer.
+  // Remembered for the test hook and the TCP warmer, which find the TCP
+  // sockets by peer.
   auto colon = cfg_.relay.rfind(':');
   if (colon != std::string::npos) {
     std::string host = cfg_.relay.substr(0, colon), port = cfg_.relay.substr(colon + 1);
@@ -234,30 +274,79 @@ Agent::Agent(Config cfg) : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.ca
       freeaddrinfo(res);
     }
   }
+
+  if (cfg_.warm) {
+    if (cfg_.transport != "tcp") {
+      WarmOptions o = cfg_.warmOptions;
+      if (o.renewAfter == 0s) o.renewAfter = cfg_.quicIdle * 3 / 4;
+      quicWarm_ = std::make_unique<Warmer>(quic_, o);
+    }
+    WarmOptions o = cfg_.warmOptions;
+    if (relayAddrLen_ > 0 && !o.relaySockets)
+      o.relaySockets = [addr = relayAddr_] { return socketsTo(addr); };
+    if (cfg_.transport == "tcp") {
+      tcpWarm_ = std::make_unique<Warmer>(tcp_, o);
+    } else if (cfg_.transport == "auto") {
+      // TCP carries requests only after QUIC failed: held ready then.
+      tcpWarm_ = std::make_unique<Warmer>(
+          tcp_, o, [this] { return nowNs() < quicRetryAt_.load() || quicWarm_->Failing(); });
+    }
+  }
 }
 
-base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind) {
-  if (cfg_.transport == "tcp") {
+Agent::~Agent() { Stop(); }
+
+void Agent::Stop() {
+  if (quicWarm_) {
+    quicWarm_->Stop();
+    quic_->Reset();
+  }
+  if (tcpWarm_) tcpWarm_->Stop();
+}
+
+int64_t Agent::WarmDials(const std::string& kind) const {
+  const Warmer* w = kind == "quic" ? quicWarm_.get() : kind == "tcp" ? tcpWarm_.get() : nullptr;
+  return w ? w->Dials() : 0;
+}
+
+base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind, bool* warm,
+                                                           bool fresh) {
+  auto viaTcp = [&]() -> base::Result<std::unique_ptr<transport::Conn>> {
     *kind = "tcp";
-    return openWithin(*tcp_, cfg_.dialTimeout);
-  }
-  if (cfg_.transport == "quic") {
+    if (tcpWarm_ && !fresh)
+      if (auto c = tcpWarm_->Take()) {
+        *warm = true;
+        return c;
+      }
+    bool dialled = true;
+    auto c = openWithin(*tcp_, cfg_.dialTimeout, &dialled);
+    *warm = !dialled;
+    return c;
+  };
+  auto viaQuic = [&] {
     *kind = "quic";
-    return openWithin(*quic_, cfg_.dialTimeout);
-  }
+    bool dialled = true;
+    if (quicWarm_) quicWarm_->Begin();
+    auto c = openWithin(*quic_, cfg_.dialTimeout, &dialled);
+    if (!c && quicWarm_) quicWarm_->End();
+    *warm = !dialled;
+    return c;
+  };
+  *warm = false;
+  if (cfg_.transport == "tcp") return viaTcp();
+  if (cfg_.transport == "quic") return viaQuic();
   if (nowNs() >= quicRetryAt_.load()) {
-    auto c = openWithin(*quic_, cfg_.dialTimeout);
-    if (c) {
-      *kind = "quic";
-      return c;
-    }
+    // The warmer's dial failing is a failed attempt already made.
+    base::Result<std::unique_ptr<transport::Conn>> c =
+        quicWarm_ && quicWarm_->Failing() ? base::Fail(quicWarm_->LastError()) : viaQuic();
+    if (c) return c;
     quicRetryAt_ = nowNs() + cfg_.quicRetry.count();
     n_.quicFallbacks++;
     base::Logf("quic unavailable ({}), using tls over tcp for {}", c.error().Text(),
                base::FormatDuration(cfg_.quicRetry));
+    if (tcpWarm_) tcpWarm_->Poke();
   }
-  *kind = "tcp";
-  return openWithin(*tcp_, cfg_.dialTimeout);
+  return viaTcp();
 }
 
 Agent::Upload Agent::Encode(std::string_view path, std::span<const uint8_t> body, bool allowDelta) {
@@ -329,6 +418,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
   int failures = 0, resumes = 0, resends = 0;
   int64_t wireUp = 0;
   std::string lastErr, kind;
+  bool warm = false, fresh = false;
   enum { kPending, kDone, kAppGone, kGaveUp } result = kPending;
 
   // Each round is one conversation; failures are bounded by cfg_.retries,
@@ -338,7 +428,15 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
       auto wait = cfg_.backoff * (int64_t(1) << std::min(failures - 1, 16));
       std::this_thread::sleep_for(std::min<base::Duration>(wait, cfg_.maxBackoff));
     }
-    auto conn = open(&kind);
+    const bool retry = std::exchange(fresh, false);  // after a warm one failed at use
+    auto conn = open(&kind, &warm, retry);
+    // Ends the QUIC conversation's share of the connection on every way out.
+    struct share {
+      Warmer* w;
+      ~share() {
+        if (w) w->End();
+      }
+    } use{conn && kind == "quic" && quicWarm_ ? quicWarm_.get() : nullptr};
     if (!conn) {
       lastErr = conn.error().Text();
       // With a pin, the key is all that is checked; retrying can not help.
@@ -351,6 +449,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
       continue;
     }
     base::ByteVec resumeFrame;
+    bool byEvent = false;
     x.checkFrom = -1;
     if (resume) {
       resumes++;
@@ -363,6 +462,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
         id = x.tracker.LastID();
         x.offset = x.checkFrom = x.tracker.LastEnd();
         n_.eventResumes++;
+        byEvent = true;
       }
       base::Logf("{} {} resume from={} event={} have={} via={} after: {}", req.method, req.target,
                  x.offset, id.empty() ? "-" : id, x.appBytes, kind, lastErr);
@@ -373,6 +473,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
       x.offset = 0;  // a new request streams its body from the start
     }
     int64_t before = x.appBytes;
+    int answersBefore = x.answers;
     bool hadHead = w.headSent();
     Outcome o;
     if (auto st = transport::WriteFrame(**conn, resume ? resumeFrame : payload); !st) {
@@ -380,6 +481,21 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
       o = Outcome::kBroken;
     } else {
       o = receive(**conn, x, w);
+    }
+    if (o == Outcome::kBroken && kind == "quic" && quicWarm_) quicWarm_->Poke();
+    // A ready connection that turns out dead before any answer (the relay
+    // restarted, a box on the way forgot it): tried again at once on a new
+    // one, which does not fall back in turn.
+    if (o == Outcome::kBroken && warm && !retry && x.answers == answersBefore &&
+        x.appBytes == before) {
+      fresh = true;
+      base::Logf("{}: warm connection failed at use ({}), dialling afresh", kind, x.broken);
+      if (resume) {  // the same resume goes again
+        resumes--;
+        n_.resumes--;
+        if (byEvent) n_.eventResumes--;
+      }
+      continue;
     }
     if (x.appBytes > before || w.headSent() != hadHead) failures = 0;
     switch (o) {
@@ -435,6 +551,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
 
   bool ok = result == kDone && x.error.empty();
   (ok ? n_.completed : n_.failed)++;
+  if (result == kDone) (warm ? n_.servedWarm : n_.servedFresh)++;
   switch (int(firstEnc)) {
     case 3:
       n_.dcz++;
@@ -468,25 +585,12 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
 
 void Agent::BreakTunnels() {
   quic_->Reset();
+  if (quicWarm_) quicWarm_->Poke();
   if (relayAddrLen_ == 0) return;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  int self = dirfd(d);
   int broken = 0;
-  while (dirent* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == self) continue;
-    int type = 0;
-    socklen_t tl = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
-    sockaddr_storage peer{};
-    socklen_t pl = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (!sameAddr(peer, relayAddr_)) continue;
-    // Wakes a blocked read; the owner closes the descriptor itself.
+  // Wakes a blocked read; the owner closes the descriptor itself.
+  for (auto [fd, ino] : socketsTo(relayAddr_))
     if (::shutdown(fd, SHUT_RDWR) == 0) broken++;
-  }
-  closedir(d);
   base::Logf("test hook: tunnel connections broken (quic reset, {} tcp)", broken);
 }
 
@@ -495,12 +599,12 @@ std::string Agent::Summary() const {
   return fmt::format(
       "counters: requests={} completed={} failed={} agent_502={} identity={} zstd={} dcz={} "
       "up_raw={} up_wire={} ({:.1f}%) down={} down_wire={} resumes={} event_resumes={} resends={} "
-      "quic_fallbacks={} cache_items={} cache_bytes={}",
+      "quic_fallbacks={} cache_items={} cache_bytes={} served_warm={} served_fresh={}",
       n_.requests.load(), n_.completed.load(), n_.failed.load(), n_.agent502.load(),
       n_.identity.load(), n_.zstd.load(), n_.dcz.load(), raw, wire,
       raw > 0 ? 100.0 * double(wire) / double(raw) : 100.0, n_.down.load(), n_.wireDown.load(),
       n_.resumes.load(), n_.eventResumes.load(), n_.resends.load(), n_.quicFallbacks.load(),
-      cache_.Items(), cache_.Bytes());
+      cache_.Items(), cache_.Bytes(), n_.servedWarm.load(), n_.servedFresh.load());
 }
 
 }  // namespace agent

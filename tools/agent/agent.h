@@ -15,6 +15,7 @@
 #include "internal/codec/hash.h"
 #include "tools/agent/basecache.h"
 #include "tools/agent/http.h"
+#include "tools/agent/warm.h"
 #include "tools/client/client.h"
 
 namespace agent {
@@ -42,6 +43,9 @@ struct Config {
   base::Duration quicIdle = 30s;  // a silent relay (UDP dropped) must not hold a request
   bool downZstd = true;
   int zstdLevel = 3;
+  // Keep a connection ready per transport in use (relay-agent turns it on).
+  bool warm = false;
+  WarmOptions warmOptions;
 };
 
 struct Counters {
@@ -49,6 +53,9 @@ struct Counters {
   std::atomic<int64_t> identity{0}, zstd{0}, dcz{0};
   std::atomic<int64_t> rawUp{0}, wireUp{0}, down{0}, wireDown{0};
   std::atomic<int64_t> resumes{0}, eventResumes{0}, resends{0}, quicFallbacks{0};
+  // Answered requests by the connection that carried the answer: ready
+  // before the request, or dialled for it.
+  std::atomic<int64_t> servedWarm{0}, servedFresh{0};
 };
 
 // The request's idempotency key: Sum of the application's Idempotency-Key
@@ -58,6 +65,13 @@ codec::Hash KeyFor(const HttpRequest& req);
 class Agent {
  public:
   explicit Agent(Config cfg);
+  ~Agent();
+
+  // Ends the warming: closes a held TLS connection cleanly and the shared
+  // QUIC connection. For the way out; requests still running may fail.
+  void Stop();
+  // Successful dials of the warmer for kind ("quic", "tcp"); 0 without one.
+  int64_t WarmDials(const std::string& kind) const;
 
   // Answers req on w. Always leaves w either complete or aborted.
   void Serve(const HttpRequest& req, ResponseWriter& w);
@@ -83,11 +97,14 @@ class Agent {
   BaseCache& cache() { return cache_; }
 
  private:
-  base::Result<std::unique_ptr<transport::Conn>> open(std::string* kind);
+  // A connection for the next conversation. *warm: it was ready before the
+  // call. fresh: do not take a held one.
+  base::Result<std::unique_ptr<transport::Conn>> open(std::string* kind, bool* warm, bool fresh);
 
   Config cfg_;
   BaseCache cache_;
-  std::unique_ptr<client::Dialer> quic_, tcp_;
+  std::shared_ptr<client::Dialer> quic_, tcp_;
+  std::unique_ptr<Warmer> quicWarm_, tcpWarm_;
   std::atomic<int64_t> quicRetryAt_{0};  // steady-clock ns
   sockaddr_storage relayAddr_{};
   socklen_t relayAddrLen_ = 0;

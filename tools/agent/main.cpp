@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
   c.quicRetry = o.quicRetry;
   c.downZstd = o.downZstd;
   c.zstdLevel = int(std::clamp<int64_t>(o.zstdLevel, 1, 19));
+  c.warm = true;
   size_t maxBody = std::min<size_t>(size_t(std::max<int64_t>(1, o.maxBodyMB)) << 20, 255u << 20);
 
   // Signals go to one watcher thread; every other thread blocks them.
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
         a.BreakTunnels();
       } else {
         base::Logf("exiting on signal {}; {}", sig, a.Summary());
+        a.Stop();
         std::_Exit(0);
       }
     }

@@ -44,6 +44,16 @@ base::Result<std::unique_ptr<metrics::Listener>> StartMetrics(const std::string&
                           n.resends.load()));
     out.push_back(counter("relay_agent_quic_fallbacks_total",
                           "Times -transport auto fell back to TCP", n.quicFallbacks.load()));
+    out.push_back(metrics::Family("relay_agent_served_total",
+                                  "Answered requests by their connection: ready before the "
+                                  "request (warm) or dialled for it (fresh)",
+                                  MetricType::Counter)
+                      .Add(double(n.servedWarm.load()), {{"connection", "warm"}})
+                      .Add(double(n.servedFresh.load()), {{"connection", "fresh"}}));
+    out.push_back(metrics::Family("relay_agent_warm_dials_total",
+                                  "Connections dialled ahead of need", MetricType::Counter)
+                      .Add(double(ap->WarmDials("quic")), {{"transport", "quic"}})
+                      .Add(double(ap->WarmDials("tcp")), {{"transport", "tcp"}}));
     return out;
   });
   return metrics::Listener::Start(addr, {scraped});

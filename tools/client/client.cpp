@@ -9,6 +9,12 @@
 namespace client {
 
 base::Result<std::unique_ptr<transport::Conn>> Dialer::Open() {
+  bool dialled = false;
+  return Open(&dialled);
+}
+
+base::Result<std::unique_ptr<transport::Conn>> Dialer::Open(bool* dialled) {
+  *dialled = false;
   if (kind_ == "tcp") {
     std::shared_ptr<transport::TcpDialer> t;
     {
@@ -20,12 +26,14 @@ base::Result<std::unique_ptr<transport::Conn>> Dialer::Open() {
       }
       t = tcp_;
     }
+    *dialled = true;
     return t->Dial();
   }
   std::shared_ptr<transport::QuicClient> q;
   {
     std::lock_guard lk(mu_);
     if (!quic_ || !quic_->Alive()) {
+      *dialled = true;
       auto d = transport::DialQUIC(cfg_);
       if (!d) return std::unexpected(d.error());
       quic_ = std::move(*d);
@@ -33,6 +41,39 @@ base::Result<std::unique_ptr<transport::Conn>> Dialer::Open() {
     q = quic_;
   }
   return q->OpenStream();
+}
+
+base::Status Dialer::Connect() {
+  if (kind_ == "tcp") return {};
+  std::lock_guard lk(mu_);
+  if (quic_ && quic_->Alive()) return {};
+  auto d = transport::DialQUIC(cfg_);
+  if (!d) return std::unexpected(d.error());
+  quic_ = std::move(*d);
+  return {};
+}
+
+base::Status Dialer::Renew(const std::function<bool()>& idle) {
+  if (kind_ == "tcp") return {};
+  auto d = transport::DialQUIC(cfg_);
+  if (!d) return std::unexpected(d.error());
+  std::shared_ptr<transport::QuicClient> fresh = std::move(*d), loser;
+  {
+    std::lock_guard lk(mu_);
+    if (quic_ && quic_->Alive() && !idle()) {
+      loser = std::move(fresh);
+    } else {
+      loser = std::move(quic_);
+      quic_ = std::move(fresh);
+    }
+  }
+  if (loser) loser->Close();
+  return {};
+}
+
+bool Dialer::Connected() {
+  std::lock_guard lk(mu_);
+  return quic_ && quic_->Alive();
 }
 
 void Dialer::Reset() {

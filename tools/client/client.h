@@ -28,6 +28,18 @@ class Dialer {
  public:
   Dialer(std::string kind, transport::DialConfig cfg) : kind_(std::move(kind)), cfg_(std::move(cfg)) {}
   base::Result<std::unique_ptr<transport::Conn>> Open();
+  // As Open; *dialled tells whether this call had to dial (QUIC: no live
+  // connection was there; TCP: always).
+  base::Result<std::unique_ptr<transport::Conn>> Open(bool* dialled);
+  // QUIC: dials the shared connection unless a live one is there, without
+  // opening a stream. TCP: nothing to do.
+  base::Status Connect();
+  // QUIC: whether the shared connection is up.
+  bool Connected();
+  // QUIC: dials a new shared connection and closes the old one, unless
+  // idle() says the old one is in use when the new one is ready (then the
+  // new one is closed). idle() runs under the lock that Open takes.
+  base::Status Renew(const std::function<bool()>& idle);
   const std::string& kind() const { return kind_; }
   // Drops the shared QUIC connection (a forced break).
   void Reset();
