@@ -71,6 +71,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
     if (!closed_) (void)closeFn();
     gnutls_deinit(s_);
   }
+  int Socket() const override { return fd_.get(); }
 
   static base::Status Handshake(gnutls_session_t s) {
     int rv;

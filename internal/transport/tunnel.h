@@ -50,6 +50,9 @@ class Conn : public base::Writer {
   // Bytes accepted by Send but not yet acknowledged by the peer (QUIC; 0
   // for TCP). Tests check the high-water mark with it.
   virtual size_t PendingSendBytes() const { return 0; }
+  // The socket of a TLS-TCP conversation, to watch for the peer's close
+  // while it waits unused; -1 for a QUIC stream (its socket is shared).
+  virtual int Socket() const { return -1; }
 
  protected:
   explicit Conn(Kind k) : kind_(std::move(k)) {}

@@ -253,8 +253,7 @@ Agent::Agent(Config cfg) : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.ca
   quic_ = std::make_shared<client::Dialer>("quic", dc);
   tcp_ = std::make_shared<client::Dialer>("tcp", dc);
 
-  // Remembered for the test hook and the TCP warmer, which find the TCP
-  // sockets by peer.
+  // Remembered for the test hook, which finds the TCP sockets by peer.
   auto colon = cfg_.relay.rfind(':');
   if (colon != std::string::npos) {
     std::string host = cfg_.relay.substr(0, colon), port = cfg_.relay.substr(colon + 1);
@@ -282,8 +281,6 @@ Agent::Agent(Config cfg) : cfg_(std::move(cfg)), cache_(cfg_.cacheBytes, cfg_.ca
       quicWarm_ = std::make_unique<Warmer>(quic_, o);
     }
     WarmOptions o = cfg_.warmOptions;
-    if (relayAddrLen_ > 0 && !o.relaySockets)
-      o.relaySockets = [addr = relayAddr_] { return socketsTo(addr); };
     if (cfg_.transport == "tcp") {
       tcpWarm_ = std::make_unique<Warmer>(tcp_, o);
     } else if (cfg_.transport == "auto") {

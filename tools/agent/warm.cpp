@@ -159,24 +159,12 @@ void run(std::shared_ptr<Warmer::State> s) {
     base::Status st;
     int fd = -1;
     if (s->tcp) {
-      // The new connection's socket is the one that appears during the
-      // dial; with others appearing too it stays unknown.
-      std::vector<std::pair<int, uint64_t>> before;
-      if (s->o.relaySockets) before = s->o.relaySockets();
       bool dialled = false;
       if (auto r = s->d->Open(&dialled))
         c = std::move(*r);
       else
         st = std::unexpected(r.error());
-      if (c && s->o.relaySockets) {
-        int found = 0;
-        for (const auto& sock : s->o.relaySockets())
-          if (std::find(before.begin(), before.end(), sock) == before.end()) {
-            fd = sock.first;
-            found++;
-          }
-        if (found != 1) fd = -1;
-      }
+      if (c) fd = c->Socket();
     } else {
       st = s->d->Connect();
     }
@@ -224,7 +212,7 @@ Warmer::Warmer(std::shared_ptr<client::Dialer> d, WarmOptions o, std::function<b
   st_->d = std::move(d);
   st_->o = o;
   st_->wanted = std::move(wanted);
-  if (st_->tcp && st_->o.relaySockets && ::pipe2(st_->wake, O_NONBLOCK | O_CLOEXEC) != 0)
+  if (st_->tcp && ::pipe2(st_->wake, O_NONBLOCK | O_CLOEXEC) != 0)
     st_->wake[0] = st_->wake[1] = -1;
   std::thread(run, st_).detach();
 }

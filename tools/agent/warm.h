@@ -40,10 +40,6 @@ struct WarmOptions {
   // a new one (0: never). Set below the idle time-out, which would end it
   // silently and leave no connection ready.
   base::Duration renewAfter{};
-  // TCP: the sockets open to the relay, as (descriptor, inode). When set,
-  // the held connection's socket is found by it and watched, so that one
-  // the relay closed (a restart) is replaced before a request takes it.
-  std::function<std::vector<std::pair<int, uint64_t>>()> relaySockets;
 };
 
 class Warmer {
