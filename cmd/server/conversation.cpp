@@ -45,6 +45,17 @@ void endConversationsHere() {
   for (auto& c : all) c->endForStop();
 }
 
+void closeIdleHere() {
+  std::vector<std::shared_ptr<Conversation>> idle;
+  for (Conversation* c : running)
+    if (c->waitingForNothing()) idle.push_back(c->shared_from_this());
+  for (auto& c : idle) c->endForStop();
+}
+
+bool Conversation::waitingForNothing() const {
+  return phase_ == Phase::kRequest && st_ && !st_->Receiving();
+}
+
 struct Conversation::DecodeWork {
   uv_work_t uv;
   std::shared_ptr<Conversation> conv;  // alive until the rebuilt body is back

@@ -36,6 +36,10 @@ Drain& drain();
 // entry goes to the idempotent region for a resume, its stream is closed
 // (TLS: close_notify), so the client knows at once that the answer broke.
 void endConversationsHere();
+// On this loop's thread: closes the conversations that wait for a request
+// of which nothing has arrived (connections held ready by a client), so a
+// stop does not wait its drain period for them.
+void closeIdleHere();
 
 class Conversation final : public transport::Stream::Events,
                            public std::enable_shared_from_this<Conversation> {
@@ -44,6 +48,8 @@ class Conversation final : public transport::Stream::Events,
   ~Conversation() override;
   void begin();
   void endForStop();
+  // Still waiting for its request, none of which has arrived.
+  bool waitingForNothing() const;
 
   void OnFrame(base::Bytes payload) override;
   void OnEnd(base::Error why) override;

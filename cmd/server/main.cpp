@@ -106,6 +106,7 @@ void reopenLog(stats::Collector* col, const std::string& path) {
   // the upstream exchanges behind them get the drain period to finish.
   relay::Drain& d = relay::drain();
   d.stopping = true;
+  for (size_t i = 0; i < loops.Size(); i++) loops.At(i).Post(relay::closeIdleHere);
   base::Logf("收到 {}：不再接受新会话，等待进行中的请求完成（最多 {}）", sigName(sig),
              base::FormatDuration(drainFor));
   auto deadline = std::chrono::steady_clock::now() + drainFor;

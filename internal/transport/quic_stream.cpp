@@ -238,6 +238,7 @@ class QuicLoopStream final : public Stream {
   size_t Queued() const override {
     return size_t(s_->end - s_->acked);
   }
+  bool Receiving() const override { return in_.Inside() || !pend_.empty(); }
 
   void Close() override {
     if (closing_ || finished_) return;

@@ -54,6 +54,8 @@ class Stream {
   // failure the bytes are dropped and it returns false.
   virtual bool Send(std::span<const std::span<const uint8_t>> parts) = 0;
   virtual size_t Queued() const = 0;
+  // Part of a frame has arrived and the rest has not.
+  virtual bool Receiving() const = 0;
   // Ends our sending side once everything queued is written (TCP:
   // close_notify, then close the socket); OnClosed follows. Frames that
   // arrive meanwhile are discarded. No time limit: a peer that never reads

@@ -184,6 +184,7 @@ class TcpStream final : public Stream {
   }
 
   size_t Queued() const override { return queued_; }
+  bool Receiving() const override { return in_.Inside(); }
 
   void Close() override {
     if (st_ != St::kOpen) return;

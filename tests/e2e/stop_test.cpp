@@ -109,6 +109,20 @@ TEST_P(Stop, ASecondSignalStopsAtOnce) {
   EXPECT_NE(running.get().outcome, client::Exchange::kEnd);
 }
 
+// A connection a client holds ready (no byte of a request sent yet) is not
+// a running answer: the stop closes it at once instead of draining for it.
+TEST_P(Stop, AConversationWithoutAnyRequestByteDoesNotHoldTheStop) {
+  Server s(dir_.path, {"-upstream", up_.URL()});
+  client::Dialer d(GetParam(), Dial(s, dir_.path));
+  auto held = d.Open();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(kill(s.Pid(), SIGTERM), 0);
+  // Well within the 30 s drain period.
+  EXPECT_EQ(s.Wait(10s), 0) << s.Log();
+  EXPECT_EQ(s.Log().find("未完成的会话"), std::string::npos) << s.Log();
+  EXPECT_FALSE((*held)->Recv().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Stop, ::testing::Values("quic", "tcp"),
                          [](const auto& info) { return info.param; });
 
