@@ -243,7 +243,7 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
   if (existed)
     Logf("同 key 请求复用已有条目（existing）key={} written={}", shortKey(key), e->Written());
   else
-    startPump(s_, loop_, e, head, rq.headers, d.body);
+    startOwnedPump(s_, loop_, e, head, rq.headers, d.body);
   beginStream(std::move(e), 0);
 }
 

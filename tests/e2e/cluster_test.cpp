@@ -1,0 +1,161 @@
+// Cluster mode against a real redis-server and real relay-server nodes:
+// liveness keys, claims of new keys (taken over from a dead owner, released
+// on eviction only while still their own), and a node that serves alone
+// while Redis is gone or hangs, then re-joins.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/redis.h"
+
+namespace e2e {
+namespace {
+
+std::string claimKey(const codec::Hash& k) {
+  return "relay:key:" + base::Hex(std::span(k.data(), k.size()));
+}
+
+class Cluster : public ::testing::Test {
+ protected:
+  struct Node {
+    std::unique_ptr<Server> srv;
+    std::unique_ptr<client::Dialer> dialer;
+    int metrics = 0;
+  };
+
+  void SetUp() override {
+    GenCert(dir_.path);
+    up_.On("/big", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content(std::string(600 << 10, 'b'), "application/octet-stream");
+    });
+  }
+
+  Node& Start(const std::string& name, std::vector<std::string> extra = {}) {
+    fs::path d = dir_.path / name;
+    fs::create_directories(d);
+    fs::copy(dir_.path / "cert.pem", d / "cert.pem");
+    fs::copy(dir_.path / "key.pem", d / "key.pem");
+    Node& n = nodes_[name];
+    n.metrics = FreePort();
+    std::vector<std::string> args{"-upstream", up_.URL(), "-cluster", redis_.URL(), "-node-id",
+                                  name, "-metrics", "127.0.0.1:" + std::to_string(n.metrics)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    n.srv = std::make_unique<Server>(d, args);
+    n.dialer = std::make_unique<client::Dialer>("tcp", Dial(*n.srv, d));
+    return n;
+  }
+
+  client::Exchange Get(Node& n, const std::string& path, const codec::Hash& key) {
+    client::Call call;
+    call.path = path;
+    call.idemKey = key;
+    auto c = n.dialer->Open();
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+    if (!c) return {};
+    return client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+  }
+
+  double Claims(Node& n, const std::string& outcome) {
+    return Sample(Scrape(n.metrics), "relay_cluster_claims_total", {{"outcome", outcome}});
+  }
+
+  TempDir dir_;
+  Upstream up_;
+  Redis redis_{dir_.path};
+  std::map<std::string, Node> nodes_;
+};
+
+TEST_F(Cluster, LivenessClaimsAndTakeOverFromADeadOwner) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  for (auto* n : {&a, &b}) {
+    const std::string name = n == &a ? "A" : "B";
+    ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"GET", "relay:node:" + name}) == n->srv->Addr(); }))
+        << n->srv->Log();
+    int64_t ttl = std::stoll(redis_.Cmd({"PTTL", "relay:node:" + name}));
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 3000);
+  }
+
+  auto k1 = client::RandomKey(), k2 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/one", k1).outcome, client::Exchange::kEnd);
+  ASSERT_EQ(Get(a, "/two", k2).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k1)}), "A");
+  int64_t claimTTL = std::stoll(redis_.Cmd({"TTL", claimKey(k1)}));
+  EXPECT_GT(claimTTL, 3600) << "claims outlive the liveness keys by far";
+  EXPECT_EQ(Claims(a, "mine"), 2);
+
+  // B sees A's live claim.
+  ASSERT_EQ(Get(b, "/one", k1).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(Claims(b, "other"), 1);
+  EXPECT_TRUE(b.srv->WaitLog("已由节点 A（" + a.srv->Addr() + "）认领")) << b.srv->Log();
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k1)}), "A");
+
+  // A dies: once its liveness key expires, B takes its keys over.
+  a.srv->Kill(SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", "relay:node:A"}) == "0"; }, 10s));
+  ASSERT_EQ(Get(b, "/two", k2).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k2)}), "B");
+  EXPECT_EQ(Claims(b, "taken_over"), 1);
+  EXPECT_TRUE(b.srv->WaitLog("接管 key=")) << b.srv->Log();
+}
+
+TEST_F(Cluster, EvictionReleasesOnlyClaimsStillOwn) {
+  // A 1 MiB idempotent region holds one 600 KiB response: each new one
+  // evicts the one before.
+  Node& a = Start("A", {"-idem-mb", "1"});
+  auto k1 = client::RandomKey(), k2 = client::RandomKey(), k3 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/big", k1).outcome, client::Exchange::kEnd);
+  ASSERT_EQ(Get(a, "/big", k2).outcome, client::Exchange::kEnd);
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", claimKey(k1)}) == "0"; }))
+      << "k1's claim is released when its entry is evicted";
+  // Another node took k2 over meanwhile: its claim must survive k2's eviction.
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(k2), "Z"}), "OK");
+  ASSERT_EQ(Get(a, "/big", k3).outcome, client::Exchange::kEnd);
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(Scrape(a.metrics), "relay_cluster_releases_total") >= 2;
+  }));
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k2)}), "Z");
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k3)}), "A");
+}
+
+TEST_F(Cluster, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", "relay:node:B"}) == "1"; }));
+
+  // A bounded load over both nodes; Redis is killed after the first tenth
+  // and back after the third.
+  constexpr int kRequests = 60;
+  int ended = 0;
+  for (int i = 0; i < kRequests; i++) {
+    if (i == kRequests / 10) {
+      redis_.Kill(SIGKILL);
+      for (auto* n : {&a, &b})
+        ASSERT_TRUE(n->srv->WaitLog("不可达")) << n->srv->Log();
+    }
+    if (i == kRequests / 3) redis_.Start();
+    auto x = Get(i % 2 ? b : a, "/load/" + std::to_string(i), client::RandomKey());
+    ended += x.outcome == client::Exchange::kEnd;
+  }
+  EXPECT_EQ(ended, kRequests);
+  EXPECT_EQ(up_.Seen_().size(), size_t(kRequests));
+  for (auto* n : {&a, &b}) {
+    EXPECT_GE(Claims(*n, "alone"), 1);
+    EXPECT_GE(Sample(Scrape(n->metrics), "relay_cluster_redis_down_total"), 1);
+    ASSERT_TRUE(n->srv->WaitLog("重新加入")) << n->srv->Log();
+    EXPECT_EQ(Sample(Scrape(n->metrics), "relay_cluster_redis_up"), 1);
+  }
+  auto k = client::RandomKey();
+  ASSERT_EQ(Get(b, "/after", k).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k)}), "B") << "claims resume once Redis is back";
+
+  // A Redis that hangs holds a request up no longer than the claim's wait.
+  redis_.Signal(SIGSTOP);
+  auto x = Get(a, "/hung", client::RandomKey());
+  redis_.Signal(SIGCONT);
+  EXPECT_EQ(x.outcome, client::Exchange::kEnd);
+  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_claim_timeouts_total"), 1);
+  EXPECT_TRUE(a.srv->WaitLog("未答，本节点先单独服务")) << a.srv->Log();
+}
+
+}  // namespace
+}  // namespace e2e
