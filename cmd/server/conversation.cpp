@@ -91,7 +91,8 @@ void Conversation::begin() {
 
 void Conversation::endForStop() {
   if (phase_ == Phase::kClosing || phase_ == Phase::kDone) return;
-  if (phase_ != Phase::kRequest && phase_ != Phase::kDecode) {
+  if (phase_ != Phase::kRequest && phase_ != Phase::kDecode && phase_ != Phase::kClaim &&
+      phase_ != Phase::kForward) {
     detachOnDisconnect();
     observe();
   }
@@ -127,6 +128,7 @@ void Conversation::OnWritable() {
   auto keep = shared_from_this();
   blocked_ = false;
   if (phase_ == Phase::kStream) advance();
+  if (phase_ == Phase::kForward && peer_) peer_->SetReading(true);
 }
 
 void Conversation::OnClosed(base::Status how) {
@@ -134,7 +136,13 @@ void Conversation::OnClosed(base::Status how) {
   switch (phase_) {
     case Phase::kRequest:
     case Phase::kDecode:
+    case Phase::kClaim:
       if (!how) Logf("[{}] recv err: {}", st_->kind(), how.error().Text());
+      break;
+    case Phase::kForward:
+      // The client left: so does its conversation with the owner, whose
+      // entry stays for a resume there.
+      peer_.reset();
       break;
     case Phase::kHead:
     case Phase::kDecide:
@@ -154,6 +162,10 @@ void Conversation::OnClosed(base::Status how) {
 void Conversation::onRequest(const base::Bytes& payload) {
   auto req = meta::DecodeRequest(payload);
   if (!req) return fail("decode request: " + req.error().Text());
+  if (s_.cluster) {
+    payload_ = payload;
+    stripMark(*req);
+  }
   const meta::RequestHead& head = req->head;
   observed_ = false;
   rec_.Method = head.Method;
@@ -232,7 +244,16 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
     key = fallbackKey(head, rq.headers, d.body);
   }
 
-  auto acq = s_.spool->Acquire(key);
+  Held h{key, head, rq.headers, d.body};
+  if (s_.cluster) {
+    auto found = s_.spool->Lookup(key);
+    if (found && !*found) return claim(std::move(h));
+  }
+  acquire(h);
+}
+
+void Conversation::acquire(const Held& h) {
+  auto acq = s_.spool->Acquire(h.key);
   if (!acq) {
     rec_.Status = 500;
     rec_.Err = acq.error().Text();
@@ -241,9 +262,9 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
   }
   auto [e, existed] = std::move(*acq);
   if (existed)
-    Logf("同 key 请求复用已有条目（existing）key={} written={}", shortKey(key), e->Written());
+    Logf("同 key 请求复用已有条目（existing）key={} written={}", shortKey(h.key), e->Written());
   else
-    startOwnedPump(s_, loop_, e, head, rq.headers, d.body);
+    startPump(s_, loop_, e, h.head, h.headers, h.body);
   beginStream(std::move(e), 0);
 }
 
@@ -390,6 +411,7 @@ void Conversation::close() {
   phase_ = Phase::kClosing;
   unwatch();
   timer_.Stop();
+  peer_.reset();
   st_->Close();
 }
 
@@ -415,6 +437,7 @@ void Conversation::done() {
   unwatch();
   if (e_) e_->ReaderDone();
   timer_.Stop();
+  peer_.reset();
   st_.reset();
   self_.reset();
 }

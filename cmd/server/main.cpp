@@ -21,6 +21,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "internal/cluster/cluster.h"
+#include "internal/transport/tcp_loop.h"
 #include "relay_version.h"
 
 namespace {
@@ -172,6 +173,10 @@ int main(int argc, char** argv) {
   fs.String(&clusterPasswordFile, "cluster-password-file", "", "集群 Redis 密码文件（AUTH；默认无）");
   fs.String(&c.nodeID, "node-id", "", "集群中本节点的名字（默认：主机名:端口）");
   fs.String(&c.nodeAddr, "node-addr", "", "其他节点连接本节点隧道的地址（默认：-listen）");
+  std::string clusterCA, clusterName;
+  fs.String(&clusterCA, "cluster-ca", "", "验证其他节点证书的 CA（PEM；默认：-cert 本身）");
+  fs.String(&clusterName, "cluster-server-name", "",
+            "验证其他节点证书时的名字（默认：其隧道地址的主机部分）");
   base::Duration drainFor = 30s;
   fs.Dur(&drainFor, "drain", 30s, "SIGTERM/SIGINT 后等待进行中请求完成的最长时间");
   fs.Func("cc", transport::QuicCongestionControl(), "QUIC 拥塞控制：cubic、bbr、bbr2 或 reno", transport::SetQuicCongestionControl);
@@ -277,6 +282,18 @@ int main(int argc, char** argv) {
     s.cluster = co->release();  // lives as long as the process, like the loops
     s.c = c;
     s.spool->OnEvict([co = s.cluster](const spool::Key& k) { co->Release(k); });
+    // Nodes dial each other over TLS over TCP on their loops; each trusts
+    // the others through the relay's certificate (or -cluster-ca) and shows
+    // its own when a node asks for client certificates.
+    transport::DialConfig dc;
+    dc.CAFile = clusterCA.empty() ? c.cert : clusterCA;
+    dc.ServerName = clusterName;
+    dc.CertFile = c.cert;
+    dc.KeyFile = c.key;
+    auto peers = transport::TcpLoopDialer::New(dc);
+    if (!peers) base::Fatal(fmt::format("cluster: {}", peers.error().Text()));
+    // Kept for the process's life, like the loops its streams live on.
+    s.peers = (new std::shared_ptr<transport::TcpLoopDialer>(std::move(*peers)))->get();
   }
 
   if (!c.metrics.empty()) {

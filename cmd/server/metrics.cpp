@@ -126,6 +126,10 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
                                     "Claims released as their entries were evicted",
                                     MetricType::Counter)
                         .Add(double(k.releases)));
+      out.push_back(metrics::Family("relay_cluster_forwards_total",
+                                    "Conversations relayed to the node that owns their key",
+                                    MetricType::Counter)
+                        .Add(double(k.forwards)));
     }
     return out;
   });

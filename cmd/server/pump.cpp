@@ -8,8 +8,6 @@
 #include "cmd/server/conversation.h"
 #include "cmd/server/metrics.h"
 #include "cmd/server/relay.h"
-#include "internal/base/log.h"
-#include "internal/cluster/cluster.h"
 #include "internal/http/http.h"
 
 namespace relay {
@@ -186,26 +184,6 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
     finishPump(s, *ps, res);
     drain().pumps.fetch_sub(1);
   });
-}
-
-void startOwnedPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
-                    const meta::RequestHead& h, base::Bytes headers, base::Bytes body) {
-  if (!s.cluster) return startPump(s, on, std::move(e), h, std::move(headers), std::move(body));
-  // Counted as a pump from now: a graceful stop waits for the claim too.
-  drain().pumps.fetch_add(1);
-  codec::Hash key = e->GetKey();
-  s.cluster->Claim(on, key,
-                   [&s, &on, e = std::move(e), h, headers = std::move(headers),
-                    body = std::move(body)](cluster::ClaimResult c) mutable {
-                     if (c.outcome == cluster::Outcome::kTakenOver)
-                       base::Logf("集群：接管 key={}（原属节点 {}，已失联）", shortKey(e->GetKey()),
-                                  c.owner);
-                     else if (c.outcome == cluster::Outcome::kOther)
-                       base::Logf("集群：key={} 已由节点 {}（{}）认领", shortKey(e->GetKey()),
-                                  c.owner, c.addr);
-                     startPump(s, on, std::move(e), h, std::move(headers), std::move(body));
-                     drain().pumps.fetch_sub(1);
-                   });
 }
 
 }  // namespace relay

@@ -46,10 +46,4 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
                const meta::RequestHead& h,
                base::Bytes headers, base::Bytes body);
 
-// startPump once the key is this node's: in a cluster it is claimed first
-// (within the claim's short wait; an unreachable or slow Redis leaves the
-// node serving alone). Without -cluster, startPump at once.
-void startOwnedPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
-                    const meta::RequestHead& h, base::Bytes headers, base::Bytes body);
-
 }  // namespace relay

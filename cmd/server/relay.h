@@ -41,6 +41,9 @@ class Metrics;
 namespace cluster {
 class Coordinator;
 }
+namespace transport {
+class TcpLoopDialer;
+}
 namespace relay {
 
 // Read-only after start-up; the objects it points to lock themselves.
@@ -52,6 +55,7 @@ struct server {
   stats::Collector* col = nullptr;
   Metrics* metrics = nullptr;  // null without -metrics
   cluster::Coordinator* cluster = nullptr;  // null without -cluster
+  transport::TcpLoopDialer* peers = nullptr;  // dials other nodes; null without -cluster
 };
 
 using Clock = std::chrono::steady_clock;

@@ -40,6 +40,18 @@ if addr == false then
 end
 return {0, cur, addr})";
 
+// Who holds KEYS[1], when it is a live node other than ARGV[1] (this
+// node); ARGV[2] the prefix of liveness keys. Same reply as the claim's.
+constexpr const char* kOwnerScript = R"(local cur = redis.call('GET', KEYS[1])
+if cur == false or cur == ARGV[1] then
+  return {1, ARGV[1], ''}
+end
+local addr = redis.call('GET', ARGV[2] .. cur)
+if addr == false then
+  return {2, cur, ''}
+end
+return {0, cur, addr})";
+
 // Compare-and-delete: a claim another node took over stays its own.
 constexpr const char* kReleaseScript = R"(if redis.call('GET', KEYS[1]) == ARGV[1] then
   return redis.call('DEL', KEYS[1])
@@ -117,6 +129,7 @@ struct Coordinator::Impl {
     std::move_only_function<void(ClaimResult)> done;
     Clock::time_point deadline;
     bool answered = false;  // home loop only
+    bool counted = true;    // a claim, not a lookup: counted by outcome
   };
 
   Impl(loop::Loop& l, Config cfg, Target tg, std::string addr)
@@ -140,7 +153,7 @@ struct Coordinator::Impl {
 
   std::atomic<bool> up{false};
   std::atomic<int64_t> claims[4]{};
-  std::atomic<int64_t> timeouts{0}, releases{0}, downs{0};
+  std::atomic<int64_t> timeouts{0}, releases{0}, downs{0}, forwards{0};
 
   void begin() {
     beat = std::make_unique<loop::Timer>(home, [this] { heartbeat(); });
@@ -245,18 +258,24 @@ struct Coordinator::Impl {
   void answer(Pending& p, ClaimResult cl) {
     if (p.answered) return;
     p.answered = true;
-    claims[int(cl.outcome)]++;
+    if (p.counted) claims[int(cl.outcome)]++;
     p.from->Post([d = std::move(p.done), cl = std::move(cl)]() mutable { d(std::move(cl)); });
   }
 
-  void claim(std::shared_ptr<Pending> p, const codec::Hash& key) {
+  // lookup: only who owns key, claiming nothing.
+  void claim(std::shared_ptr<Pending> p, const codec::Hash& key, bool lookup) {
     if (!ac || !up) return answer(*p, {});
     std::string k = ClaimKey(key);
     std::string ttl = std::to_string(c.claimTTL.count());
     auto* holder = new std::shared_ptr<Pending>(p);
-    if (redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b %b", kClaimScript, k.data(),
-                          k.size(), c.nodeID.data(), c.nodeID.size(), ttl.data(), ttl.size(),
-                          kNodePrefix.data(), kNodePrefix.size()) != REDIS_OK) {
+    int rv = lookup ? redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b", kOwnerScript,
+                                        k.data(), k.size(), c.nodeID.data(), c.nodeID.size(),
+                                        kNodePrefix.data(), kNodePrefix.size())
+                    : redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b %b", kClaimScript,
+                                        k.data(), k.size(), c.nodeID.data(), c.nodeID.size(),
+                                        ttl.data(), ttl.size(), kNodePrefix.data(),
+                                        kNodePrefix.size());
+    if (rv != REDIS_OK) {
       delete holder;
       return answer(*p, {});
     }
@@ -392,8 +411,19 @@ void Coordinator::Claim(loop::Loop& from, const codec::Hash& key,
     return;
   }
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
-  m.home.Post([&m, p = std::move(p), key]() mutable { m.claim(std::move(p), key); });
+  m.home.Post([&m, p = std::move(p), key]() mutable { m.claim(std::move(p), key, false); });
 }
+
+void Coordinator::Owner(loop::Loop& from, const codec::Hash& key,
+                        std::move_only_function<void(ClaimResult)> done) {
+  Impl& m = *p_;
+  if (!m.up) return done({});
+  auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
+  p->counted = false;
+  m.home.Post([&m, p = std::move(p), key]() mutable { m.claim(std::move(p), key, true); });
+}
+
+void Coordinator::CountForward() { p_->forwards++; }
 
 void Coordinator::Release(const codec::Hash& key) {
   Impl& m = *p_;
@@ -408,6 +438,7 @@ Coordinator::Counters Coordinator::Stats() const {
   out.claimTimeouts = p_->timeouts;
   out.releases = p_->releases;
   out.downs = p_->downs;
+  out.forwards = p_->forwards;
   return out;
 }
 

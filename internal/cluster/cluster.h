@@ -74,6 +74,12 @@ class Coordinator {
   // inside Claim, when Redis is known to be down; else posted there,
   // within claimWait.
   void Claim(loop::Loop& from, const codec::Hash& key, std::move_only_function<void(ClaimResult)> done);
+  // Who owns key, claiming nothing: kOther with the owner's address when a
+  // live node other than this one holds it, else kAlone (or kMine, kTakenOver
+  // for no owner but this node, or a dead one). done runs as Claim's does.
+  void Owner(loop::Loop& from, const codec::Hash& key, std::move_only_function<void(ClaimResult)> done);
+  // A conversation went to its key's owner.
+  void CountForward();
   // Deletes the claim of key if it is still ours; any thread, never waits.
   void Release(const codec::Hash& key);
 
@@ -83,6 +89,7 @@ class Coordinator {
     int64_t claimTimeouts = 0; // claims answered kAlone because Redis was slow
     int64_t releases = 0;
     int64_t downs = 0;         // times Redis became unreachable
+    int64_t forwards = 0;      // conversations relayed to the key's owner
   };
   Counters Stats() const;
   const Config& Cfg() const;

@@ -1,7 +1,9 @@
 // Cluster mode against a real redis-server and real relay-server nodes:
 // liveness keys, claims of new keys (taken over from a dead owner, released
-// on eviction only while still their own), and a node that serves alone
-// while Redis is gone or hangs, then re-joins.
+// on eviction only while still their own), a node that serves alone while
+// Redis is gone or hangs, then re-joins; and conversations forwarded to the
+// key's owner: replay, join and resume across nodes, and an owner killed
+// mid-stream.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/redis.h"
@@ -13,7 +15,17 @@ std::string claimKey(const codec::Hash& k) {
   return "relay:key:" + base::Hex(std::span(k.data(), k.size()));
 }
 
-class Cluster : public ::testing::Test {
+std::string str(const base::ByteVec& v) { return std::string(v.begin(), v.end()); }
+
+// Twenty server-sent events with ids.
+std::string events() {
+  std::string s;
+  for (int i = 1; i <= 20; i++)
+    s += "id: " + std::to_string(i) + "\ndata: event " + std::to_string(i) + "\n\n";
+  return s;
+}
+
+class Cluster : public ::testing::TestWithParam<std::string> {
  protected:
   struct Node {
     std::unique_ptr<Server> srv;
@@ -26,7 +38,24 @@ class Cluster : public ::testing::Test {
     up_.On("/big", [](const httplib::Request&, httplib::Response& w) {
       w.set_content(std::string(600 << 10, 'b'), "application/octet-stream");
     });
+    up_.On("/sse", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content(events(), "text/event-stream");
+    });
+    // A first piece, then a trickle until the test opens the gate.
+    up_.On("/gated", [this](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("first-", 6);
+        for (int i = 0; i < 1000 && !gate_; i++) {
+          sink.write(".", 1);
+          std::this_thread::sleep_for(20ms);
+        }
+        sink.write("second", 6);
+        sink.done();
+        return true;
+      });
+    });
   }
+  void TearDown() override { gate_ = true; }
 
   Node& Start(const std::string& name, std::vector<std::string> extra = {}) {
     fs::path d = dir_.path / name;
@@ -39,7 +68,7 @@ class Cluster : public ::testing::Test {
                                   name, "-metrics", "127.0.0.1:" + std::to_string(n.metrics)};
     args.insert(args.end(), extra.begin(), extra.end());
     n.srv = std::make_unique<Server>(d, args);
-    n.dialer = std::make_unique<client::Dialer>("tcp", Dial(*n.srv, d));
+    n.dialer = std::make_unique<client::Dialer>(GetParam(), Dial(*n.srv, d));
     return n;
   }
 
@@ -53,6 +82,14 @@ class Cluster : public ::testing::Test {
     return client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
   }
 
+  client::Exchange Resume(Node& n, const codec::Hash& key, int64_t from, const std::string& id = "",
+                          const client::Handlers& h = {}) {
+    auto c = n.dialer->Open();
+    EXPECT_TRUE(c.has_value());
+    if (!c) return {};
+    return client::Run(**c, meta::FrameResume, client::ResumePayload(key, from, id, false), h);
+  }
+
   double Claims(Node& n, const std::string& outcome) {
     return Sample(Scrape(n.metrics), "relay_cluster_claims_total", {{"outcome", outcome}});
   }
@@ -61,9 +98,12 @@ class Cluster : public ::testing::Test {
   Upstream up_;
   Redis redis_{dir_.path};
   std::map<std::string, Node> nodes_;
+  std::atomic<bool> gate_{false};
 };
 
-TEST_F(Cluster, LivenessClaimsAndTakeOverFromADeadOwner) {
+INSTANTIATE_TEST_SUITE_P(Transports, Cluster, ::testing::Values("tcp", "quic"));
+
+TEST_P(Cluster, LivenessClaimsAndTakeOverFromADeadOwner) {
   Node& a = Start("A");
   Node& b = Start("B");
   for (auto* n : {&a, &b}) {
@@ -83,11 +123,12 @@ TEST_F(Cluster, LivenessClaimsAndTakeOverFromADeadOwner) {
   EXPECT_GT(claimTTL, 3600) << "claims outlive the liveness keys by far";
   EXPECT_EQ(Claims(a, "mine"), 2);
 
-  // B sees A's live claim.
+  // B sees A's live claim and leaves the key to A.
   ASSERT_EQ(Get(b, "/one", k1).outcome, client::Exchange::kEnd);
   EXPECT_EQ(Claims(b, "other"), 1);
-  EXPECT_TRUE(b.srv->WaitLog("已由节点 A（" + a.srv->Addr() + "）认领")) << b.srv->Log();
+  EXPECT_TRUE(b.srv->WaitLog("转发至节点 A（" + a.srv->Addr() + "）")) << b.srv->Log();
   EXPECT_EQ(redis_.Cmd({"GET", claimKey(k1)}), "A");
+  EXPECT_EQ(up_.Count("/one"), 1u);
 
   // A dies: once its liveness key expires, B takes its keys over.
   a.srv->Kill(SIGKILL);
@@ -98,7 +139,7 @@ TEST_F(Cluster, LivenessClaimsAndTakeOverFromADeadOwner) {
   EXPECT_TRUE(b.srv->WaitLog("接管 key=")) << b.srv->Log();
 }
 
-TEST_F(Cluster, EvictionReleasesOnlyClaimsStillOwn) {
+TEST_P(Cluster, EvictionReleasesOnlyClaimsStillOwn) {
   // A 1 MiB idempotent region holds one 600 KiB response: each new one
   // evicts the one before.
   Node& a = Start("A", {"-idem-mb", "1"});
@@ -117,7 +158,7 @@ TEST_F(Cluster, EvictionReleasesOnlyClaimsStillOwn) {
   EXPECT_EQ(redis_.Cmd({"GET", claimKey(k3)}), "A");
 }
 
-TEST_F(Cluster, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
+TEST_P(Cluster, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
   Node& a = Start("A");
   Node& b = Start("B");
   ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", "relay:node:B"}) == "1"; }));
@@ -155,6 +196,104 @@ TEST_F(Cluster, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
   EXPECT_EQ(x.outcome, client::Exchange::kEnd);
   EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_claim_timeouts_total"), 1);
   EXPECT_TRUE(a.srv->WaitLog("未答，本节点先单独服务")) << a.srv->Log();
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_P(Cluster, ReplayAndJoinAcrossNodesCallTheUpstreamOnce) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  Node& c = Start("C");
+  // Replay: the same key on B after A answered it.
+  auto k = client::RandomKey();
+  auto first = Get(a, "/sse", k);
+  ASSERT_EQ(first.outcome, client::Exchange::kEnd);
+  auto again = Get(b, "/sse", k);
+  ASSERT_EQ(again.outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_EQ(str(again.body), events());
+  EXPECT_EQ(up_.Count("/sse"), 1u);
+  EXPECT_TRUE(b.srv->WaitLog("转发至节点 A")) << b.srv->Log();
+
+  // Join: the same key on C while A still streams it.
+  auto j = client::RandomKey();
+  client::Exchange onA, onC;
+  std::thread ta([&] { onA = Get(a, "/gated", j); });
+  ASSERT_TRUE(Eventually([&] { return up_.Count("/gated") == 1; }));
+  std::thread tc([&] { onC = Get(c, "/gated", j); });
+  ASSERT_TRUE(c.srv->WaitLog("转发至节点 A")) << c.srv->Log();
+  gate_ = true;
+  ta.join();
+  tc.join();
+  ASSERT_EQ(onA.outcome, client::Exchange::kEnd);
+  ASSERT_EQ(onC.outcome, client::Exchange::kEnd) << c.srv->Log();
+  EXPECT_EQ(str(onC.body), str(onA.body));
+  EXPECT_EQ(up_.Count("/gated"), 1u);
+  EXPECT_EQ(Sample(Scrape(c.metrics), "relay_cluster_forwards_total"), 1);
+}
+
+TEST_P(Cluster, BrokenDownloadFromAResumesOnBByOffsetAndEventID) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  auto k = client::RandomKey();
+  // The client leaves A after the head: A keeps the rest for a resume.
+  {
+    client::Call call;
+    call.path = "/sse";
+    call.idemKey = k;
+    auto conn = a.dialer->Open();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(transport::WriteFrame(**conn, meta::WrapFrame(meta::FrameRequest,
+                                                               *client::BuildRequest(call))));
+    ASSERT_TRUE((*conn)->Recv().has_value());
+    (*conn)->Close();
+    a.dialer->Reset();
+  }
+  const std::string all = events();
+  const size_t afterFive = all.find("id: 6");
+  struct {
+    int64_t from;
+    std::string id;
+    size_t want;
+  } cases[] = {{0, "", 0}, {37, "", 37}, {0, "5", afterFive}};
+  for (const auto& tc : cases) {
+    auto x = Resume(b, k, tc.from, tc.id);
+    ASSERT_EQ(x.outcome, client::Exchange::kEnd) << tc.from << " " << tc.id << b.srv->Log();
+    EXPECT_TRUE(x.hasInfo);
+    EXPECT_EQ(str(x.body), all.substr(tc.want)) << tc.from << " " << tc.id;
+  }
+  EXPECT_EQ(up_.Count("/sse"), 1u);
+}
+
+TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  Node& c = Start("C");
+  auto k = client::RandomKey();
+  // A owns k and streams it; B relays it to a second client.
+  client::Exchange onA, onB;
+  std::thread ta([&] { onA = Get(a, "/gated", k); });
+  ASSERT_TRUE(Eventually([&] { return up_.Count("/gated") == 1; }));
+  std::thread tb([&] { onB = Get(b, "/gated", k); });
+  ASSERT_TRUE(b.srv->WaitLog("转发至节点 A")) << b.srv->Log();
+  std::this_thread::sleep_for(100ms);  // lets B's relay reach the stream
+  a.srv->Kill(SIGKILL);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(onA.outcome, client::Exchange::kBroken);
+  EXPECT_EQ(onB.outcome, client::Exchange::kBroken) << "a broken forward breaks the client's stream";
+
+  // The client resumes on C: nobody live holds the rest.
+  auto r = Resume(c, k, 0);
+  EXPECT_EQ(r.outcome, client::Exchange::kResend) << c.srv->Log();
+  gate_ = true;
+  auto full = Get(c, "/gated", k);
+  ASSERT_EQ(full.outcome, client::Exchange::kEnd) << c.srv->Log();
+  EXPECT_TRUE(str(full.body).starts_with("first-"));
+  EXPECT_TRUE(str(full.body).ends_with("second"));
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// Cluster mode: the claim of a new key, and the conversation relayed to
+// the node that owns its key, frames passed on unchanged both ways.
+//
+// A forwarded request carries one more header line, the forwarding node's
+// mark, appended at the end of its header block; the owner takes it off
+// before anything reads the block (so the fallback key and the upstream see
+// the client's bytes) and never forwards such a request again, whatever its
+// own claim says. Resumes carry no headers: the owner of a resume's key
+// answers it from its spool, or with FrameResend when Redis names it (or
+// nobody live) as the owner, so a forwarded resume goes at most one hop
+// unless the claim moved meanwhile.
+#include <string_view>
+
+#include "cmd/server/conversation.h"
+#include "cmd/server/pump.h"
+#include "internal/base/log.h"
+#include "internal/cluster/cluster.h"
+#include "internal/transport/tcp_loop.h"
+
+namespace relay {
+
+using base::Logf;
+
+namespace {
+
+constexpr std::string_view kMark = "Kestrel-Ferry-Forwarded-By:";
+
+}  // namespace
+
+// The owner's side of a forward, reported to the conversation.
+class Conversation::peerEvents final : public transport::Stream::Events {
+ public:
+  explicit peerEvents(Conversation& c) : c_(c) {}
+  void OnFrame(base::Bytes payload) override { c_.onPeerFrame(std::move(payload)); }
+  void OnEnd(base::Error why) override { c_.onPeerGone(why.Text()); }
+  void OnWritable() override {}
+  void OnClosed(base::Status how) override {
+    c_.onPeerGone(how ? "closed" : how.error().Text());
+  }
+
+ private:
+  Conversation& c_;
+};
+
+void Conversation::stripMark(meta::Request& rq) {
+  std::string_view block = base::AsText(rq.headers);
+  size_t start = block.size() >= 2 ? block.rfind('\n', block.size() - 2) : std::string_view::npos;
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::string_view last = block.substr(start);
+  if (!last.starts_with(kMark) || !last.ends_with('\n')) return;
+  fromPeer_ = true;
+  rq.headers = rq.headers.Slice(0, start);
+}
+
+void Conversation::claim(Held h) {
+  phase_ = Phase::kClaim;
+  codec::Hash key = h.key;
+  held_ = std::move(h);
+  s_.cluster->Claim(loop_, key, [w = weak_from_this()](cluster::ClaimResult c) {
+    auto self = w.lock();
+    if (!self || self->phase_ != Phase::kClaim) return;  // the client left: nothing was begun
+    auto keep = self;
+    Conversation& cv = *self;
+    const Held& held = *cv.held_;
+    if (c.outcome == cluster::Outcome::kTakenOver)
+      Logf("集群：接管 key={}（原属节点 {}，已失联）", shortKey(held.key), c.owner);
+    // A request another node sent here is served here, whoever Redis names.
+    if (c.outcome == cluster::Outcome::kOther && !cv.fromPeer_ && cv.s_.peers) {
+      // The client's frame with our mark appended to its header block.
+      base::ByteVec block(held.headers.data(), held.headers.data() + held.headers.size());
+      if (block.empty() || block.back() == '\n') {
+        std::string mark = fmt::format("{}{}\n", kMark, cv.s_.c.nodeID);
+        block.insert(block.end(), mark.begin(), mark.end());
+        base::ByteVec payload = meta::EncodeRequest(held.head, block, held.body);
+        return cv.forward(c.owner, c.addr, meta::WrapFrame(meta::FrameRequest, payload));
+      }
+    }
+    if (c.outcome == cluster::Outcome::kOther)
+      Logf("集群：key={} 已由节点 {}（{}）认领，本节点自行处理", shortKey(held.key), c.owner, c.addr);
+    cv.phase_ = Phase::kRequest;
+    Held mine = std::move(*cv.held_);
+    cv.held_.reset();
+    cv.acquire(mine);
+  });
+}
+
+void Conversation::forward(const std::string& owner, const std::string& addr,
+                           base::ByteVec frame) {
+  phase_ = Phase::kForward;
+  Logf("集群：{} 转发至节点 {}（{}）", rec_.Path, owner, addr);
+  s_.peers->Dial(loop_, addr,
+                 [w = weak_from_this(), frame = std::move(frame)](
+                     base::Result<std::unique_ptr<transport::Stream>> r) mutable {
+                   auto self = w.lock();
+                   // The client left meanwhile: the stream, if any, goes with r.
+                   if (!self || self->phase_ != Phase::kForward) return;
+                   self->onPeerDialed(std::move(r), std::move(frame));
+                 });
+}
+
+void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r,
+                                base::ByteVec frame) {
+  auto keep = shared_from_this();
+  if (!r) {
+    // The owner is unreachable (gone, most likely, before its liveness key
+    // expired): a request is served here, a resume asks for the request.
+    Logf("warn: 集群：连接节点失败（{}），本节点自行处理", r.error().Text());
+    phase_ = Phase::kRequest;
+    if (!held_) return resumeMiss();
+    Held mine = std::move(*held_);
+    held_.reset();
+    return acquire(mine);
+  }
+  held_.reset();
+  if (s_.cluster) s_.cluster->CountForward();
+  observed_ = true;  // the owner records it
+  peerEv_ = std::make_shared<peerEvents>(*this);
+  peer_ = std::move(*r);
+  peer_->Start(peerEv_.get());
+  transport::SendFrame(*peer_, {frame});
+}
+
+void Conversation::onPeerFrame(base::Bytes payload) {
+  if (phase_ != Phase::kForward) return;
+  auto keep = shared_from_this();
+  auto fr = meta::ReadFrame(payload);
+  bool last = !fr || fr->type == meta::FrameEnd || fr->type == meta::FrameError ||
+              fr->type == meta::FrameResend;
+  // A slow client holds the owner back through the transport's flow control.
+  if (!transport::SendFrame(*st_, {payload}) && !last) peer_->SetReading(false);
+  if (last) close();
+}
+
+void Conversation::onPeerGone(std::string_view why) {
+  if (phase_ != Phase::kForward) return;
+  auto keep = shared_from_this();
+  // No end frame came: the client sees a broken conversation and resumes.
+  Logf("warn: 集群：转发中断（{}）", why);
+  close();
+}
+
+}  // namespace relay
