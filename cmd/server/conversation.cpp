@@ -244,7 +244,7 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
     key = fallbackKey(head, rq.headers, d.body);
   }
 
-  Held h{key, head, rq.headers, d.body};
+  Held h{key, head, rq.headers, d.body, rq.body};
   if (s_.cluster) {
     auto found = s_.spool->Lookup(key);
     if (found && !*found) return claim(std::move(h));

@@ -89,6 +89,7 @@ class Conversation final : public transport::Stream::Events,
     codec::Hash key;
     meta::RequestHead head;
     base::Bytes headers, body;
+    base::Bytes wire;  // the body as the client sent it, for a forward
   };
   void claim(Held h);
   void acquire(const Held& h);

@@ -71,7 +71,9 @@ void Conversation::claim(Held h) {
       if (block.empty() || block.back() == '\n') {
         std::string mark = fmt::format("{}{}\n", kMark, cv.s_.c.nodeID);
         block.insert(block.end(), mark.begin(), mark.end());
-        base::ByteVec payload = meta::EncodeRequest(held.head, block, held.body);
+        // The body as it came: a delta whose base the owner lacks gets the
+        // client's resend, as on a single relay.
+        base::ByteVec payload = meta::EncodeRequest(held.head, block, held.wire);
         return cv.forward(c.owner, c.addr, meta::WrapFrame(meta::FrameRequest, payload));
       }
     }

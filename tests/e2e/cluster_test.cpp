@@ -298,3 +298,52 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_P(Cluster, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  auto post = [&](Node& n, const codec::Hash& key, std::vector<std::pair<std::string, std::string>> hs) {
+    client::Call call;
+    call.method = "POST";
+    call.path = "/post";
+    call.headers = std::move(hs);
+    call.body.assign(5000, 'p');
+    call.encoding = 2;  // zstd: forwarded as the client sent it
+    call.idemKey = key;
+    auto c = n.dialer->Open();
+    EXPECT_TRUE(c.has_value());
+    return c ? client::Run(**c, meta::FrameRequest, *client::BuildRequest(call)) : client::Exchange{};
+  };
+  const std::string mark = "Kestrel-Ferry-Forwarded-By";
+
+  // A holds the claim but not the entry: B's forward makes A call the upstream.
+  auto k = client::RandomKey();
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(k), "A"}), "OK");
+  ASSERT_EQ(post(b, k, {{"X-Test", "1"}}).outcome, client::Exchange::kEnd) << b.srv->Log();
+  auto seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, std::string(5000, 'p'));
+  EXPECT_EQ(seen[0].headers.count(mark), 0u) << "the owner takes the mark off";
+  EXPECT_EQ(seen[0].headers.count("X-Test"), 1u);
+  EXPECT_EQ(Sample(Scrape(b.metrics), "relay_cluster_forwards_total"), 1);
+
+  // Z is live but unreachable. A request marked by another node is served
+  // here whatever the claim says; an unmarked one tries Z, then is served here.
+  ASSERT_EQ(redis_.Cmd({"SET", "relay:node:Z", "127.0.0.1:1", "PX", "60000"}), "OK");
+  auto marked = client::RandomKey(), plain = client::RandomKey();
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(marked), "Z"}), "OK");
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(plain), "Z"}), "OK");
+  ASSERT_EQ(post(a, marked, {{"X-Test", "2"}, {mark, "B"}}).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(a.srv->Log().find("转发至节点 Z"), std::string::npos) << a.srv->Log();
+  ASSERT_EQ(post(a, plain, {}).outcome, client::Exchange::kEnd) << a.srv->Log();
+  EXPECT_TRUE(a.srv->WaitLog("连接节点失败")) << a.srv->Log();
+  seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), 3u);
+  for (auto& s : seen) EXPECT_EQ(s.headers.count(mark), 0u);
+}
+
+}  // namespace
+}  // namespace e2e
