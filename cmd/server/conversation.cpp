@@ -214,11 +214,9 @@ void Conversation::onRequest(const base::Bytes& payload) {
 void Conversation::onDecoded(const meta::Request& rq, decoded d) {
   const meta::RequestHead& head = rq.head;
   if (d.miss) {
-    send(meta::FrameResend, {});
-    rec_.Encoding = "delta-miss";
-    rec_.Status = 409;
-    observe();
-    return close();
+    // Another node may hold the base: the request goes there.
+    if (s_.cluster && s_.peers && !fromPeer_) return findBase(rq);
+    return deltaMiss();
   }
   if (d.err) {
     rec_.Status = 400;
@@ -250,6 +248,14 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
     if (found && !*found) return claim(std::move(h));
   }
   acquire(h);
+}
+
+void Conversation::deltaMiss() {
+  send(meta::FrameResend, {});
+  rec_.Encoding = "delta-miss";
+  rec_.Status = 409;
+  observe();
+  close();
 }
 
 void Conversation::acquire(const Held& h) {

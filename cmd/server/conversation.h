@@ -92,6 +92,12 @@ class Conversation final : public transport::Stream::Events,
     base::Bytes wire;  // the body as the client sent it, for a forward
   };
   void claim(Held h);
+  void findBase(const meta::Request& rq);
+  void deltaMiss();
+  // The request frame for a forward: the client's, with our mark appended
+  // to its header block; empty when the block cannot take one.
+  base::ByteVec markedRequest(const meta::RequestHead& head, const base::Bytes& headers,
+                              const base::Bytes& wire) const;
   void acquire(const Held& h);
   // Relays the first frame to addr and then the owner's frames back
   // unchanged; a resume when held_ is empty.
@@ -146,6 +152,7 @@ class Conversation final : public transport::Stream::Events,
 
   base::Bytes payload_;  // the first frame's payload, for a forward
   bool fromPeer_ = false;  // forwarded here by another node: never forwarded again
+  bool toBase_ = false;    // forwarded to the holder of a delta base
   std::optional<Held> held_;
   std::shared_ptr<peerEvents> peerEv_;  // complete in forward.cpp only
   std::unique_ptr<transport::Stream> peer_;  // destroyed before peerEv_

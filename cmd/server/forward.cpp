@@ -1,5 +1,6 @@
 // Cluster mode: the claim of a new key, and the conversation relayed to
-// the node that owns its key, frames passed on unchanged both ways.
+// the node that owns its key (or, for a delta whose base this node lacks,
+// to the node that stored that base), frames passed on unchanged both ways.
 //
 // A forwarded request carries one more header line, the forwarding node's
 // mark, appended at the end of its header block; the owner takes it off
@@ -52,6 +53,33 @@ void Conversation::stripMark(meta::Request& rq) {
   rq.headers = rq.headers.Slice(0, start);
 }
 
+base::ByteVec Conversation::markedRequest(const meta::RequestHead& head,
+                                          const base::Bytes& headers,
+                                          const base::Bytes& wire) const {
+  base::ByteVec block(headers.data(), headers.data() + headers.size());
+  if (!block.empty() && block.back() != '\n') return {};
+  std::string mark = fmt::format("{}{}\n", kMark, s_.c.nodeID);
+  block.insert(block.end(), mark.begin(), mark.end());
+  // The body as it came: a delta whose base the owner lacks gets the
+  // client's resend, as on a single relay.
+  return meta::WrapFrame(meta::FrameRequest, meta::EncodeRequest(head, block, wire));
+}
+
+void Conversation::findBase(const meta::Request& rq) {
+  base::ByteVec frame = markedRequest(rq.head, rq.headers, rq.body);
+  if (frame.empty()) return deltaMiss();
+  phase_ = Phase::kClaim;
+  s_.cluster->BaseHolder(loop_, rq.head.BaseHash,
+                         [w = weak_from_this(), frame = std::move(frame)](
+                             cluster::ClaimResult c) mutable {
+                           auto self = w.lock();
+                           if (!self || self->phase_ != Phase::kClaim) return;
+                           if (c.outcome != cluster::Outcome::kOther) return self->deltaMiss();
+                           self->toBase_ = true;
+                           self->forward(c.owner, c.addr, std::move(frame));
+                         });
+}
+
 void Conversation::claim(Held h) {
   phase_ = Phase::kClaim;
   codec::Hash key = h.key;
@@ -66,16 +94,8 @@ void Conversation::claim(Held h) {
       Logf("集群：接管 key={}（原属节点 {}，已失联）", shortKey(held.key), c.owner);
     // A request another node sent here is served here, whoever Redis names.
     if (c.outcome == cluster::Outcome::kOther && !cv.fromPeer_ && cv.s_.peers) {
-      // The client's frame with our mark appended to its header block.
-      base::ByteVec block(held.headers.data(), held.headers.data() + held.headers.size());
-      if (block.empty() || block.back() == '\n') {
-        std::string mark = fmt::format("{}{}\n", kMark, cv.s_.c.nodeID);
-        block.insert(block.end(), mark.begin(), mark.end());
-        // The body as it came: a delta whose base the owner lacks gets the
-        // client's resend, as on a single relay.
-        base::ByteVec payload = meta::EncodeRequest(held.head, block, held.wire);
-        return cv.forward(c.owner, c.addr, meta::WrapFrame(meta::FrameRequest, payload));
-      }
+      auto frame = cv.markedRequest(held.head, held.headers, held.wire);
+      if (!frame.empty()) return cv.forward(c.owner, c.addr, std::move(frame));
     }
     if (c.outcome == cluster::Outcome::kOther)
       Logf("集群：key={} 已由节点 {}（{}）认领，本节点自行处理", shortKey(held.key), c.owner, c.addr);
@@ -108,6 +128,7 @@ void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>>
     // expired): a request is served here, a resume asks for the request.
     Logf("warn: 集群：连接节点失败（{}），本节点自行处理", r.error().Text());
     phase_ = Phase::kRequest;
+    if (toBase_) return deltaMiss();
     if (!held_) return resumeMiss();
     Held mine = std::move(*held_);
     held_.reset();

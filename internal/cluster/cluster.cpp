@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kNodePrefix = "relay:node:";
 constexpr std::string_view kKeyPrefix = "relay:key:";
+constexpr std::string_view kBasePrefix = "relay:base:";
 
 // KEYS[1] the claim, ARGV: this node, the claim's expiry in seconds, the
 // prefix of liveness keys. Set-if-absent, or take-over when the recorded
@@ -121,6 +122,10 @@ std::string Coordinator::NodeKey(std::string_view nodeID) {
 
 std::string Coordinator::ClaimKey(const codec::Hash& key) {
   return std::string(kKeyPrefix) + base::Hex(std::span(key.data(), key.size()));
+}
+
+std::string Coordinator::BaseKey(const codec::Hash& base) {
+  return std::string(kBasePrefix) + base::Hex(std::span(base.data(), base.size()));
 }
 
 struct Coordinator::Impl {
@@ -263,9 +268,8 @@ struct Coordinator::Impl {
   }
 
   // lookup: only who owns key, claiming nothing.
-  void claim(std::shared_ptr<Pending> p, const codec::Hash& key, bool lookup) {
+  void claim(std::shared_ptr<Pending> p, const std::string& k, bool lookup) {
     if (!ac || !up) return answer(*p, {});
-    std::string k = ClaimKey(key);
     std::string ttl = std::to_string(c.claimTTL.count());
     auto* holder = new std::shared_ptr<Pending>(p);
     int rv = lookup ? redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b", kOwnerScript,
@@ -411,7 +415,7 @@ void Coordinator::Claim(loop::Loop& from, const codec::Hash& key,
     return;
   }
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
-  m.home.Post([&m, p = std::move(p), key]() mutable { m.claim(std::move(p), key, false); });
+  m.home.Post([&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, false); });
 }
 
 void Coordinator::Owner(loop::Loop& from, const codec::Hash& key,
@@ -420,7 +424,27 @@ void Coordinator::Owner(loop::Loop& from, const codec::Hash& key,
   if (!m.up) return done({});
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
   p->counted = false;
-  m.home.Post([&m, p = std::move(p), key]() mutable { m.claim(std::move(p), key, true); });
+  m.home.Post([&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, true); });
+}
+
+void Coordinator::BaseHolder(loop::Loop& from, const codec::Hash& base,
+                             std::move_only_function<void(ClaimResult)> done) {
+  Impl& m = *p_;
+  if (!m.up) return done({});
+  auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
+  p->counted = false;
+  m.home.Post([&m, p = std::move(p), k = BaseKey(base)]() mutable { m.claim(std::move(p), k, true); });
+}
+
+void Coordinator::Holds(const codec::Hash& base) {
+  Impl& m = *p_;
+  if (!m.up) return;
+  m.home.Post([&m, k = BaseKey(base)] {
+    if (!m.ac || !m.up) return;
+    std::string ttl = std::to_string(m.c.baseTTL.count());
+    redisAsyncCommand(m.ac, nullptr, nullptr, "SET %b %b EX %b", k.data(), k.size(),
+                      m.c.nodeID.data(), m.c.nodeID.size(), ttl.data(), ttl.size());
+  });
 }
 
 void Coordinator::CountForward() { p_->forwards++; }

@@ -33,6 +33,9 @@ struct Config {
   // A claim outlives any entry that can still be replayed, but not forever:
   // a dead node's claims go away by themselves.
   std::chrono::seconds claimTTL{24 * 3600};
+  // How long a node is named as the holder of a delta base it stored; the
+  // store may drop it sooner (the holder then answers with a resend).
+  std::chrono::seconds baseTTL{3600};
   std::chrono::milliseconds liveTTL{3000};
   std::chrono::milliseconds liveEvery{1000};
 };
@@ -78,6 +81,11 @@ class Coordinator {
   // live node other than this one holds it, else kAlone (or kMine, kTakenOver
   // for no owner but this node, or a dead one). done runs as Claim's does.
   void Owner(loop::Loop& from, const codec::Hash& key, std::move_only_function<void(ClaimResult)> done);
+  // Which live node other than this one holds the delta base, as Owner.
+  void BaseHolder(loop::Loop& from, const codec::Hash& base,
+                  std::move_only_function<void(ClaimResult)> done);
+  // This node stored the base; any thread, never waits.
+  void Holds(const codec::Hash& base);
   // A conversation went to its key's owner.
   void CountForward();
   // Deletes the claim of key if it is still ours; any thread, never waits.
@@ -97,6 +105,7 @@ class Coordinator {
   // The Redis keys, for tests and operators.
   static std::string NodeKey(std::string_view nodeID);
   static std::string ClaimKey(const codec::Hash& key);
+  static std::string BaseKey(const codec::Hash& base);
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 // mid-stream.
 #include <gtest/gtest.h>
 
+#include "internal/codec/dcz.h"
 #include "tests/e2e/redis.h"
 
 namespace e2e {
@@ -343,6 +344,48 @@ TEST_P(Cluster, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain) {
   seen = up_.Seen_();
   ASSERT_EQ(seen.size(), 3u);
   for (auto& s : seen) EXPECT_EQ(s.headers.count(mark), 0u);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_P(Cluster, DeltaAgainstABaseAnotherNodeHoldsIsAHit) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  std::string turn1(8000, 'c'), turn2 = turn1 + std::string(500, 'd');
+  auto call = [&](Node& n, const std::string& body, const std::string* base) {
+    client::Call c;
+    c.method = "POST";
+    c.path = "/chat";
+    c.body.assign(body.begin(), body.end());
+    if (base) {
+      c.encoding = 3;  // dcz against the previous turn
+      c.base.assign(base->begin(), base->end());
+    }
+    c.idemKey = client::RandomKey();
+    auto conn = n.dialer->Open();
+    EXPECT_TRUE(conn.has_value());
+    return conn ? client::Run(**conn, meta::FrameRequest, *client::BuildRequest(c))
+                : client::Exchange{};
+  };
+  ASSERT_EQ(call(a, turn1, nullptr).outcome, client::Exchange::kEnd);
+  const auto base = codec::Sum(base::AsBytes(turn1));
+  ASSERT_TRUE(Eventually([&] {
+    return redis_.Cmd({"GET", "relay:base:" + base::Hex(std::span(base.data(), base.size()))}) == "A";
+  }));
+  // B lacks the base; A holds it: no resend.
+  auto x = call(b, turn2, &turn1);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_TRUE(b.srv->WaitLog("转发至节点 A")) << b.srv->Log();
+  auto seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, turn2);
+  // A base nobody holds is still a resend.
+  std::string other(3000, 'o');
+  EXPECT_EQ(call(b, turn2, &other).outcome, client::Exchange::kResend);
 }
 
 }  // namespace
