@@ -376,13 +376,20 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::Start(loop::Loop& home, 
   auto t = ParseURL(c.url);
   if (!t) return base::Fail(t.error());
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  // IPv4 first: "localhost" may list ::1 first, where a Redis bound to
+  // 127.0.0.1 (Debian's default) does not listen.
+  hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (int rv = getaddrinfo(t->host.c_str(), nullptr, &hints, &res); rv != 0 || !res)
+  int rv = getaddrinfo(t->host.c_str(), nullptr, &hints, &res);
+  if (rv != 0 || !res) {
+    hints.ai_family = AF_UNSPEC;
+    rv = getaddrinfo(t->host.c_str(), nullptr, &hints, &res);
+  }
+  if (rv != 0 || !res)
     return base::Fail(fmt::format("cluster: {}: {}", t->host, gai_strerror(rv)));
   char ip[NI_MAXHOST];
-  int rv = getnameinfo(res->ai_addr, res->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
+  rv = getnameinfo(res->ai_addr, res->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
   freeaddrinfo(res);
   if (rv != 0) return base::Fail(fmt::format("cluster: {}: {}", t->host, gai_strerror(rv)));
 

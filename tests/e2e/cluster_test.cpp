@@ -104,7 +104,11 @@ class Cluster : public ::testing::TestWithParam<std::string> {
 
 INSTANTIATE_TEST_SUITE_P(Transports, Cluster, ::testing::Values("tcp", "quic"));
 
-TEST_P(Cluster, LivenessClaimsAndTakeOverFromADeadOwner) {
+// What only Redis and the nodes do: the client's transport does not matter.
+class ClusterRedis : public Cluster {};
+INSTANTIATE_TEST_SUITE_P(Tcp, ClusterRedis, ::testing::Values("tcp"));
+
+TEST_P(ClusterRedis, LivenessClaimsAndTakeOverFromADeadOwner) {
   Node& a = Start("A");
   Node& b = Start("B");
   for (auto* n : {&a, &b}) {
@@ -140,7 +144,7 @@ TEST_P(Cluster, LivenessClaimsAndTakeOverFromADeadOwner) {
   EXPECT_TRUE(b.srv->WaitLog("接管 key=")) << b.srv->Log();
 }
 
-TEST_P(Cluster, EvictionReleasesOnlyClaimsStillOwn) {
+TEST_P(ClusterRedis, EvictionReleasesOnlyClaimsStillOwn) {
   // A 1 MiB idempotent region holds one 600 KiB response: each new one
   // evicts the one before.
   Node& a = Start("A", {"-idem-mb", "1"});
@@ -159,7 +163,7 @@ TEST_P(Cluster, EvictionReleasesOnlyClaimsStillOwn) {
   EXPECT_EQ(redis_.Cmd({"GET", claimKey(k3)}), "A");
 }
 
-TEST_P(Cluster, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
+TEST_P(ClusterRedis, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
   Node& a = Start("A");
   Node& b = Start("B");
   ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", "relay:node:B"}) == "1"; }));
@@ -280,7 +284,9 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
   ASSERT_TRUE(Eventually([&] { return up_.Count("/gated") == 1; }));
   std::thread tb([&] { onB = Get(b, "/gated", k); });
   ASSERT_TRUE(b.srv->WaitLog("转发至节点 A")) << b.srv->Log();
-  std::this_thread::sleep_for(100ms);  // lets B's relay reach the stream
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(Scrape(b.metrics), "relay_cluster_forwards_total") == 1;
+  })) << "B's relay reaches A before A dies";
   a.srv->Kill(SIGKILL);
   ta.join();
   tb.join();
@@ -303,7 +309,7 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
 namespace e2e {
 namespace {
 
-TEST_P(Cluster, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain) {
+TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain) {
   Node& a = Start("A");
   Node& b = Start("B");
   auto post = [&](Node& n, const codec::Hash& key, std::vector<std::pair<std::string, std::string>> hs) {
