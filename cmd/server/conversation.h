@@ -102,7 +102,8 @@ class Conversation final : public transport::Stream::Events,
   // Relays the first frame to addr and then the owner's frames back
   // unchanged; a resume when held_ is empty.
   void forward(const std::string& owner, const std::string& addr, base::ByteVec frame);
-  void onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r, base::ByteVec frame);
+  void onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r, base::ByteVec frame,
+                    const std::string& owner);
   void onPeerFrame(base::Bytes payload);
   void onPeerGone(std::string_view why);
   // The first frame's header block without our forwarding mark: sets

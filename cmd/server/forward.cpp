@@ -111,17 +111,17 @@ void Conversation::forward(const std::string& owner, const std::string& addr,
   phase_ = Phase::kForward;
   Logf("集群：{} 转发至节点 {}（{}）", rec_.Path, owner, addr);
   s_.peers->Dial(loop_, addr,
-                 [w = weak_from_this(), frame = std::move(frame)](
+                 [w = weak_from_this(), frame = std::move(frame), owner](
                      base::Result<std::unique_ptr<transport::Stream>> r) mutable {
                    auto self = w.lock();
                    // The client left meanwhile: the stream, if any, goes with r.
                    if (!self || self->phase_ != Phase::kForward) return;
-                   self->onPeerDialed(std::move(r), std::move(frame));
+                   self->onPeerDialed(std::move(r), std::move(frame), owner);
                  });
 }
 
 void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r,
-                                base::ByteVec frame) {
+                                base::ByteVec frame, const std::string& owner) {
   auto keep = shared_from_this();
   if (!r) {
     // The owner is unreachable (gone, most likely, before its liveness key
@@ -132,6 +132,9 @@ void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>>
     if (!held_) return resumeMiss();
     Held mine = std::move(*held_);
     held_.reset();
+    // The key is served here now: later requests for it, on any node, come
+    // here rather than try the unreachable node again.
+    s_.cluster->TakeOver(mine.key, owner);
     return acquire(mine);
   }
   held_.reset();

@@ -53,6 +53,14 @@ if addr == false then
 end
 return {0, cur, addr})";
 
+// Compare-and-set: KEYS[1] passes from ARGV[2], a node that could not be
+// reached, to ARGV[1] for ARGV[3] seconds, unless it changed hands already.
+constexpr const char* kTakeOverScript = R"(if redis.call('GET', KEYS[1]) == ARGV[2] then
+  redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3])
+  return 1
+end
+return 0)";
+
 // Compare-and-delete: a claim another node took over stays its own.
 constexpr const char* kReleaseScript = R"(if redis.call('GET', KEYS[1]) == ARGV[1] then
   return redis.call('DEL', KEYS[1])
@@ -451,6 +459,18 @@ void Coordinator::Holds(const codec::Hash& base) {
     std::string ttl = std::to_string(m.c.baseTTL.count());
     redisAsyncCommand(m.ac, nullptr, nullptr, "SET %b %b EX %b", k.data(), k.size(),
                       m.c.nodeID.data(), m.c.nodeID.size(), ttl.data(), ttl.size());
+  });
+}
+
+void Coordinator::TakeOver(const codec::Hash& key, const std::string& owner) {
+  Impl& m = *p_;
+  if (!m.up) return;
+  m.home.Post([&m, k = ClaimKey(key), owner] {
+    if (!m.ac || !m.up) return;
+    std::string ttl = std::to_string(m.c.claimTTL.count());
+    redisAsyncCommand(m.ac, nullptr, nullptr, "EVAL %s 1 %b %b %b %b", kTakeOverScript, k.data(),
+                      k.size(), m.c.nodeID.data(), m.c.nodeID.size(), owner.data(), owner.size(),
+                      ttl.data(), ttl.size());
   });
 }
 

@@ -86,6 +86,9 @@ class Coordinator {
                   std::move_only_function<void(ClaimResult)> done);
   // This node stored the base; any thread, never waits.
   void Holds(const codec::Hash& base);
+  // Takes key's claim over from owner, a node that could not be reached,
+  // if the claim is still owner's; any thread, never waits.
+  void TakeOver(const codec::Hash& key, const std::string& owner);
   // A conversation went to its key's owner.
   void CountForward();
   // Deletes the claim of key if it is still ours; any thread, never waits.

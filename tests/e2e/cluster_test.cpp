@@ -301,6 +301,8 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
   ASSERT_EQ(full.outcome, client::Exchange::kEnd) << c.srv->Log();
   EXPECT_TRUE(str(full.body).starts_with("first-"));
   EXPECT_TRUE(str(full.body).ends_with("second"));
+  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(k)}) == "C"; }))
+      << "the node that served it holds the key now";
 }
 
 }  // namespace
@@ -347,6 +349,8 @@ TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain
   EXPECT_EQ(a.srv->Log().find("转发至节点 Z"), std::string::npos) << a.srv->Log();
   ASSERT_EQ(post(a, plain, {}).outcome, client::Exchange::kEnd) << a.srv->Log();
   EXPECT_TRUE(a.srv->WaitLog("连接节点失败")) << a.srv->Log();
+  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(plain)}) == "A"; }));
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(marked)}), "Z") << "a marked request claims nothing away";
   seen = up_.Seen_();
   ASSERT_EQ(seen.size(), 3u);
   for (auto& s : seen) EXPECT_EQ(s.headers.count(mark), 0u);
