@@ -168,20 +168,29 @@ TEST_P(ClusterRedis, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
   Node& b = Start("B");
   ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", "relay:node:B"}) == "1"; }));
 
-  // A bounded load over both nodes; Redis is killed after the first tenth
-  // and back after the third.
-  constexpr int kRequests = 60;
-  int ended = 0;
-  for (int i = 0; i < kRequests; i++) {
-    if (i == kRequests / 10) {
-      redis_.Kill(SIGKILL);
-      for (auto* n : {&a, &b})
-        ASSERT_TRUE(n->srv->WaitLog("不可达")) << n->srv->Log();
-    }
-    if (i == kRequests / 3) redis_.Start();
-    auto x = Get(i % 2 ? b : a, "/load/" + std::to_string(i), client::RandomKey());
-    ended += x.outcome == client::Exchange::kEnd;
-  }
+  up_.On("/load", [](const httplib::Request&, httplib::Response& w) {
+    std::this_thread::sleep_for(20ms);  // keeps requests in flight through the outage
+    w.set_content("ok", "text/plain");
+  });
+  // A bounded load, four clients over both nodes; Redis is killed while it
+  // runs and started again a little later.
+  constexpr int kClients = 4, kEach = 15, kRequests = kClients * kEach;
+  std::atomic<int> done{0}, ended{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; t++)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        auto x = Get((t + i) % 2 ? b : a, "/load", client::RandomKey());
+        ended += x.outcome == client::Exchange::kEnd;
+        done++;
+      }
+    });
+  Eventually([&] { return done >= kRequests / 10; });
+  redis_.Kill(SIGKILL);
+  for (auto* n : {&a, &b}) EXPECT_TRUE(n->srv->WaitLog("不可达")) << n->srv->Log();
+  Eventually([&] { return done >= kRequests / 2; });
+  redis_.Start();
+  for (auto& c : clients) c.join();
   EXPECT_EQ(ended, kRequests);
   EXPECT_EQ(up_.Seen_().size(), size_t(kRequests));
   for (auto* n : {&a, &b}) {
