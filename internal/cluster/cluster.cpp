@@ -430,6 +430,8 @@ void Coordinator::Claim(loop::Loop& from, const codec::Hash& key,
     return;
   }
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
+  // A conversation on the home loop saves the hop.
+  if (m.home.InLoop()) return m.claim(std::move(p), ClaimKey(key), false);
   m.home.Post([&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, false); });
 }
 
