@@ -151,11 +151,11 @@ class Conversation final : public transport::Stream::Events,
   frameWriter fw_{*this};
   std::unique_ptr<downlink::Compressor> z_;
 
-  base::Bytes payload_;  // the first frame's payload, for a forward
+  base::Bytes payload_;    // the first frame's payload, for a forward
   bool fromPeer_ = false;  // forwarded here by another node: never forwarded again
   bool toBase_ = false;    // forwarded to the holder of a delta base
   std::optional<Held> held_;
-  std::shared_ptr<peerEvents> peerEv_;  // complete in forward.cpp only
+  std::shared_ptr<peerEvents> peerEv_;       // complete in forward.cpp only
   std::unique_ptr<transport::Stream> peer_;  // destroyed before peerEv_
 };
 

@@ -35,9 +35,7 @@ class Conversation::peerEvents final : public transport::Stream::Events {
   void OnFrame(base::Bytes payload) override { c_.onPeerFrame(std::move(payload)); }
   void OnEnd(base::Error why) override { c_.onPeerGone(why.Text()); }
   void OnWritable() override {}
-  void OnClosed(base::Status how) override {
-    c_.onPeerGone(how ? "closed" : how.error().Text());
-  }
+  void OnClosed(base::Status how) override { c_.onPeerGone(how ? "closed" : how.error().Text()); }
 
  private:
   Conversation& c_;
@@ -53,8 +51,7 @@ void Conversation::stripMark(meta::Request& rq) {
   rq.headers = rq.headers.Slice(0, start);
 }
 
-base::ByteVec Conversation::markedRequest(const meta::RequestHead& head,
-                                          const base::Bytes& headers,
+base::ByteVec Conversation::markedRequest(const meta::RequestHead& head, const base::Bytes& headers,
                                           const base::Bytes& wire) const {
   base::ByteVec block(headers.data(), headers.data() + headers.size());
   if (!block.empty() && block.back() != '\n') return {};
@@ -69,15 +66,15 @@ void Conversation::findBase(const meta::Request& rq) {
   base::ByteVec frame = markedRequest(rq.head, rq.headers, rq.body);
   if (frame.empty()) return deltaMiss();
   phase_ = Phase::kClaim;
-  s_.cluster->BaseHolder(loop_, rq.head.BaseHash,
-                         [w = weak_from_this(), frame = std::move(frame)](
-                             cluster::ClaimResult c) mutable {
-                           auto self = w.lock();
-                           if (!self || self->phase_ != Phase::kClaim) return;
-                           if (c.outcome != cluster::Outcome::kOther) return self->deltaMiss();
-                           self->toBase_ = true;
-                           self->forward(c.owner, c.addr, std::move(frame));
-                         });
+  s_.cluster->BaseHolder(
+      loop_, rq.head.BaseHash,
+      [w = weak_from_this(), frame = std::move(frame)](cluster::ClaimResult c) mutable {
+        auto self = w.lock();
+        if (!self || self->phase_ != Phase::kClaim) return;
+        if (c.outcome != cluster::Outcome::kOther) return self->deltaMiss();
+        self->toBase_ = true;
+        self->forward(c.owner, c.addr, std::move(frame));
+      });
 }
 
 void Conversation::claim(Held h) {
@@ -98,7 +95,8 @@ void Conversation::claim(Held h) {
       if (!frame.empty()) return cv.forward(c.owner, c.addr, std::move(frame));
     }
     if (c.outcome == cluster::Outcome::kOther)
-      Logf("集群：key={} 已由节点 {}（{}）认领，本节点自行处理", shortKey(held.key), c.owner, c.addr);
+      Logf("集群：key={} 已由节点 {}（{}）认领，本节点自行处理", shortKey(held.key), c.owner,
+           c.addr);
     cv.phase_ = Phase::kRequest;
     Held mine = std::move(*cv.held_);
     cv.held_.reset();
@@ -106,13 +104,12 @@ void Conversation::claim(Held h) {
   });
 }
 
-void Conversation::forward(const std::string& owner, const std::string& addr,
-                           base::ByteVec frame) {
+void Conversation::forward(const std::string& owner, const std::string& addr, base::ByteVec frame) {
   phase_ = Phase::kForward;
   Logf("集群：{} 转发至节点 {}（{}）", rec_.Path, owner, addr);
   s_.peers->Dial(loop_, addr,
-                 [w = weak_from_this(), frame = std::move(frame), owner](
-                     base::Result<std::unique_ptr<transport::Stream>> r) mutable {
+                 [w = weak_from_this(), frame = std::move(frame),
+                  owner](base::Result<std::unique_ptr<transport::Stream>> r) mutable {
                    auto self = w.lock();
                    // The client left meanwhile: the stream, if any, goes with r.
                    if (!self || self->phase_ != Phase::kForward) return;

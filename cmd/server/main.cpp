@@ -167,10 +167,10 @@ int main(int argc, char** argv) {
   fs.Int64(&c.workers, "workers", 0, "事件循环线程数（0：每核一个）");
   fs.String(&c.metrics, "metrics", "",
             "Prometheus 指标监听 host:port（/metrics、/healthz；默认关闭）");
-  fs.String(&c.cluster, "cluster", "",
-            "集群协调 Redis：redis://host:port[/db]（默认关闭：单机）");
+  fs.String(&c.cluster, "cluster", "", "集群协调 Redis：redis://host:port[/db]（默认关闭：单机）");
   std::string clusterPasswordFile;
-  fs.String(&clusterPasswordFile, "cluster-password-file", "", "集群 Redis 密码文件（AUTH；默认无）");
+  fs.String(&clusterPasswordFile, "cluster-password-file", "",
+            "集群 Redis 密码文件（AUTH；默认无）");
   fs.String(&c.nodeID, "node-id", "", "集群中本节点的名字（默认：主机名:端口）");
   fs.String(&c.nodeAddr, "node-addr", "", "其他节点连接本节点隧道的地址（默认：-listen）");
   std::string clusterCA, clusterName;

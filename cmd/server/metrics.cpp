@@ -119,8 +119,7 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
         claims.Add(double(k.claims[int(o)]), {{"outcome", cluster::Name(o)}});
       out.push_back(std::move(claims));
       out.push_back(metrics::Family("relay_cluster_claim_timeouts_total",
-                                    "Claims that Redis did not answer in time",
-                                    MetricType::Counter)
+                                    "Claims that Redis did not answer in time", MetricType::Counter)
                         .Add(double(k.claimTimeouts)));
       out.push_back(metrics::Family("relay_cluster_releases_total",
                                     "Claims released as their entries were evicted",

@@ -54,7 +54,7 @@ struct server {
   Upstreams* up = nullptr;
   stats::Collector* col = nullptr;
   Metrics* metrics = nullptr;  // null without -metrics
-  cluster::Coordinator* cluster = nullptr;  // null without -cluster
+  cluster::Coordinator* cluster = nullptr;    // null without -cluster
   transport::TcpLoopDialer* peers = nullptr;  // dials other nodes; null without -cluster
 };
 

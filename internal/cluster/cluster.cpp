@@ -76,10 +76,14 @@ std::string str(const redisReply* r) { return r && r->str ? std::string(r->str, 
 
 const char* Name(Outcome o) {
   switch (o) {
-    case Outcome::kMine: return "mine";
-    case Outcome::kTakenOver: return "taken_over";
-    case Outcome::kOther: return "other";
-    case Outcome::kAlone: return "alone";
+    case Outcome::kMine:
+      return "mine";
+    case Outcome::kTakenOver:
+      return "taken_over";
+    case Outcome::kOther:
+      return "other";
+    case Outcome::kAlone:
+      return "alone";
   }
   return "alone";
 }
@@ -104,11 +108,14 @@ base::Result<Target> ParseURL(std::string_view url) {
   std::string_view port;
   if (rest.starts_with('[')) {
     auto close = rest.find(']');
-    if (close == std::string_view::npos) return base::Fail("cluster: bad host in " + std::string(url));
+    if (close == std::string_view::npos)
+      return base::Fail("cluster: bad host in " + std::string(url));
     t.host = rest.substr(1, close - 1);
     rest = rest.substr(close + 1);
-    if (rest.starts_with(':')) port = rest.substr(1);
-    else if (!rest.empty()) return base::Fail("cluster: bad host in " + std::string(url));
+    if (rest.starts_with(':'))
+      port = rest.substr(1);
+    else if (!rest.empty())
+      return base::Fail("cluster: bad host in " + std::string(url));
   } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
     t.host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
@@ -246,7 +253,8 @@ struct Coordinator::Impl {
     if (is == saidSlow) return;
     saidSlow = is;
     if (is)
-      base::Logf("warn: 集群：Redis {} 认领超过 {}ms 未答，本节点先单独服务", where, c.claimWait.count());
+      base::Logf("warn: 集群：Redis {} 认领超过 {}ms 未答，本节点先单独服务", where,
+                 c.claimWait.count());
     else
       base::Logf("集群：Redis {} 认领恢复及时", where);
   }
@@ -280,13 +288,13 @@ struct Coordinator::Impl {
     if (!ac || !up) return answer(*p, {});
     std::string ttl = std::to_string(c.claimTTL.count());
     auto* holder = new std::shared_ptr<Pending>(p);
-    int rv = lookup ? redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b", kOwnerScript,
-                                        k.data(), k.size(), c.nodeID.data(), c.nodeID.size(),
-                                        kNodePrefix.data(), kNodePrefix.size())
-                    : redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b %b", kClaimScript,
-                                        k.data(), k.size(), c.nodeID.data(), c.nodeID.size(),
-                                        ttl.data(), ttl.size(), kNodePrefix.data(),
-                                        kNodePrefix.size());
+    int rv =
+        lookup ? redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b", kOwnerScript,
+                                   k.data(), k.size(), c.nodeID.data(), c.nodeID.size(),
+                                   kNodePrefix.data(), kNodePrefix.size())
+               : redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b %b", kClaimScript,
+                                   k.data(), k.size(), c.nodeID.data(), c.nodeID.size(), ttl.data(),
+                                   ttl.size(), kNodePrefix.data(), kNodePrefix.size());
     if (rv != REDIS_OK) {
       delete holder;
       return answer(*p, {});
@@ -359,7 +367,9 @@ struct Coordinator::Impl {
     if (rep && rep->type == REDIS_REPLY_ARRAY && rep->elements == 3 &&
         rep->element[0]->type == REDIS_REPLY_INTEGER) {
       switch (rep->element[0]->integer) {
-        case 1: cl.outcome = Outcome::kMine; break;
+        case 1:
+          cl.outcome = Outcome::kMine;
+          break;
         case 2:
           cl.outcome = Outcome::kTakenOver;
           cl.owner = str(rep->element[1]);
@@ -394,8 +404,7 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::Start(loop::Loop& home, 
     hints.ai_family = AF_UNSPEC;
     rv = getaddrinfo(t->host.c_str(), nullptr, &hints, &res);
   }
-  if (rv != 0 || !res)
-    return base::Fail(fmt::format("cluster: {}: {}", t->host, gai_strerror(rv)));
+  if (rv != 0 || !res) return base::Fail(fmt::format("cluster: {}: {}", t->host, gai_strerror(rv)));
   char ip[NI_MAXHOST];
   rv = getnameinfo(res->ai_addr, res->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
   freeaddrinfo(res);
@@ -432,7 +441,8 @@ void Coordinator::Claim(loop::Loop& from, const codec::Hash& key,
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
   // A conversation on the home loop saves the hop.
   if (m.home.InLoop()) return m.claim(std::move(p), ClaimKey(key), false);
-  m.home.Post([&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, false); });
+  m.home.Post(
+      [&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, false); });
 }
 
 void Coordinator::Owner(loop::Loop& from, const codec::Hash& key,
@@ -441,7 +451,8 @@ void Coordinator::Owner(loop::Loop& from, const codec::Hash& key,
   if (!m.up) return done({});
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
   p->counted = false;
-  m.home.Post([&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, true); });
+  m.home.Post(
+      [&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, true); });
 }
 
 void Coordinator::BaseHolder(loop::Loop& from, const codec::Hash& base,
@@ -450,7 +461,8 @@ void Coordinator::BaseHolder(loop::Loop& from, const codec::Hash& base,
   if (!m.up) return done({});
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
   p->counted = false;
-  m.home.Post([&m, p = std::move(p), k = BaseKey(base)]() mutable { m.claim(std::move(p), k, true); });
+  m.home.Post(
+      [&m, p = std::move(p), k = BaseKey(base)]() mutable { m.claim(std::move(p), k, true); });
 }
 
 void Coordinator::Holds(const codec::Hash& base) {

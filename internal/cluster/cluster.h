@@ -76,11 +76,13 @@ class Coordinator {
   // Claims key for this node. done runs on `from`'s thread: at once,
   // inside Claim, when Redis is known to be down; else posted there,
   // within claimWait.
-  void Claim(loop::Loop& from, const codec::Hash& key, std::move_only_function<void(ClaimResult)> done);
+  void Claim(loop::Loop& from, const codec::Hash& key,
+             std::move_only_function<void(ClaimResult)> done);
   // Who owns key, claiming nothing: kOther with the owner's address when a
   // live node other than this one holds it, else kAlone (or kMine, kTakenOver
   // for no owner but this node, or a dead one). done runs as Claim's does.
-  void Owner(loop::Loop& from, const codec::Hash& key, std::move_only_function<void(ClaimResult)> done);
+  void Owner(loop::Loop& from, const codec::Hash& key,
+             std::move_only_function<void(ClaimResult)> done);
   // Which live node other than this one holds the delta base, as Owner.
   void BaseHolder(loop::Loop& from, const codec::Hash& base,
                   std::move_only_function<void(ClaimResult)> done);
@@ -95,12 +97,12 @@ class Coordinator {
   void Release(const codec::Hash& key);
 
   struct Counters {
-    bool up = false;           // connected and answering
-    int64_t claims[4]{};       // by Outcome
-    int64_t claimTimeouts = 0; // claims answered kAlone because Redis was slow
+    bool up = false;            // connected and answering
+    int64_t claims[4]{};        // by Outcome
+    int64_t claimTimeouts = 0;  // claims answered kAlone because Redis was slow
     int64_t releases = 0;
-    int64_t downs = 0;         // times Redis became unreachable
-    int64_t forwards = 0;      // conversations relayed to the key's owner
+    int64_t downs = 0;     // times Redis became unreachable
+    int64_t forwards = 0;  // conversations relayed to the key's owner
   };
   Counters Stats() const;
   const Config& Cfg() const;

@@ -65,8 +65,9 @@ class Cluster : public ::testing::TestWithParam<std::string> {
     fs::copy(dir_.path / "key.pem", d / "key.pem");
     Node& n = nodes_[name];
     n.metrics = FreePort();
-    std::vector<std::string> args{"-upstream", up_.URL(), "-cluster", redis_.URL(), "-node-id",
-                                  name, "-metrics", "127.0.0.1:" + std::to_string(n.metrics)};
+    std::vector<std::string> args{
+        "-upstream", up_.URL(), "-cluster", redis_.URL(),
+        "-node-id",  name,      "-metrics", "127.0.0.1:" + std::to_string(n.metrics)};
     args.insert(args.end(), extra.begin(), extra.end());
     n.srv = std::make_unique<Server>(d, args);
     n.dialer = std::make_unique<client::Dialer>(GetParam(), Dial(*n.srv, d));
@@ -113,8 +114,9 @@ TEST_P(ClusterRedis, LivenessClaimsAndTakeOverFromADeadOwner) {
   Node& b = Start("B");
   for (auto* n : {&a, &b}) {
     const std::string name = n == &a ? "A" : "B";
-    ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"GET", "relay:node:" + name}) == n->srv->Addr(); }))
-        << n->srv->Log();
+    ASSERT_TRUE(Eventually([&] {
+      return redis_.Cmd({"GET", "relay:node:" + name}) == n->srv->Addr();
+    })) << n->srv->Log();
     int64_t ttl = std::stoll(redis_.Cmd({"PTTL", "relay:node:" + name}));
     EXPECT_GT(ttl, 0);
     EXPECT_LE(ttl, 3000);
@@ -151,14 +153,14 @@ TEST_P(ClusterRedis, EvictionReleasesOnlyClaimsStillOwn) {
   auto k1 = client::RandomKey(), k2 = client::RandomKey(), k3 = client::RandomKey();
   ASSERT_EQ(Get(a, "/big", k1).outcome, client::Exchange::kEnd);
   ASSERT_EQ(Get(a, "/big", k2).outcome, client::Exchange::kEnd);
-  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", claimKey(k1)}) == "0"; }))
-      << "k1's claim is released when its entry is evicted";
+  ASSERT_TRUE(Eventually([&] {
+    return redis_.Cmd({"EXISTS", claimKey(k1)}) == "0";
+  })) << "k1's claim is released when its entry is evicted";
   // Another node took k2 over meanwhile: its claim must survive k2's eviction.
   ASSERT_EQ(redis_.Cmd({"SET", claimKey(k2), "Z"}), "OK");
   ASSERT_EQ(Get(a, "/big", k3).outcome, client::Exchange::kEnd);
-  ASSERT_TRUE(Eventually([&] {
-    return Sample(Scrape(a.metrics), "relay_cluster_releases_total") >= 2;
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return Sample(Scrape(a.metrics), "relay_cluster_releases_total") >= 2; }));
   EXPECT_EQ(redis_.Cmd({"GET", claimKey(k2)}), "Z");
   EXPECT_EQ(redis_.Cmd({"GET", claimKey(k3)}), "A");
 }
@@ -260,8 +262,8 @@ TEST_P(Cluster, BrokenDownloadFromAResumesOnBByOffsetAndEventID) {
     call.idemKey = k;
     auto conn = a.dialer->Open();
     ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(transport::WriteFrame(**conn, meta::WrapFrame(meta::FrameRequest,
-                                                               *client::BuildRequest(call))));
+    ASSERT_TRUE(transport::WriteFrame(
+        **conn, meta::WrapFrame(meta::FrameRequest, *client::BuildRequest(call))));
     ASSERT_TRUE((*conn)->Recv().has_value());
     (*conn)->Close();
     a.dialer->Reset();
@@ -300,7 +302,8 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
   ta.join();
   tb.join();
   EXPECT_EQ(onA.outcome, client::Exchange::kBroken);
-  EXPECT_EQ(onB.outcome, client::Exchange::kBroken) << "a broken forward breaks the client's stream";
+  EXPECT_EQ(onB.outcome, client::Exchange::kBroken)
+      << "a broken forward breaks the client's stream";
 
   // The client resumes on C: nobody live holds the rest.
   auto r = Resume(c, k, 0);
@@ -310,8 +313,9 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
   ASSERT_EQ(full.outcome, client::Exchange::kEnd) << c.srv->Log();
   EXPECT_TRUE(str(full.body).starts_with("first-"));
   EXPECT_TRUE(str(full.body).ends_with("second"));
-  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(k)}) == "C"; }))
-      << "the node that served it holds the key now";
+  EXPECT_TRUE(Eventually([&] {
+    return redis_.Cmd({"GET", claimKey(k)}) == "C";
+  })) << "the node that served it holds the key now";
 }
 
 }  // namespace
@@ -323,7 +327,8 @@ namespace {
 TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain) {
   Node& a = Start("A");
   Node& b = Start("B");
-  auto post = [&](Node& n, const codec::Hash& key, std::vector<std::pair<std::string, std::string>> hs) {
+  auto post = [&](Node& n, const codec::Hash& key,
+                  std::vector<std::pair<std::string, std::string>> hs) {
     client::Call call;
     call.method = "POST";
     call.path = "/post";
@@ -333,7 +338,8 @@ TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain
     call.idemKey = key;
     auto c = n.dialer->Open();
     EXPECT_TRUE(c.has_value());
-    return c ? client::Run(**c, meta::FrameRequest, *client::BuildRequest(call)) : client::Exchange{};
+    return c ? client::Run(**c, meta::FrameRequest, *client::BuildRequest(call))
+             : client::Exchange{};
   };
   const std::string mark = "Kestrel-Ferry-Forwarded-By";
 
@@ -393,7 +399,8 @@ TEST_P(Cluster, DeltaAgainstABaseAnotherNodeHoldsIsAHit) {
   ASSERT_EQ(call(a, turn1, nullptr).outcome, client::Exchange::kEnd);
   const auto base = codec::Sum(base::AsBytes(turn1));
   ASSERT_TRUE(Eventually([&] {
-    return redis_.Cmd({"GET", "relay:base:" + base::Hex(std::span(base.data(), base.size()))}) == "A";
+    return redis_.Cmd({"GET", "relay:base:" + base::Hex(std::span(base.data(), base.size()))}) ==
+           "A";
   }));
   // B lacks the base; A holds it: no resend.
   auto x = call(b, turn2, &turn1);

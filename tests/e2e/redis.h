@@ -19,8 +19,8 @@ class Redis {
   // Starts it (again) on the same port and waits until it answers.
   void Start() {
     pid_ = SpawnWithLog({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind",
-                         "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", dir_.string(), "--logfile",
-                         (dir_ / "redis.log").string()},
+                         "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", dir_.string(),
+                         "--logfile", (dir_ / "redis.log").string()},
                         dir_ / "redis.log");
     if (!Eventually([&] { return Cmd({"PING"}) == "PONG"; }))
       throw std::runtime_error("redis-server did not start: " + ReadAll(dir_ / "redis.log"));
@@ -56,10 +56,14 @@ class Redis {
     auto* r = static_cast<redisReply*>(redisCommandArgv(c, int(av.size()), av.data(), lens.data()));
     std::string out = "ERR no reply";
     if (r) {
-      if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) out.assign(r->str, r->len);
-      else if (r->type == REDIS_REPLY_INTEGER) out = std::to_string(r->integer);
-      else if (r->type == REDIS_REPLY_NIL) out = "";
-      else if (r->type == REDIS_REPLY_ERROR) out = "ERR " + std::string(r->str, r->len);
+      if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)
+        out.assign(r->str, r->len);
+      else if (r->type == REDIS_REPLY_INTEGER)
+        out = std::to_string(r->integer);
+      else if (r->type == REDIS_REPLY_NIL)
+        out = "";
+      else if (r->type == REDIS_REPLY_ERROR)
+        out = "ERR " + std::string(r->str, r->len);
       freeReplyObject(r);
     }
     redisFree(c);
