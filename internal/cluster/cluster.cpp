@@ -10,6 +10,7 @@
 #include <charconv>
 #include <deque>
 #include <future>
+#include <utility>
 
 #include "internal/base/bytes.h"
 #include "internal/base/log.h"
@@ -168,6 +169,7 @@ struct Coordinator::Impl {
   Clock::time_point beatSent;
   enum class Said : uint8_t { kNothing, kUp, kDown } said = Said::kNothing;
   bool saidSlow = false;
+  bool saidRefused = false;  // the last claim script answered an error
   bool stopping = false;
   std::deque<std::shared_ptr<Pending>> waiting;  // by deadline
 
@@ -380,8 +382,10 @@ struct Coordinator::Impl {
           cl.addr = str(rep->element[2]);
       }
       if (!p.answered) m->slow(false);
-    } else if (rep && rep->type == REDIS_REPLY_ERROR) {
-      base::Logf("warn: 集群：认领失败：{}", str(rep));
+      if (std::exchange(m->saidRefused, false)) base::Log("集群：Redis 重新接受认领");
+    } else if (rep && rep->type == REDIS_REPLY_ERROR && !std::exchange(m->saidRefused, true)) {
+      // Scripts refused (out of memory, say): alone until one passes again.
+      base::Logf("warn: 集群：Redis 拒绝认领（{}），本节点单独服务", str(rep));
     }
     m->answer(p, std::move(cl));
     while (!m->waiting.empty() && m->waiting.front()->answered) m->waiting.pop_front();
