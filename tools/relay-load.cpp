@@ -120,6 +120,10 @@ int main(int argc, char** argv) {
   fs.Int64(&maxSeconds, "max-time", 300, "stop starting new work after this many seconds");
   fs.Func("cc", transport::QuicCongestionControl(), "QUIC congestion control: cubic, bbr, bbr2 or reno", transport::SetQuicCongestionControl);
   fs.String(&jsonOut, "json", "", "also write the figures as JSON to this file");
+  std::string thenAddr;
+  fs.String(&thenAddr, "then-addr", "",
+            "small: send each key again to this relay and time only that replay; resume: "
+            "resume there (a cluster's other node, or -addr itself to compare)");
   fs.Parse(argc, argv);
 
   if (kind == "http" || kind == "https") {
@@ -133,6 +137,9 @@ int main(int argc, char** argv) {
   dc.CertFile = cert;
   dc.KeyFile = key;
   client::Dialer dialer(kind, dc);
+  transport::DialConfig dc2 = dc;
+  if (!thenAddr.empty()) dc2.Addr = thenAddr;
+  client::Dialer dialer2(kind, dc2);
   Figures f;
   auto start = Clock::now();
   auto stopAt = start + std::chrono::seconds(maxSeconds);
@@ -213,6 +220,13 @@ int main(int argc, char** argv) {
         call.body.assign(1024, 'a');
         int64_t got = 0;
         bool ok = fetch(call, nullptr, 0, &got, nullptr);
+        if (ok && !thenAddr.empty() && !http) {
+          auto payload = client::BuildRequest(call);
+          auto c = dialer2.Open();
+          t0 = Clock::now();
+          ok = payload && c &&
+               client::Run(**c, meta::FrameRequest, *payload).outcome == client::Exchange::kEnd;
+        }
         std::lock_guard lk(f.mu);
         ok ? f.ok++ : f.errors++;
         f.latMs.push_back(since(t0));
@@ -264,7 +278,7 @@ int main(int argc, char** argv) {
           }
           (*c)->Close();
           c->reset();
-          auto c2 = dialer.Open();
+          auto c2 = thenAddr.empty() ? dialer.Open() : dialer2.Open();
           if (c2) {
             x = client::Run(**c2, meta::FrameResume,
                             client::ResumePayload(call.idemKey, got, "", false));

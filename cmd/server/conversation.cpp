@@ -102,7 +102,8 @@ void Conversation::begin() {
 
 void Conversation::endForStop() {
   if (phase_ == Phase::kClosing || phase_ == Phase::kDone) return;
-  if (phase_ != Phase::kRequest && phase_ != Phase::kDecode) {
+  if (phase_ != Phase::kRequest && phase_ != Phase::kDecode && phase_ != Phase::kClaim &&
+      phase_ != Phase::kForward) {
     detachOnDisconnect();
     observe();
   }
@@ -138,6 +139,7 @@ void Conversation::OnWritable() {
   auto keep = shared_from_this();
   blocked_ = false;
   if (phase_ == Phase::kStream) advance();
+  if (phase_ == Phase::kForward && peer_) peer_->SetReading(true);
 }
 
 void Conversation::OnClosed(base::Status how) {
@@ -145,7 +147,13 @@ void Conversation::OnClosed(base::Status how) {
   switch (phase_) {
     case Phase::kRequest:
     case Phase::kDecode:
+    case Phase::kClaim:
       if (!how) Logf("[{}] recv err: {}", st_->kind(), how.error().Text());
+      break;
+    case Phase::kForward:
+      // The client left: so does its conversation with the owner, whose
+      // entry stays for a resume there.
+      peer_.reset();
       break;
     case Phase::kHead:
     case Phase::kDecide:
@@ -165,6 +173,10 @@ void Conversation::OnClosed(base::Status how) {
 void Conversation::onRequest(const base::Bytes& payload) {
   auto req = meta::DecodeRequest(payload);
   if (!req) return fail("decode request: " + req.error().Text());
+  if (s_.cluster) {
+    payload_ = payload;
+    stripMark(*req);
+  }
   const meta::RequestHead& head = req->head;
   observed_ = false;
   rec_.Method = head.Method;
@@ -213,11 +225,9 @@ void Conversation::onRequest(const base::Bytes& payload) {
 void Conversation::onDecoded(const meta::Request& rq, decoded d) {
   const meta::RequestHead& head = rq.head;
   if (d.miss) {
-    send(meta::FrameResend, {});
-    rec_.Encoding = "delta-miss";
-    rec_.Status = 409;
-    observe();
-    return close();
+    // Another node may hold the base: the request goes there.
+    if (s_.cluster && s_.peers && !fromPeer_) return findBase(rq);
+    return deltaMiss();
   }
   if (d.err) {
     rec_.Status = 400;
@@ -243,7 +253,24 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
     key = fallbackKey(head, rq.headers, d.body);
   }
 
-  auto acq = s_.spool->Acquire(key);
+  Held h{key, head, rq.headers, d.body, rq.body};
+  if (s_.cluster) {
+    auto found = s_.spool->Lookup(key);
+    if (found && !*found) return claim(std::move(h));
+  }
+  acquire(h);
+}
+
+void Conversation::deltaMiss() {
+  send(meta::FrameResend, {});
+  rec_.Encoding = "delta-miss";
+  rec_.Status = 409;
+  observe();
+  close();
+}
+
+void Conversation::acquire(const Held& h) {
+  auto acq = s_.spool->Acquire(h.key);
   if (!acq) {
     rec_.Status = 500;
     rec_.Err = acq.error().Text();
@@ -252,9 +279,9 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
   }
   auto [e, existed] = std::move(*acq);
   if (existed)
-    Logf("同 key 请求复用已有条目（existing）key={} written={}", shortKey(key), e->Written());
+    Logf("同 key 请求复用已有条目（existing）key={} written={}", shortKey(h.key), e->Written());
   else
-    startPump(s_, loop_, e, head, rq.headers, d.body);
+    startPump(s_, loop_, e, h.head, h.headers, h.body);
   beginStream(std::move(e), 0);
 }
 
@@ -401,6 +428,7 @@ void Conversation::close() {
   phase_ = Phase::kClosing;
   unwatch();
   timer_.Stop();
+  peer_.reset();
   st_->Close();
 }
 
@@ -426,6 +454,7 @@ void Conversation::done() {
   unwatch();
   if (e_) e_->ReaderDone();
   timer_.Stop();
+  peer_.reset();
   st_.reset();
   self_.reset();
 }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "cmd/server/metrics.h"
 #include "cmd/server/relay.h"
@@ -60,6 +62,8 @@ class Conversation final : public transport::Stream::Events,
   enum class Phase : uint8_t {
     kRequest,  // waiting for the first frame
     kDecode,   // the request's body is being rebuilt off the loop
+    kClaim,    // cluster: waiting to learn who owns a key this node lacks
+    kForward,  // cluster: relaying frames between the client and the key's owner
     kHead,     // waiting for the upstream's head
     kDecide,   // waiting for the entry's compression decision
     kStream,   // sending the body from offset_
@@ -83,6 +87,35 @@ class Conversation final : public transport::Stream::Events,
   void onDecoded(const meta::Request& rq, decoded d);
   struct DecodeWork;
   void onResume(const base::Bytes& payload);  // resume.cpp
+  void resumeMiss();                          // resume.cpp
+
+  // Cluster mode (forward.cpp). A new key is claimed before the spool entry
+  // is made; a key another live node owns goes to that node.
+  struct Held {  // what a request needs once the claim is answered
+    codec::Hash key;
+    meta::RequestHead head;
+    base::Bytes headers, body;
+    base::Bytes wire;  // the body as the client sent it, for a forward
+  };
+  void claim(Held h);
+  void findBase(const meta::Request& rq);
+  void deltaMiss();
+  // The request frame for a forward: the client's, with our mark appended
+  // to its header block; empty when the block cannot take one.
+  base::ByteVec markedRequest(const meta::RequestHead& head, const base::Bytes& headers,
+                              const base::Bytes& wire) const;
+  void acquire(const Held& h);
+  // Relays the first frame to addr and then the owner's frames back
+  // unchanged; a resume when held_ is empty.
+  void forward(const std::string& owner, const std::string& addr, base::ByteVec frame);
+  void onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r, base::ByteVec frame,
+                    const std::string& owner);
+  void onPeerFrame(base::Bytes payload);
+  void onPeerGone(std::string_view why);
+  // The first frame's header block without our forwarding mark: sets
+  // fromPeer_ when it had one.
+  void stripMark(meta::Request& rq);
+  class peerEvents;
   // Streams e from offset; the record's status and figures follow.
   void beginStream(std::shared_ptr<spool::Entry> e, int64_t offset);
   // Moves as far as the entry and the send queue allow.
@@ -123,6 +156,13 @@ class Conversation final : public transport::Stream::Events,
   bool blocked_ = false;  // the stream's queue is full: wait for OnWritable
   frameWriter fw_{*this};
   std::unique_ptr<downlink::Compressor> z_;
+
+  base::Bytes payload_;    // the first frame's payload, for a forward
+  bool fromPeer_ = false;  // forwarded here by another node: never forwarded again
+  bool toBase_ = false;    // forwarded to the holder of a delta base
+  std::optional<Held> held_;
+  std::shared_ptr<peerEvents> peerEv_;       // complete in forward.cpp only
+  std::unique_ptr<transport::Stream> peer_;  // destroyed before peerEv_
 };
 
 }  // namespace relay

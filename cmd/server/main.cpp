@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "cmd/server/relay.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/cluster/cluster.h"
+#include "internal/transport/tcp_loop.h"
 #include "relay_version.h"
 
 namespace {
@@ -165,6 +168,16 @@ int main(int argc, char** argv) {
   fs.Int64(&c.workers, "workers", 0, "事件循环线程数（0：每核一个）");
   fs.String(&c.metrics, "metrics", "",
             "Prometheus 指标监听 host:port（/metrics、/healthz；默认关闭）");
+  fs.String(&c.cluster, "cluster", "", "集群协调 Redis：redis://host:port[/db]（默认关闭：单机）");
+  std::string clusterPasswordFile;
+  fs.String(&clusterPasswordFile, "cluster-password-file", "",
+            "集群 Redis 密码文件（AUTH；默认无）");
+  fs.String(&c.nodeID, "node-id", "", "集群中本节点的名字（默认：主机名:端口）");
+  fs.String(&c.nodeAddr, "node-addr", "", "其他节点连接本节点隧道的地址（默认：-listen）");
+  std::string clusterCA, clusterName;
+  fs.String(&clusterCA, "cluster-ca", "", "验证其他节点证书的 CA（PEM；默认：-cert 本身）");
+  fs.String(&clusterName, "cluster-server-name", "",
+            "验证其他节点证书时的名字（默认：其隧道地址的主机部分）");
   base::Duration drainFor = 30s;
   fs.Dur(&drainFor, "drain", 30s, "SIGTERM/SIGINT 后等待进行中请求完成的最长时间");
   fs.Func("cc", transport::QuicCongestionControl(), "QUIC 拥塞控制：cubic、bbr、bbr2 或 reno", transport::SetQuicCongestionControl);
@@ -243,6 +256,47 @@ int main(int argc, char** argv) {
   s.spool = mgr->get();
   s.up = ups;
   s.col = col->get();
+  if (!c.cluster.empty()) {
+    if (c.nodeAddr.empty()) c.nodeAddr = c.listen;
+    if (c.nodeID.empty()) {
+      char host[256] = {};
+      gethostname(host, sizeof host - 1);
+      auto colon = c.listen.rfind(':');
+      c.nodeID = std::string(host) + ":" +
+                 (colon == std::string::npos ? c.listen : c.listen.substr(colon + 1));
+    }
+    cluster::Config cc;
+    cc.url = c.cluster;
+    cc.nodeID = c.nodeID;
+    cc.nodeAddr = c.nodeAddr;
+    if (!clusterPasswordFile.empty()) {
+      std::ifstream f(clusterPasswordFile);
+      if (!f) base::Fatal(fmt::format("cluster: 读不到密码文件 {}", clusterPasswordFile));
+      std::getline(f, cc.password);
+      while (!cc.password.empty() && (cc.password.back() == '\r' || cc.password.back() == ' '))
+        cc.password.pop_back();
+    }
+    base::Logf("  集群        {}，节点 {}（隧道地址 {}）", c.cluster, c.nodeID, c.nodeAddr);
+    // The connection lives on the first loop; the others hand it their claims.
+    auto co = cluster::Coordinator::Start(loops->At(0), std::move(cc));
+    if (!co) base::Fatal(co.error().Text());
+    s.cluster = co->release();  // lives as long as the process, like the loops
+    s.c = c;
+    s.spool->OnEvict([co = s.cluster](const spool::Key& k) { co->Release(k); });
+    // Nodes dial each other over TLS over TCP on their loops; each trusts
+    // the others through the relay's certificate (or -cluster-ca) and shows
+    // its own when a node asks for client certificates.
+    transport::DialConfig dc;
+    dc.CAFile = clusterCA.empty() ? c.cert : clusterCA;
+    dc.ServerName = clusterName;
+    dc.CertFile = c.cert;
+    dc.KeyFile = c.key;
+    auto peers = transport::TcpLoopDialer::New(dc);
+    if (!peers) base::Fatal(fmt::format("cluster: {}", peers.error().Text()));
+    // Kept for the process's life, like the loops its streams live on.
+    s.peers = (new std::shared_ptr<transport::TcpLoopDialer>(std::move(*peers)))->get();
+  }
+
   if (!c.metrics.empty()) {
     auto m = relay::Metrics::Start(c.metrics, s);
     if (!m) base::Fatal(fmt::format("metrics: {}", m.error().Text()));

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "internal/cluster/cluster.h"
+
 namespace relay {
 
 using prometheus::MetricType;
@@ -62,7 +64,8 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
   // Figures the spool and the store keep anyway, read at each scrape.
   spool::Manager* sp = s.spool;
   store::Store* st = s.store;
-  auto scraped = std::make_shared<metrics::Scraped>([sp, st] {
+  cluster::Coordinator* cl = s.cluster;
+  auto scraped = std::make_shared<metrics::Scraped>([sp, st, cl] {
     std::vector<prometheus::MetricFamily> out;
     spool::Manager::Totals t = sp->Stats();
     metrics::Family entries("relay_spool_entries", "Spooled responses held, by region",
@@ -98,6 +101,35 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
     out.push_back(metrics::Family("relay_base_store_evictions_total",
                                   "Bases evicted over the budget", MetricType::Counter)
                       .Add(double(c.evictions)));
+    if (cl) {
+      cluster::Coordinator::Counters k = cl->Stats();
+      out.push_back(metrics::Family("relay_cluster_redis_up",
+                                    "1 while the cluster's Redis answers, else 0 (serving alone)",
+                                    MetricType::Gauge)
+                        .Add(k.up ? 1 : 0));
+      out.push_back(metrics::Family("relay_cluster_redis_down_total",
+                                    "Times the cluster's Redis became unreachable",
+                                    MetricType::Counter)
+                        .Add(double(k.downs)));
+      metrics::Family claims("relay_cluster_claims_total",
+                             "Claims of new keys by outcome (alone: Redis down or too slow)",
+                             MetricType::Counter);
+      for (auto o : {cluster::Outcome::kMine, cluster::Outcome::kTakenOver,
+                     cluster::Outcome::kOther, cluster::Outcome::kAlone})
+        claims.Add(double(k.claims[int(o)]), {{"outcome", cluster::Name(o)}});
+      out.push_back(std::move(claims));
+      out.push_back(metrics::Family("relay_cluster_claim_timeouts_total",
+                                    "Claims that Redis did not answer in time", MetricType::Counter)
+                        .Add(double(k.claimTimeouts)));
+      out.push_back(metrics::Family("relay_cluster_releases_total",
+                                    "Claims released as their entries were evicted",
+                                    MetricType::Counter)
+                        .Add(double(k.releases)));
+      out.push_back(metrics::Family("relay_cluster_forwards_total",
+                                    "Conversations relayed to the node that owns their key",
+                                    MetricType::Counter)
+                        .Add(double(k.forwards)));
+    }
     return out;
   });
 

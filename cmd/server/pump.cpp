@@ -8,6 +8,7 @@
 #include "cmd/server/conversation.h"
 #include "cmd/server/metrics.h"
 #include "cmd/server/relay.h"
+#include "internal/cluster/cluster.h"
 #include "internal/http/http.h"
 
 namespace relay {
@@ -74,7 +75,9 @@ void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
     return;
   }
   e.Finish(std::nullopt);
-  if (!e.Uncacheable()) s.store->Put(sink.body);
+  if (e.Uncacheable()) return;
+  codec::Hash base = s.store->Put(sink.body);
+  if (s.cluster) s.cluster->Holds(base);
 }
 
 }  // namespace

@@ -30,10 +30,21 @@ struct cfg {
   std::string statsPath;
   int64_t workers = 0;  // event loops; 0: one per core
   std::string metrics;  // Prometheus listener host:port; empty: none
+  std::string cluster;  // redis://host:port[/db]; empty: a single relay
+  std::string nodeID;
+  std::string nodeAddr;
 };
 
 class Upstreams;
 class Metrics;
+}  // namespace relay
+namespace cluster {
+class Coordinator;
+}
+namespace transport {
+class TcpLoopDialer;
+}
+namespace relay {
 
 // Read-only after start-up; the objects it points to lock themselves.
 struct server {
@@ -43,6 +54,8 @@ struct server {
   Upstreams* up = nullptr;
   stats::Collector* col = nullptr;
   Metrics* metrics = nullptr;  // null without -metrics
+  cluster::Coordinator* cluster = nullptr;    // null without -cluster
+  transport::TcpLoopDialer* peers = nullptr;  // dials other nodes; null without -cluster
 };
 
 using Clock = std::chrono::steady_clock;

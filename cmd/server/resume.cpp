@@ -4,6 +4,7 @@
 
 #include "cmd/server/conversation.h"
 #include "internal/base/log.h"
+#include "internal/cluster/cluster.h"
 
 namespace relay {
 
@@ -19,14 +20,19 @@ void Conversation::onResume(const base::Bytes& payload) {
   rec_.Method = "RESUME";
   rec_.Path = "key=" + shortKey(rr->IdemKey);
   std::shared_ptr<spool::Entry> e = std::move(*found);
-  if (!e) {
-    if (s_.metrics) s_.metrics->Resume("miss");
-    send(meta::FrameResend, {});
-    rec_.Status = 409;
-    rec_.Encoding = "resume-miss";
-    observe();
-    return close();
+  if (!e && s_.cluster && s_.peers) {
+    // Another live node may hold it: ask Redis, then go there.
+    phase_ = Phase::kClaim;
+    payload_ = payload;
+    s_.cluster->Owner(loop_, rr->IdemKey, [w = weak_from_this()](cluster::ClaimResult c) {
+      auto self = w.lock();
+      if (!self || self->phase_ != Phase::kClaim) return;  // the client left meanwhile
+      if (c.outcome != cluster::Outcome::kOther) return self->resumeMiss();
+      self->forward(c.owner, c.addr, meta::WrapFrame(meta::FrameResume, self->payload_));
+    });
+    return;
   }
+  if (!e) return resumeMiss();
 
   int64_t from = rr->From;
   if (!rr->EventID.empty()) {
@@ -55,6 +61,15 @@ void Conversation::onResume(const base::Bytes& payload) {
   rec_.Encoding = "resume";
   if (s_.metrics) s_.metrics->Resume("ok");
   beginStream(std::move(e), from);
+}
+
+void Conversation::resumeMiss() {
+  if (s_.metrics) s_.metrics->Resume("miss");
+  send(meta::FrameResend, {});
+  rec_.Status = 409;
+  rec_.Encoding = "resume-miss";
+  observe();
+  close();
 }
 
 }  // namespace relay

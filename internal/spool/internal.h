@@ -212,6 +212,7 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   LRU idemLRU;
   int64_t evictions[2]{};  // [0] tmp, [1] idem
   bool closed = false;
+  std::function<void(const Key&)> onEvict;  // guarded by mu
 
   base::Status promote(const std::shared_ptr<Entry>& e, State reason);
   void persistHead(const std::shared_ptr<Entry>& e);

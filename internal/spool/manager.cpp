@@ -310,6 +310,7 @@ void ManagerCore::evictLocked() {
     if (!v) break;
     removeLocked(v);
     evictions[0]++;
+    if (onEvict) onEvict(v->GetKey());
     if (regionBytesLocked(false) >= b) break;
   }
   for (;;) {
@@ -318,6 +319,7 @@ void ManagerCore::evictLocked() {
     std::shared_ptr<Entry> v = idemLRU.back();
     removeLocked(v);
     evictions[1]++;
+    if (onEvict) onEvict(v->GetKey());
     if (regionBytesLocked(true) >= b) break;
   }
 }
@@ -470,6 +472,11 @@ void Manager::Forget(const std::shared_ptr<Entry>& e) {
   if (c.closed) return;
   auto it = c.entries.find(e->GetKey());
   if (it != c.entries.end() && it->second == e) c.removeLocked(e);
+}
+
+void Manager::OnEvict(std::function<void(const Key&)> fn) {
+  std::lock_guard lk(p_->core->mu);
+  p_->core->onEvict = std::move(fn);
 }
 
 int64_t Manager::TmpBudget() const { return p_->core->tmpBudget; }

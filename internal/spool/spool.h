@@ -154,6 +154,9 @@ class Manager {
   // Takes e out of the table as if evicted, so the next Acquire of its key
   // creates a fresh entry; holders of e keep its state (head, error).
   void Forget(const std::shared_ptr<Entry>& e);
+  // fn(key) after each entry evicted over a budget. It runs with the
+  // manager locked: it must only pass the key on, never call in here.
+  void OnEvict(std::function<void(const Key&)> fn);
   base::Status Close();
 
   int64_t TmpBudget() const;

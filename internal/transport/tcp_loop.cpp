@@ -87,9 +87,28 @@ class TcpStream final : public Stream {
     return t;
   }
 
+  // The client side over a socket still connecting: the session verifies
+  // the server as cfg says (name checked against name).
+  static std::unique_ptr<TcpStream> CreateClient(loop::Loop& l, std::shared_ptr<Shared> sh, Fd fd,
+                                                 HandshakeOwner* owner,
+                                                 gnutls_certificate_credentials_t cred,
+                                                 gnutls_priority_t prio, const DialConfig& cfg,
+                                                 std::string name) {
+    gnutls_session_t s = nullptr;
+    if (gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL | GNUTLS_NONBLOCK) < 0) return nullptr;
+    auto t = std::make_unique<TcpStream>(l, std::move(sh), std::move(fd), s, owner, true);
+    t->name_ = std::move(name);
+    gnutls_priority_set(s, prio);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    SetVerify(s, cfg, t->name_);  // GnuTLS keeps a pointer to name_
+    if (!t->poll_.Init(l, t->fd_.get(), [p = t.get()](int st, int ev) { p->onIo(st, ev); }))
+      return nullptr;
+    return t;
+  }
+
   // Use Create.
   TcpStream(loop::Loop& l, std::shared_ptr<Shared> sh, Fd fd, gnutls_session_t s,
-            HandshakeOwner* owner)
+            HandshakeOwner* owner, bool client = false)
       : sh_(std::move(sh)),
         fd_(std::move(fd)),
         s_(s),
@@ -98,17 +117,18 @@ class TcpStream final : public Stream {
     sh_->handshaking.fetch_add(1, std::memory_order_relaxed);
     int one = 1;
     setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const TlsConfig& tls = *sh_->tls;
-    gnutls_priority_set(s_, tls.tcp_prio);
-    gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, tls.cred);
-    SetClientAuth(s_, tls);
-    gnutls_session_ticket_enable_server(s_, &tls.ticket_key);
-    SetAlpn(s_);
     gnutls_handshake_set_timeout(s_, 0);  // our timer keeps the deadline
     gnutls_transport_set_ptr(s_, this);
     gnutls_transport_set_pull_function(s_, pull);
     gnutls_transport_set_vec_push_function(s_, vecPush);
     gnutls_transport_set_pull_timeout_function(s_, pullTimeout);
+    SetAlpn(s_);
+    if (client) return;  // CreateClient sets the client's credentials
+    const TlsConfig& tls = *sh_->tls;
+    gnutls_priority_set(s_, tls.tcp_prio);
+    gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, tls.cred);
+    SetClientAuth(s_, tls);
+    gnutls_session_ticket_enable_server(s_, &tls.ticket_key);
   }
 
   ~TcpStream() override {
@@ -279,7 +299,7 @@ class TcpStream final : public Stream {
   // A handshake that failed for the client's certificate: the client gets
   // the alert and OnRefused hears of it.
   void reportRefusal(int rv) {
-    if (!sh_->tls->client_auth) return;
+    if (!sh_->tls || !sh_->tls->client_auth) return;
     bool missing = rv == GNUTLS_E_CERTIFICATE_REQUIRED || rv == GNUTLS_E_NO_CERTIFICATE_FOUND;
     std::string why = ClientCertRefusal(s_, *sh_->tls, missing);
     if (why.empty()) return;
@@ -561,7 +581,13 @@ class TcpStream final : public Stream {
   Poll poll_;
   loop::Timer timer_;  // the handshake's deadline, then work to do soon
   HandshakeOwner* owner_;
+  std::string name_;  // client side: the server's name, which the session points to
 
+ public:
+  // Client side, after the handshake: whether the server chose our protocol.
+  bool AlpnOk() const { return s_ && AlpnIsOurs(s_); }
+
+ private:
   St st_ = St::kHandshake;
   Events* ev_ = nullptr;
   bool started_ = false;
@@ -795,6 +821,82 @@ TcpLoopListener::Counters TcpLoopListener::Stats() const {
   c.send_queued = s.send_queued.load(std::memory_order_relaxed);
   c.accept_pauses = s.accept_pauses.load(std::memory_order_relaxed);
   return c;
+}
+
+struct TcpLoopDialer::Impl {
+  DialConfig cfg;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t prio = nullptr;
+  std::shared_ptr<Shared> sh = std::make_shared<Shared>();
+  ~Impl() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+    if (prio) gnutls_priority_deinit(prio);
+  }
+};
+
+namespace {
+
+// One dial in its handshake; deletes itself once it has told done.
+class dialing final : public HandshakeOwner {
+ public:
+  std::unique_ptr<TcpStream> s;
+  std::string addr;
+  TcpLoopDialer::Done done;
+
+  void handshakeDone(TcpStream*, bool ok) override {
+    std::unique_ptr<dialing> self(this);
+    std::unique_ptr<TcpStream> own = std::move(s);
+    if (ok && !own->AlpnOk()) {
+      done(base::Fail("tls: server did not select application protocol kestrel-ferry/1"));
+      return;
+    }
+    if (!ok) {
+      done(base::Fail(fmt::format("tcp: dial {}: handshake failed", addr)));
+      return;
+    }
+    own->HandOver();
+    done(std::unique_ptr<Stream>(std::move(own)));
+  }
+};
+
+}  // namespace
+
+TcpLoopDialer::TcpLoopDialer(std::unique_ptr<Impl> p) : p_(std::move(p)) {}
+TcpLoopDialer::~TcpLoopDialer() = default;
+
+base::Result<std::shared_ptr<TcpLoopDialer>> TcpLoopDialer::New(const DialConfig& cfg) {
+  auto p = std::make_unique<Impl>();
+  p->cfg = cfg;
+  auto cred = ClientCredentials(cfg);
+  if (!cred) return std::unexpected(cred.error());
+  p->cred = *cred;
+  if (int rv = gnutls_priority_init(&p->prio, kTcpClientPrio, nullptr); rv < 0)
+    return base::Fail(fmt::format("tls: priority: {}", gnutls_strerror(rv)));
+  return std::make_shared<TcpLoopDialer>(std::move(p));
+}
+
+void TcpLoopDialer::Dial(loop::Loop& l, const std::string& addr, Done done) {
+  auto fail = [&](std::string why) {
+    l.Post([done = std::move(done), why = std::move(why)]() mutable { done(base::Fail(why)); });
+  };
+  auto a = ResolveAddr(addr, false);
+  if (!a) return fail(a.error().Text());
+  Fd fd(::socket(a->ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("tcp: socket: " + ErrnoText(errno));
+  if (::connect(fd.get(), a->sa(), a->len) != 0 && errno != EINPROGRESS)
+    return fail(fmt::format("tcp: dial {}: {}", addr, ErrnoText(errno)));
+  DialConfig named = p_->cfg;
+  named.Addr = addr;
+  auto d = std::make_unique<dialing>();
+  auto t = TcpStream::CreateClient(l, p_->sh, std::move(fd), d.get(), p_->cred, p_->prio, p_->cfg,
+                                   ServerNameOf(named));
+  if (!t) return fail("tls: cannot make a session");
+  d->s = std::move(t);
+  d->addr = addr;
+  d->done = std::move(done);
+  // Begun from the loop, so that a failure at once still reaches done
+  // outside Dial.
+  l.Post([d = d.release()] { d->s->BeginHandshake(); });
 }
 
 }  // namespace transport

@@ -104,4 +104,28 @@ class TcpLoopListener {
   uint16_t port_ = 0;
 };
 
+// The client side on a loop: TLS-over-TCP conversations dialled without
+// blocking, each handed over as a Stream once its handshake finished, with
+// the water marks and handshake time-out of TcpLoopConfig's defaults.
+// Credentials are loaded once, by New (cfg.Addr is not used: each Dial
+// names its address). Threads: Dial on the loop it names; the dialer must
+// outlive the streams it made.
+class TcpLoopDialer {
+ public:
+  using Done = std::move_only_function<void(base::Result<std::unique_ptr<Stream>>)>;
+  static base::Result<std::shared_ptr<TcpLoopDialer>> New(const DialConfig& cfg);
+  ~TcpLoopDialer();
+
+  // addr: host:port with a numeric host, so that nothing is resolved on the
+  // loop. The server's name is cfg.ServerName, else the host of addr. done
+  // runs on l, never inside Dial.
+  void Dial(loop::Loop& l, const std::string& addr, Done done);
+
+  struct Impl;
+  explicit TcpLoopDialer(std::unique_ptr<Impl> p);
+
+ private:
+  std::unique_ptr<Impl> p_;
+};
+
 }  // namespace transport

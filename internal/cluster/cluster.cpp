@@ -1,0 +1,516 @@
+#include "internal/cluster/cluster.h"
+
+#include <hiredis/adapters/libuv.h>
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <future>
+#include <utility>
+
+#include "internal/base/bytes.h"
+#include "internal/base/log.h"
+#include "internal/loop/timer.h"
+
+namespace cluster {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kNodePrefix = "relay:node:";
+constexpr std::string_view kKeyPrefix = "relay:key:";
+constexpr std::string_view kBasePrefix = "relay:base:";
+
+// KEYS[1] the claim, ARGV: this node, the claim's expiry in seconds, the
+// prefix of liveness keys. Set-if-absent, or take-over when the recorded
+// owner's liveness key is gone, in one step so two nodes never both win.
+constexpr const char* kClaimScript = R"(local cur = redis.call('GET', KEYS[1])
+if cur == false or cur == ARGV[1] then
+  redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
+  return {1, ARGV[1], ''}
+end
+local addr = redis.call('GET', ARGV[3] .. cur)
+if addr == false then
+  redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
+  return {2, cur, ''}
+end
+return {0, cur, addr})";
+
+// Who holds KEYS[1], when it is a live node other than ARGV[1] (this
+// node); ARGV[2] the prefix of liveness keys. Same reply as the claim's.
+constexpr const char* kOwnerScript = R"(local cur = redis.call('GET', KEYS[1])
+if cur == false or cur == ARGV[1] then
+  return {1, ARGV[1], ''}
+end
+local addr = redis.call('GET', ARGV[2] .. cur)
+if addr == false then
+  return {2, cur, ''}
+end
+return {0, cur, addr})";
+
+// Compare-and-set: KEYS[1] passes from ARGV[2], a node that could not be
+// reached, to ARGV[1] for ARGV[3] seconds, unless it changed hands already.
+constexpr const char* kTakeOverScript = R"(if redis.call('GET', KEYS[1]) == ARGV[2] then
+  redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3])
+  return 1
+end
+return 0)";
+
+// Compare-and-delete: a claim another node took over stays its own.
+constexpr const char* kReleaseScript = R"(if redis.call('GET', KEYS[1]) == ARGV[1] then
+  return redis.call('DEL', KEYS[1])
+end
+return 0)";
+
+constexpr auto kBackoffMin = 100ms;
+constexpr auto kBackoffMax = 2s;
+
+std::string str(const redisReply* r) { return r && r->str ? std::string(r->str, r->len) : ""; }
+
+}  // namespace
+
+const char* Name(Outcome o) {
+  switch (o) {
+    case Outcome::kMine:
+      return "mine";
+    case Outcome::kTakenOver:
+      return "taken_over";
+    case Outcome::kOther:
+      return "other";
+    case Outcome::kAlone:
+      return "alone";
+  }
+  return "alone";
+}
+
+base::Result<Target> ParseURL(std::string_view url) {
+  if (url.starts_with("rediss://"))
+    return base::Fail("cluster: rediss:// is not supported (hiredis 0.14 has no TLS)");
+  if (!url.starts_with("redis://")) return base::Fail("cluster: want redis://host:port[/db]");
+  std::string_view rest = url.substr(8);
+  Target t;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    std::string_view db = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    if (!db.empty()) {
+      auto [p, ec] = std::from_chars(db.data(), db.data() + db.size(), t.db);
+      if (ec != std::errc() || p != db.data() + db.size() || t.db < 0)
+        return base::Fail("cluster: bad database number in " + std::string(url));
+    }
+  }
+  if (rest.find('@') != std::string_view::npos)
+    return base::Fail("cluster: no password in the URL; use -cluster-password-file");
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos)
+      return base::Fail("cluster: bad host in " + std::string(url));
+    t.host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    if (rest.starts_with(':'))
+      port = rest.substr(1);
+    else if (!rest.empty())
+      return base::Fail("cluster: bad host in " + std::string(url));
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    t.host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  } else {
+    t.host = rest;
+  }
+  if (t.host.empty()) return base::Fail("cluster: no host in " + std::string(url));
+  if (!port.empty()) {
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), t.port);
+    if (ec != std::errc() || p != port.data() + port.size() || t.port <= 0 || t.port > 65535)
+      return base::Fail("cluster: bad port in " + std::string(url));
+  }
+  return t;
+}
+
+std::string Coordinator::NodeKey(std::string_view nodeID) {
+  return std::string(kNodePrefix) + std::string(nodeID);
+}
+
+std::string Coordinator::ClaimKey(const codec::Hash& key) {
+  return std::string(kKeyPrefix) + base::Hex(std::span(key.data(), key.size()));
+}
+
+std::string Coordinator::BaseKey(const codec::Hash& base) {
+  return std::string(kBasePrefix) + base::Hex(std::span(base.data(), base.size()));
+}
+
+struct Coordinator::Impl {
+  struct Pending {
+    loop::Loop* from;
+    std::move_only_function<void(ClaimResult)> done;
+    Clock::time_point deadline;
+    bool answered = false;  // home loop only
+    bool counted = true;    // a claim, not a lookup: counted by outcome
+  };
+
+  Impl(loop::Loop& l, Config cfg, Target tg, std::string addr)
+      : home(l), c(std::move(cfg)), t(std::move(tg)), ip(std::move(addr)) {}
+
+  // Everything below runs on the home loop, but for the atomics.
+  loop::Loop& home;
+  const Config c;
+  const Target t;
+  const std::string ip;  // t.host resolved at start
+  const std::string where = fmt::format("{}:{}/{}", t.host, t.port, t.db);
+  redisAsyncContext* ac = nullptr;
+  std::unique_ptr<loop::Timer> beat, retry, sweep;
+  std::chrono::milliseconds backoff = kBackoffMin;
+  bool beatOut = false;  // a liveness write not yet answered
+  Clock::time_point beatSent;
+  enum class Said : uint8_t { kNothing, kUp, kDown } said = Said::kNothing;
+  bool saidSlow = false;
+  bool saidRefused = false;  // the last claim script answered an error
+  bool stopping = false;
+  std::deque<std::shared_ptr<Pending>> waiting;  // by deadline
+
+  std::atomic<bool> up{false};
+  std::atomic<int64_t> claims[4]{};
+  std::atomic<int64_t> timeouts{0}, releases{0}, downs{0}, forwards{0};
+
+  void begin() {
+    beat = std::make_unique<loop::Timer>(home, [this] { heartbeat(); });
+    retry = std::make_unique<loop::Timer>(home, [this] { connect(); });
+    sweep = std::make_unique<loop::Timer>(home, [this] { sweepDue(); });
+    beat->Start(c.liveEvery, c.liveEvery);
+    connect();
+  }
+
+  void end() {
+    stopping = true;
+    beat.reset();
+    retry.reset();
+    sweep.reset();
+    drop("");
+    for (auto& p : waiting) answer(*p, {});
+    waiting.clear();
+  }
+
+  void connect() {
+    if (ac || stopping) return;
+    redisAsyncContext* a = redisAsyncConnect(ip.c_str(), t.port);
+    if (!a || a->err) {
+      std::string why = a ? a->errstr : "out of memory";
+      if (a) redisAsyncFree(a);
+      return lost(why);
+    }
+    a->data = this;
+    if (redisLibuvAttach(a, home.Uv()) != REDIS_OK) {
+      redisAsyncFree(a);
+      return lost("cannot watch the socket");
+    }
+    redisAsyncSetConnectCallback(a, onConnect);
+    redisAsyncSetDisconnectCallback(a, onDisconnect);
+    ac = a;
+    // Queued now, written once connected, answered in this order.
+    if (!c.password.empty())
+      redisAsyncCommand(a, onSetup, this, "AUTH %b", c.password.data(), c.password.size());
+    if (t.db != 0) redisAsyncCommand(a, onSetup, this, "SELECT %d", t.db);
+    beatOut = false;
+    heartbeat();
+  }
+
+  // Closes the connection (if any) and tries again after the back-off.
+  void drop(const std::string& why) {
+    redisAsyncContext* a = ac;
+    ac = nullptr;  // onDisconnect, run inside the free, sees it is not ours
+    if (a) redisAsyncFree(a);
+    if (!stopping) lost(why);
+  }
+
+  void lost(const std::string& why) {
+    up = false;
+    beatOut = false;
+    if (said != Said::kDown) {
+      said = Said::kDown;
+      downs++;
+      base::Logf("warn: 集群：Redis {} 不可达（{}），本节点单独服务", where, why);
+    }
+    if (stopping || retry->Active()) return;
+    retry->Start(backoff);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kBackoffMax);
+  }
+
+  void joined() {
+    backoff = kBackoffMin;
+    if (said == Said::kUp) return;
+    up = true;
+    if (said == Said::kNothing)
+      base::Logf("集群：已连接 Redis {}，节点 {} 加入（隧道地址 {}）", where, c.nodeID, c.nodeAddr);
+    else
+      base::Logf("集群：Redis {} 已恢复，节点 {} 重新加入", where, c.nodeID);
+    said = Said::kUp;
+  }
+
+  void slow(bool is) {
+    if (is == saidSlow) return;
+    saidSlow = is;
+    if (is)
+      base::Logf("warn: 集群：Redis {} 认领超过 {}ms 未答，本节点先单独服务", where,
+                 c.claimWait.count());
+    else
+      base::Logf("集群：Redis {} 认领恢复及时", where);
+  }
+
+  // The liveness key, refreshed every second; a write unanswered for the
+  // key's whole expiry means Redis hangs: reconnect.
+  void heartbeat() {
+    if (!ac) return;
+    if (beatOut) {
+      if (Clock::now() - beatSent >= c.liveTTL) drop("无应答");
+      return;
+    }
+    std::string k = NodeKey(c.nodeID);
+    std::string px = std::to_string(c.liveTTL.count());
+    if (redisAsyncCommand(ac, onBeat, this, "SET %b %b PX %b", k.data(), k.size(),
+                          c.nodeAddr.data(), c.nodeAddr.size(), px.data(), px.size()) == REDIS_OK) {
+      beatOut = true;
+      beatSent = Clock::now();
+    }
+  }
+
+  void answer(Pending& p, ClaimResult cl) {
+    if (p.answered) return;
+    p.answered = true;
+    if (p.counted) claims[int(cl.outcome)]++;
+    p.from->Post([d = std::move(p.done), cl = std::move(cl)]() mutable { d(std::move(cl)); });
+  }
+
+  // lookup: only who owns key, claiming nothing.
+  void claim(std::shared_ptr<Pending> p, const std::string& k, bool lookup) {
+    if (!ac || !up) return answer(*p, {});
+    std::string ttl = std::to_string(c.claimTTL.count());
+    auto* holder = new std::shared_ptr<Pending>(p);
+    int rv =
+        lookup ? redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b", kOwnerScript,
+                                   k.data(), k.size(), c.nodeID.data(), c.nodeID.size(),
+                                   kNodePrefix.data(), kNodePrefix.size())
+               : redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b %b", kClaimScript,
+                                   k.data(), k.size(), c.nodeID.data(), c.nodeID.size(), ttl.data(),
+                                   ttl.size(), kNodePrefix.data(), kNodePrefix.size());
+    if (rv != REDIS_OK) {
+      delete holder;
+      return answer(*p, {});
+    }
+    waiting.push_back(std::move(p));
+    if (!sweep->Active()) sweepDue();
+  }
+
+  void sweepDue() {
+    auto now = Clock::now();
+    while (!waiting.empty() && (waiting.front()->answered || waiting.front()->deadline <= now)) {
+      std::shared_ptr<Pending> p = std::move(waiting.front());
+      waiting.pop_front();
+      if (p->answered) continue;
+      timeouts++;
+      slow(true);
+      answer(*p, {});
+    }
+    if (waiting.empty() || !sweep) return;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front()->deadline - now);
+    sweep->Start(std::max(left, 1ms));
+  }
+
+  void release(const codec::Hash& key) {
+    if (!ac || !up) return;
+    std::string k = ClaimKey(key);
+    if (redisAsyncCommand(ac, nullptr, nullptr, "EVAL %s 1 %b %b", kReleaseScript, k.data(),
+                          k.size(), c.nodeID.data(), c.nodeID.size()) == REDIS_OK)
+      releases++;
+  }
+
+  static Impl* of(const redisAsyncContext* a) { return static_cast<Impl*>(a->data); }
+
+  static void onConnect(const redisAsyncContext* a, int status) {
+    Impl* m = of(a);
+    if (status == REDIS_OK || m->ac != a) return;
+    m->ac = nullptr;  // hiredis frees it after this callback
+    m->lost(a->errstr);
+  }
+
+  static void onDisconnect(const redisAsyncContext* a, int status) {
+    Impl* m = of(a);
+    if (m->ac != a) return;
+    m->ac = nullptr;
+    m->lost(status == REDIS_OK ? "连接关闭" : a->errstr);
+  }
+
+  static void onSetup(redisAsyncContext* a, void* r, void*) {
+    auto* rep = static_cast<redisReply*>(r);
+    Impl* m = of(a);
+    // AUTH or SELECT refused: alone until a later connection is accepted.
+    if (rep && rep->type == REDIS_REPLY_ERROR && m->ac == a) m->drop(str(rep));
+  }
+
+  static void onBeat(redisAsyncContext* a, void* r, void*) {
+    Impl* m = of(a);
+    auto* rep = static_cast<redisReply*>(r);
+    if (!rep || m->ac != a) return;
+    m->beatOut = false;
+    if (rep->type == REDIS_REPLY_ERROR) return m->drop(str(rep));
+    m->joined();
+  }
+
+  static void onClaim(redisAsyncContext* a, void* r, void* priv) {
+    std::unique_ptr<std::shared_ptr<Pending>> h(static_cast<std::shared_ptr<Pending>*>(priv));
+    Impl* m = of(a);
+    Pending& p = **h;
+    auto* rep = static_cast<redisReply*>(r);
+    ClaimResult cl;
+    if (rep && rep->type == REDIS_REPLY_ARRAY && rep->elements == 3 &&
+        rep->element[0]->type == REDIS_REPLY_INTEGER) {
+      switch (rep->element[0]->integer) {
+        case 1:
+          cl.outcome = Outcome::kMine;
+          break;
+        case 2:
+          cl.outcome = Outcome::kTakenOver;
+          cl.owner = str(rep->element[1]);
+          break;
+        default:
+          cl.outcome = Outcome::kOther;
+          cl.owner = str(rep->element[1]);
+          cl.addr = str(rep->element[2]);
+      }
+      if (!p.answered) m->slow(false);
+      if (std::exchange(m->saidRefused, false)) base::Log("集群：Redis 重新接受认领");
+    } else if (rep && rep->type == REDIS_REPLY_ERROR && !std::exchange(m->saidRefused, true)) {
+      // Scripts refused (out of memory, say): alone until one passes again.
+      base::Logf("warn: 集群：Redis 拒绝认领（{}），本节点单独服务", str(rep));
+    }
+    m->answer(p, std::move(cl));
+    while (!m->waiting.empty() && m->waiting.front()->answered) m->waiting.pop_front();
+  }
+};
+
+Coordinator::Coordinator(std::unique_ptr<Impl> p) : p_(std::move(p)) {}
+
+base::Result<std::unique_ptr<Coordinator>> Coordinator::Start(loop::Loop& home, Config c) {
+  auto t = ParseURL(c.url);
+  if (!t) return base::Fail(t.error());
+  addrinfo hints{};
+  // IPv4 first: "localhost" may list ::1 first, where a Redis bound to
+  // 127.0.0.1 (Debian's default) does not listen.
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rv = getaddrinfo(t->host.c_str(), nullptr, &hints, &res);
+  if (rv != 0 || !res) {
+    hints.ai_family = AF_UNSPEC;
+    rv = getaddrinfo(t->host.c_str(), nullptr, &hints, &res);
+  }
+  if (rv != 0 || !res) return base::Fail(fmt::format("cluster: {}: {}", t->host, gai_strerror(rv)));
+  char ip[NI_MAXHOST];
+  rv = getnameinfo(res->ai_addr, res->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
+  freeaddrinfo(res);
+  if (rv != 0) return base::Fail(fmt::format("cluster: {}: {}", t->host, gai_strerror(rv)));
+
+  std::unique_ptr<Coordinator> co(
+      new Coordinator(std::make_unique<Impl>(home, std::move(c), std::move(*t), ip)));
+  std::promise<void> started;
+  home.Post([m = co->p_.get(), &started] {
+    m->begin();
+    started.set_value();
+  });
+  started.get_future().wait();
+  return co;
+}
+
+Coordinator::~Coordinator() {
+  std::promise<void> gone;
+  if (p_->home.Post([m = p_.get(), &gone] {
+        m->end();
+        gone.set_value();
+      }))
+    gone.get_future().wait();
+}
+
+void Coordinator::Claim(loop::Loop& from, const codec::Hash& key,
+                        std::move_only_function<void(ClaimResult)> done) {
+  Impl& m = *p_;
+  if (!m.up) {
+    m.claims[int(Outcome::kAlone)]++;
+    done({});
+    return;
+  }
+  auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
+  // A conversation on the home loop saves the hop.
+  if (m.home.InLoop()) return m.claim(std::move(p), ClaimKey(key), false);
+  m.home.Post(
+      [&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, false); });
+}
+
+void Coordinator::Owner(loop::Loop& from, const codec::Hash& key,
+                        std::move_only_function<void(ClaimResult)> done) {
+  Impl& m = *p_;
+  if (!m.up) return done({});
+  auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
+  p->counted = false;
+  m.home.Post(
+      [&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, true); });
+}
+
+void Coordinator::BaseHolder(loop::Loop& from, const codec::Hash& base,
+                             std::move_only_function<void(ClaimResult)> done) {
+  Impl& m = *p_;
+  if (!m.up) return done({});
+  auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
+  p->counted = false;
+  m.home.Post(
+      [&m, p = std::move(p), k = BaseKey(base)]() mutable { m.claim(std::move(p), k, true); });
+}
+
+void Coordinator::Holds(const codec::Hash& base) {
+  Impl& m = *p_;
+  if (!m.up) return;
+  m.home.Post([&m, k = BaseKey(base)] {
+    if (!m.ac || !m.up) return;
+    std::string ttl = std::to_string(m.c.baseTTL.count());
+    redisAsyncCommand(m.ac, nullptr, nullptr, "SET %b %b EX %b", k.data(), k.size(),
+                      m.c.nodeID.data(), m.c.nodeID.size(), ttl.data(), ttl.size());
+  });
+}
+
+void Coordinator::TakeOver(const codec::Hash& key, const std::string& owner) {
+  Impl& m = *p_;
+  if (!m.up) return;
+  m.home.Post([&m, k = ClaimKey(key), owner] {
+    if (!m.ac || !m.up) return;
+    std::string ttl = std::to_string(m.c.claimTTL.count());
+    redisAsyncCommand(m.ac, nullptr, nullptr, "EVAL %s 1 %b %b %b %b", kTakeOverScript, k.data(),
+                      k.size(), m.c.nodeID.data(), m.c.nodeID.size(), owner.data(), owner.size(),
+                      ttl.data(), ttl.size());
+  });
+}
+
+void Coordinator::CountForward() { p_->forwards++; }
+
+void Coordinator::Release(const codec::Hash& key) {
+  Impl& m = *p_;
+  if (!m.up) return;
+  m.home.Post([&m, key] { m.release(key); });
+}
+
+Coordinator::Counters Coordinator::Stats() const {
+  Counters out;
+  out.up = p_->up;
+  for (int i = 0; i < 4; i++) out.claims[i] = p_->claims[i];
+  out.claimTimeouts = p_->timeouts;
+  out.releases = p_->releases;
+  out.downs = p_->downs;
+  out.forwards = p_->forwards;
+  return out;
+}
+
+const Config& Coordinator::Cfg() const { return p_->c; }
+
+}  // namespace cluster

@@ -1,0 +1,418 @@
+// Cluster mode against a real redis-server and real relay-server nodes:
+// liveness keys, claims of new keys (taken over from a dead owner, released
+// on eviction only while still their own), a node that serves alone while
+// Redis is gone or hangs, then re-joins; and conversations forwarded to the
+// key's owner: replay, join and resume across nodes, and an owner killed
+// mid-stream.
+#include <gtest/gtest.h>
+
+#include "internal/codec/dcz.h"
+#include "tests/e2e/redis.h"
+
+namespace e2e {
+namespace {
+
+std::string claimKey(const codec::Hash& k) {
+  return "relay:key:" + base::Hex(std::span(k.data(), k.size()));
+}
+
+std::string str(const base::ByteVec& v) { return std::string(v.begin(), v.end()); }
+
+// Twenty server-sent events with ids.
+std::string events() {
+  std::string s;
+  for (int i = 1; i <= 20; i++)
+    s += "id: " + std::to_string(i) + "\ndata: event " + std::to_string(i) + "\n\n";
+  return s;
+}
+
+class Cluster : public ::testing::TestWithParam<std::string> {
+ protected:
+  struct Node {
+    std::unique_ptr<Server> srv;
+    std::unique_ptr<client::Dialer> dialer;
+    int metrics = 0;
+  };
+
+  void SetUp() override {
+    GenCert(dir_.path);
+    up_.On("/big", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content(std::string(600 << 10, 'b'), "application/octet-stream");
+    });
+    up_.On("/sse", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content(events(), "text/event-stream");
+    });
+    // A first piece, then a trickle until the test opens the gate.
+    up_.On("/gated", [this](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("first-", 6);
+        for (int i = 0; i < 1000 && !gate_; i++) {
+          sink.write(".", 1);
+          std::this_thread::sleep_for(20ms);
+        }
+        sink.write("second", 6);
+        sink.done();
+        return true;
+      });
+    });
+  }
+  void TearDown() override { gate_ = true; }
+
+  Node& Start(const std::string& name, std::vector<std::string> extra = {}) {
+    fs::path d = dir_.path / name;
+    fs::create_directories(d);
+    fs::copy(dir_.path / "cert.pem", d / "cert.pem");
+    fs::copy(dir_.path / "key.pem", d / "key.pem");
+    Node& n = nodes_[name];
+    n.metrics = FreePort();
+    std::vector<std::string> args{
+        "-upstream", up_.URL(), "-cluster", redis_.URL(),
+        "-node-id",  name,      "-metrics", "127.0.0.1:" + std::to_string(n.metrics)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    n.srv = std::make_unique<Server>(d, args);
+    n.dialer = std::make_unique<client::Dialer>(GetParam(), Dial(*n.srv, d));
+    return n;
+  }
+
+  client::Exchange Get(Node& n, const std::string& path, const codec::Hash& key) {
+    client::Call call;
+    call.path = path;
+    call.idemKey = key;
+    auto c = n.dialer->Open();
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+    if (!c) return {};
+    return client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+  }
+
+  client::Exchange Resume(Node& n, const codec::Hash& key, int64_t from, const std::string& id = "",
+                          const client::Handlers& h = {}) {
+    auto c = n.dialer->Open();
+    EXPECT_TRUE(c.has_value());
+    if (!c) return {};
+    return client::Run(**c, meta::FrameResume, client::ResumePayload(key, from, id, false), h);
+  }
+
+  double Claims(Node& n, const std::string& outcome) {
+    return Sample(Scrape(n.metrics), "relay_cluster_claims_total", {{"outcome", outcome}});
+  }
+
+  TempDir dir_;
+  Upstream up_;
+  Redis redis_{dir_.path};
+  std::map<std::string, Node> nodes_;
+  std::atomic<bool> gate_{false};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Cluster, ::testing::Values("tcp", "quic"));
+
+// What only Redis and the nodes do: the client's transport does not matter.
+class ClusterRedis : public Cluster {};
+INSTANTIATE_TEST_SUITE_P(Tcp, ClusterRedis, ::testing::Values("tcp"));
+
+TEST_P(ClusterRedis, LivenessClaimsAndTakeOverFromADeadOwner) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  for (auto* n : {&a, &b}) {
+    const std::string name = n == &a ? "A" : "B";
+    ASSERT_TRUE(Eventually([&] {
+      return redis_.Cmd({"GET", "relay:node:" + name}) == n->srv->Addr();
+    })) << n->srv->Log();
+    int64_t ttl = std::stoll(redis_.Cmd({"PTTL", "relay:node:" + name}));
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 3000);
+  }
+
+  auto k1 = client::RandomKey(), k2 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/one", k1).outcome, client::Exchange::kEnd);
+  ASSERT_EQ(Get(a, "/two", k2).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k1)}), "A");
+  int64_t claimTTL = std::stoll(redis_.Cmd({"TTL", claimKey(k1)}));
+  EXPECT_GT(claimTTL, 3600) << "claims outlive the liveness keys by far";
+  EXPECT_EQ(Claims(a, "mine"), 2);
+
+  // B sees A's live claim and leaves the key to A.
+  ASSERT_EQ(Get(b, "/one", k1).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(Claims(b, "other"), 1);
+  EXPECT_TRUE(b.srv->WaitLog("转发至节点 A（" + a.srv->Addr() + "）")) << b.srv->Log();
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k1)}), "A");
+  EXPECT_EQ(up_.Count("/one"), 1u);
+
+  // A dies: once its liveness key expires, B takes its keys over.
+  a.srv->Kill(SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", "relay:node:A"}) == "0"; }, 10s));
+  ASSERT_EQ(Get(b, "/two", k2).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k2)}), "B");
+  EXPECT_EQ(Claims(b, "taken_over"), 1);
+  EXPECT_TRUE(b.srv->WaitLog("接管 key=")) << b.srv->Log();
+}
+
+TEST_P(ClusterRedis, EvictionReleasesOnlyClaimsStillOwn) {
+  // A 1 MiB idempotent region holds one 600 KiB response: each new one
+  // evicts the one before.
+  Node& a = Start("A", {"-idem-mb", "1"});
+  auto k1 = client::RandomKey(), k2 = client::RandomKey(), k3 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/big", k1).outcome, client::Exchange::kEnd);
+  ASSERT_EQ(Get(a, "/big", k2).outcome, client::Exchange::kEnd);
+  ASSERT_TRUE(Eventually([&] {
+    return redis_.Cmd({"EXISTS", claimKey(k1)}) == "0";
+  })) << "k1's claim is released when its entry is evicted";
+  // Another node took k2 over meanwhile: its claim must survive k2's eviction.
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(k2), "Z"}), "OK");
+  ASSERT_EQ(Get(a, "/big", k3).outcome, client::Exchange::kEnd);
+  ASSERT_TRUE(
+      Eventually([&] { return Sample(Scrape(a.metrics), "relay_cluster_releases_total") >= 2; }));
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k2)}), "Z");
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k3)}), "A");
+}
+
+TEST_P(ClusterRedis, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", "relay:node:B"}) == "1"; }));
+
+  up_.On("/load", [](const httplib::Request&, httplib::Response& w) {
+    std::this_thread::sleep_for(20ms);  // keeps requests in flight through the outage
+    w.set_content("ok", "text/plain");
+  });
+  // A bounded load, four clients over both nodes; Redis is killed while it
+  // runs and started again a little later.
+  constexpr int kClients = 4, kEach = 15, kRequests = kClients * kEach;
+  std::atomic<int> done{0}, ended{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; t++)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        auto x = Get((t + i) % 2 ? b : a, "/load", client::RandomKey());
+        ended += x.outcome == client::Exchange::kEnd;
+        done++;
+      }
+    });
+  Eventually([&] { return done >= kRequests / 10; });
+  redis_.Kill(SIGKILL);
+  for (auto* n : {&a, &b}) EXPECT_TRUE(n->srv->WaitLog("不可达")) << n->srv->Log();
+  Eventually([&] { return done >= kRequests / 2; });
+  redis_.Start();
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ended, kRequests);
+  EXPECT_EQ(up_.Seen_().size(), size_t(kRequests));
+  for (auto* n : {&a, &b}) {
+    EXPECT_GE(Claims(*n, "alone"), 1);
+    EXPECT_GE(Sample(Scrape(n->metrics), "relay_cluster_redis_down_total"), 1);
+    ASSERT_TRUE(n->srv->WaitLog("重新加入")) << n->srv->Log();
+    EXPECT_EQ(Sample(Scrape(n->metrics), "relay_cluster_redis_up"), 1);
+  }
+  auto k = client::RandomKey();
+  ASSERT_EQ(Get(b, "/after", k).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k)}), "B") << "claims resume once Redis is back";
+
+  // A Redis that hangs holds a request up no longer than the claim's wait.
+  redis_.Signal(SIGSTOP);
+  auto x = Get(a, "/hung", client::RandomKey());
+  redis_.Signal(SIGCONT);
+  EXPECT_EQ(x.outcome, client::Exchange::kEnd);
+  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_claim_timeouts_total"), 1);
+  EXPECT_TRUE(a.srv->WaitLog("未答，本节点先单独服务")) << a.srv->Log();
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_P(Cluster, ReplayAndJoinAcrossNodesCallTheUpstreamOnce) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  Node& c = Start("C");
+  // Replay: the same key on B after A answered it.
+  auto k = client::RandomKey();
+  auto first = Get(a, "/sse", k);
+  ASSERT_EQ(first.outcome, client::Exchange::kEnd);
+  auto again = Get(b, "/sse", k);
+  ASSERT_EQ(again.outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_EQ(str(again.body), events());
+  EXPECT_EQ(up_.Count("/sse"), 1u);
+  EXPECT_TRUE(b.srv->WaitLog("转发至节点 A")) << b.srv->Log();
+
+  // Join: the same key on C while A still streams it.
+  auto j = client::RandomKey();
+  client::Exchange onA, onC;
+  std::thread ta([&] { onA = Get(a, "/gated", j); });
+  ASSERT_TRUE(Eventually([&] { return up_.Count("/gated") == 1; }));
+  std::thread tc([&] { onC = Get(c, "/gated", j); });
+  ASSERT_TRUE(c.srv->WaitLog("转发至节点 A")) << c.srv->Log();
+  gate_ = true;
+  ta.join();
+  tc.join();
+  ASSERT_EQ(onA.outcome, client::Exchange::kEnd);
+  ASSERT_EQ(onC.outcome, client::Exchange::kEnd) << c.srv->Log();
+  EXPECT_EQ(str(onC.body), str(onA.body));
+  EXPECT_EQ(up_.Count("/gated"), 1u);
+  EXPECT_EQ(Sample(Scrape(c.metrics), "relay_cluster_forwards_total"), 1);
+}
+
+TEST_P(Cluster, BrokenDownloadFromAResumesOnBByOffsetAndEventID) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  auto k = client::RandomKey();
+  // The client leaves A after the head: A keeps the rest for a resume.
+  {
+    client::Call call;
+    call.path = "/sse";
+    call.idemKey = k;
+    auto conn = a.dialer->Open();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(transport::WriteFrame(
+        **conn, meta::WrapFrame(meta::FrameRequest, *client::BuildRequest(call))));
+    ASSERT_TRUE((*conn)->Recv().has_value());
+    (*conn)->Close();
+    a.dialer->Reset();
+  }
+  const std::string all = events();
+  const size_t afterFive = all.find("id: 6");
+  struct {
+    int64_t from;
+    std::string id;
+    size_t want;
+  } cases[] = {{0, "", 0}, {37, "", 37}, {0, "5", afterFive}};
+  for (const auto& tc : cases) {
+    auto x = Resume(b, k, tc.from, tc.id);
+    ASSERT_EQ(x.outcome, client::Exchange::kEnd) << tc.from << " " << tc.id << b.srv->Log();
+    EXPECT_TRUE(x.hasInfo);
+    EXPECT_EQ(str(x.body), all.substr(tc.want)) << tc.from << " " << tc.id;
+  }
+  EXPECT_EQ(up_.Count("/sse"), 1u);
+}
+
+TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  Node& c = Start("C");
+  auto k = client::RandomKey();
+  // A owns k and streams it; B relays it to a second client.
+  client::Exchange onA, onB;
+  std::thread ta([&] { onA = Get(a, "/gated", k); });
+  ASSERT_TRUE(Eventually([&] { return up_.Count("/gated") == 1; }));
+  std::thread tb([&] { onB = Get(b, "/gated", k); });
+  ASSERT_TRUE(b.srv->WaitLog("转发至节点 A")) << b.srv->Log();
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(Scrape(b.metrics), "relay_cluster_forwards_total") == 1;
+  })) << "B's relay reaches A before A dies";
+  a.srv->Kill(SIGKILL);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(onA.outcome, client::Exchange::kBroken);
+  EXPECT_EQ(onB.outcome, client::Exchange::kBroken)
+      << "a broken forward breaks the client's stream";
+
+  // The client resumes on C: nobody live holds the rest.
+  auto r = Resume(c, k, 0);
+  EXPECT_EQ(r.outcome, client::Exchange::kResend) << c.srv->Log();
+  gate_ = true;
+  auto full = Get(c, "/gated", k);
+  ASSERT_EQ(full.outcome, client::Exchange::kEnd) << c.srv->Log();
+  EXPECT_TRUE(str(full.body).starts_with("first-"));
+  EXPECT_TRUE(str(full.body).ends_with("second"));
+  EXPECT_TRUE(Eventually([&] {
+    return redis_.Cmd({"GET", claimKey(k)}) == "C";
+  })) << "the node that served it holds the key now";
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  auto post = [&](Node& n, const codec::Hash& key,
+                  std::vector<std::pair<std::string, std::string>> hs) {
+    client::Call call;
+    call.method = "POST";
+    call.path = "/post";
+    call.headers = std::move(hs);
+    call.body.assign(5000, 'p');
+    call.encoding = 2;  // zstd: forwarded as the client sent it
+    call.idemKey = key;
+    auto c = n.dialer->Open();
+    EXPECT_TRUE(c.has_value());
+    return c ? client::Run(**c, meta::FrameRequest, *client::BuildRequest(call))
+             : client::Exchange{};
+  };
+  const std::string mark = "Kestrel-Ferry-Forwarded-By";
+
+  // A holds the claim but not the entry: B's forward makes A call the upstream.
+  auto k = client::RandomKey();
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(k), "A"}), "OK");
+  ASSERT_EQ(post(b, k, {{"X-Test", "1"}}).outcome, client::Exchange::kEnd) << b.srv->Log();
+  auto seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, std::string(5000, 'p'));
+  EXPECT_EQ(seen[0].headers.count(mark), 0u) << "the owner takes the mark off";
+  EXPECT_EQ(seen[0].headers.count("X-Test"), 1u);
+  EXPECT_EQ(Sample(Scrape(b.metrics), "relay_cluster_forwards_total"), 1);
+
+  // Z is live but unreachable. A request marked by another node is served
+  // here whatever the claim says; an unmarked one tries Z, then is served here.
+  ASSERT_EQ(redis_.Cmd({"SET", "relay:node:Z", "127.0.0.1:1", "PX", "60000"}), "OK");
+  auto marked = client::RandomKey(), plain = client::RandomKey();
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(marked), "Z"}), "OK");
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(plain), "Z"}), "OK");
+  ASSERT_EQ(post(a, marked, {{"X-Test", "2"}, {mark, "B"}}).outcome, client::Exchange::kEnd);
+  EXPECT_EQ(a.srv->Log().find("转发至节点 Z"), std::string::npos) << a.srv->Log();
+  ASSERT_EQ(post(a, plain, {}).outcome, client::Exchange::kEnd) << a.srv->Log();
+  EXPECT_TRUE(a.srv->WaitLog("连接节点失败")) << a.srv->Log();
+  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(plain)}) == "A"; }));
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(marked)}), "Z") << "a marked request claims nothing away";
+  seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), 3u);
+  for (auto& s : seen) EXPECT_EQ(s.headers.count(mark), 0u);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_P(Cluster, DeltaAgainstABaseAnotherNodeHoldsIsAHit) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  std::string turn1(8000, 'c'), turn2 = turn1 + std::string(500, 'd');
+  auto call = [&](Node& n, const std::string& body, const std::string* base) {
+    client::Call c;
+    c.method = "POST";
+    c.path = "/chat";
+    c.body.assign(body.begin(), body.end());
+    if (base) {
+      c.encoding = 3;  // dcz against the previous turn
+      c.base.assign(base->begin(), base->end());
+    }
+    c.idemKey = client::RandomKey();
+    auto conn = n.dialer->Open();
+    EXPECT_TRUE(conn.has_value());
+    return conn ? client::Run(**conn, meta::FrameRequest, *client::BuildRequest(c))
+                : client::Exchange{};
+  };
+  ASSERT_EQ(call(a, turn1, nullptr).outcome, client::Exchange::kEnd);
+  const auto base = codec::Sum(base::AsBytes(turn1));
+  ASSERT_TRUE(Eventually([&] {
+    return redis_.Cmd({"GET", "relay:base:" + base::Hex(std::span(base.data(), base.size()))}) ==
+           "A";
+  }));
+  // B lacks the base; A holds it: no resend.
+  auto x = call(b, turn2, &turn1);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_TRUE(b.srv->WaitLog("转发至节点 A")) << b.srv->Log();
+  auto seen = up_.Seen_();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, turn2);
+  // A base nobody holds is still a resend.
+  std::string other(3000, 'o');
+  EXPECT_EQ(call(b, turn2, &other).outcome, client::Exchange::kResend);
+}
+
+}  // namespace
+}  // namespace e2e
