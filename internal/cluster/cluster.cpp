@@ -451,22 +451,23 @@ void Coordinator::Claim(loop::Loop& from, const codec::Hash& key,
 
 void Coordinator::Owner(loop::Loop& from, const codec::Hash& key,
                         std::move_only_function<void(ClaimResult)> done) {
-  Impl& m = *p_;
-  if (!m.up) return done({});
-  auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
-  p->counted = false;
-  m.home.Post(
-      [&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, true); });
+  lookup(from, ClaimKey(key), std::move(done));
 }
 
 void Coordinator::BaseHolder(loop::Loop& from, const codec::Hash& base,
                              std::move_only_function<void(ClaimResult)> done) {
+  lookup(from, BaseKey(base), std::move(done));
+}
+
+void Coordinator::lookup(loop::Loop& from, std::string redisKey,
+                         std::move_only_function<void(ClaimResult)> done) {
   Impl& m = *p_;
   if (!m.up) return done({});
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
   p->counted = false;
-  m.home.Post(
-      [&m, p = std::move(p), k = BaseKey(base)]() mutable { m.claim(std::move(p), k, true); });
+  m.home.Post([&m, p = std::move(p), k = std::move(redisKey)]() mutable {
+    m.claim(std::move(p), k, true);
+  });
 }
 
 void Coordinator::Holds(const codec::Hash& base) {

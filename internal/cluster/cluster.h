@@ -115,6 +115,8 @@ class Coordinator {
  private:
   struct Impl;
   explicit Coordinator(std::unique_ptr<Impl> p);
+  // Who holds redisKey (a claim or a base), claiming nothing.
+  void lookup(loop::Loop& from, std::string redisKey, std::move_only_function<void(ClaimResult)> done);
   std::unique_ptr<Impl> p_;
 };
 
