@@ -27,8 +27,8 @@ struct TlsConfig {
   // that it signed.
   bool client_auth = false;
   // Servers take TLS 1.3 early data (0-RTT) from resumed clients, and their
-  // tickets say so.
-  bool early_data = true;
+  // tickets say so (Server::EarlyData).
+  bool early_data = false;
   ~TlsConfig();
 };
 

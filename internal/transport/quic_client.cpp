@@ -193,7 +193,10 @@ base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
   qc->ep = ep.get();
   qc->remote = *addr;
   qc->keep = keep;
-  qc->ticket_key = cfg.Addr + " " + ServerNameOf(cfg);
+  // A ticket skips the certificate's check: only a dial that would trust
+  // the same server, and show the same client certificate, may use it.
+  qc->ticket_key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", cfg.Addr, ServerNameOf(cfg),
+                               cfg.CAFile, cfg.Pin, cfg.Insecure, cfg.CertFile, cfg.KeyFile);
   base::ByteVec ticket;
   ngtcp2_transport_params early{};
   bool resume = TakeQuicTicket(qc->ticket_key, cfg.TestReuseTicket, &ticket, &early);
@@ -218,7 +221,8 @@ base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
                                   qc.get());
   if (rv != 0) return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   if (auto st = ep->setupTls(qc.get(), false, &cfg); !st) return std::unexpected(st.error());
-  if (resume && gnutls_session_set_data(qc->tls, ticket.data(), ticket.size()) == 0) {
+  if (resume && gnutls_session_set_data(qc->tls, ticket.data(), ticket.size()) == 0 &&
+      gnutls_record_get_max_early_data_size(qc->tls) > 0) {
     // 0-RTT: streams open and send at once, within the limits the server
     // gave last time; the handshake runs meanwhile.
     ngtcp2_conn_set_early_remote_transport_params(qc->conn, &early);

@@ -246,7 +246,8 @@ int ExtendStreamDataCb(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
 // data's anti-replay check runs inside it, one ClientHello at a time.
 int ServerHelloHook(gnutls_session_t s, unsigned htype, unsigned when, unsigned,
                     const gnutls_datum_t*) {
-  AntiReplayHook(htype, when);
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  if (ref && static_cast<QConn*>(ref->user_data)->ep->tls->early_data) AntiReplayHook(htype, when);
   if (when != GNUTLS_HOOK_POST) return 0;
   return AlpnIsOurs(s) ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
 }

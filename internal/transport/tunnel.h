@@ -108,8 +108,9 @@ struct Server {
   std::string ClientCAFile;
   // TLS 1.3 early data (0-RTT) from resumed clients on both transports: a
   // request or resume frame that arrives with the ClientHello starts its
-  // conversation at once.
-  bool EarlyData = true;
+  // conversation at once; early data that begins anything else ends the
+  // conversation ("transport: early data is not a request or resume frame").
+  bool EarlyData = false;
   std::shared_ptr<TlsConfig> TLSConfig;  // filled by Listen
 
   // Protocol settings; tests shorten them.
