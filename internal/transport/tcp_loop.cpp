@@ -849,6 +849,7 @@ base::Result<std::unique_ptr<TcpLoopListener>> TcpLoopListener::Listen(loop::Gro
     auto t = LoadTlsConfig(cfg.CertFile, cfg.KeyFile, cfg.ClientCAFile);
     if (!t) return base::Fail(base::Error::Wrap("load cert: ", t.error()));
     tls = std::move(*t);
+    tls->early_data = cfg.EarlyData;
   }
   if (!on) return base::Fail("tcp listen: no callback for the streams");
   bool dual = false;
