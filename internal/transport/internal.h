@@ -66,10 +66,6 @@ void AntiReplayHook(unsigned htype, unsigned when);
 // QUIC packet read): lets go of the anti-replay lock that a ClientHello
 // failing midway left held.
 void AntiReplayRelease();
-// Whether the first bytes of a conversation that sent early data may begin
-// a request or resume frame: a length prefix that holds a tunnel frame,
-// the magic, version 1, type 1 or 7. Checks as many bytes as it gets.
-bool EarlyLeadOk(std::span<const uint8_t> lead);
 
 // Client credentials: trust CAFile (or the system store), or nothing when
 // verification is skipped.

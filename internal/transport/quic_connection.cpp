@@ -119,24 +119,6 @@ int RecvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
                      size_t n, void* ud, void* sud) {
   QStream* s = static_cast<QStream*>(sud);
   if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) Settle(Q(ud), s);
-  if (s && (flags & NGTCP2_STREAM_DATA_FLAG_EARLY) && Q(ud)->ep->server) s->early = true;
-  if (s && s->early && s->lead_got < sizeof s->lead && !s->discard) {
-    // 0-RTT data may be replayed by anyone who saw it: only a request,
-    // whose idempotency key makes a replay join the first, or a resume.
-    size_t k = std::min(n, sizeof s->lead - s->lead_got);
-    std::memcpy(s->lead + s->lead_got, data, k);
-    s->lead_got = uint8_t(s->lead_got + k);
-    if (!EarlyLeadOk({s->lead, s->lead_got})) {
-      size_t held = s->rq_bytes;
-      s->rq.clear();
-      s->rq_off = s->rq_bytes = 0;
-      ngtcp2_conn_extend_max_stream_offset(conn, id, held);
-      ngtcp2_conn_extend_max_offset(conn, held);
-      s->discard = true;
-      if (!s->rerr) s->rerr = base::Error("transport: early data is not a request or resume frame");
-      s->notifyLocked();
-    }
-  }
   if (!s || s->discard || s->read_stopped || s->stop_read) {
     ngtcp2_conn_extend_max_stream_offset(conn, id, n);
     ngtcp2_conn_extend_max_offset(conn, n);

@@ -118,11 +118,6 @@ struct QStream {
   bool fin_acked = false;
   bool gone = false;                      // ngtcp2 no longer has the stream, or its connection died
   bool abort = false, aborted = false;  // reset both directions (a frame over the limit)
-  // Server: the first bytes of a stream whose data came in 0-RTT packets,
-  // checked (EarlyLeadOk) before the conversation may act on them.
-  bool early = false;
-  uint8_t lead[10] = {};
-  uint8_t lead_got = 0;
 
   // Whoever waits on the stream: a blocked thread, or the loop side.
   void notifyLocked() {

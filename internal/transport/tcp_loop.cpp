@@ -344,17 +344,17 @@ class TcpStream final : public Stream {
     }
     uint8_t buf[4096];
     ssize_t n;
-    while ((n = gnutls_record_recv_early_data(s_, buf, sizeof buf)) > 0) {
-      early_ = true;
+    while ((n = gnutls_record_recv_early_data(s_, buf, sizeof buf)) > 0)
       early_buf_.insert(early_buf_.end(), buf, buf + n);
-    }
     return !early_buf_.empty();
   }
 
   // gnutls_record_recv, early data first. kWaitHandshake: nothing until
-  // the handshake goes on; kRefused: the conversation sent early data that
-  // begins no request or resume frame.
-  static constexpr ssize_t kWaitHandshake = -1000000, kRefused = -1000001;
+  // the handshake goes on. Early data may be replayed by anyone who saw it;
+  // the conversation acts on nothing but a request (whose idempotency key
+  // makes a replay join the first) or a resume, and fails any other first
+  // frame as it always does.
+  static constexpr ssize_t kWaitHandshake = -1000000;
   ssize_t recvSome(uint8_t* dst, size_t cap) {
     ssize_t n;
     if (early_off_ < early_buf_.size()) {
@@ -369,14 +369,6 @@ class TcpStream final : public Stream {
       return kWaitHandshake;
     } else {
       n = gnutls_record_recv(s_, dst, cap);
-    }
-    // Early data may be replayed by anyone who saw it: only a request,
-    // whose idempotency key makes a replay join the first, or a resume.
-    if (n > 0 && early_ && st_ == St::kOpen && lead_got_ < sizeof lead_) {
-      size_t k = std::min(size_t(n), sizeof lead_ - lead_got_);
-      std::memcpy(lead_ + lead_got_, dst, k);
-      lead_got_ += k;
-      if (!EarlyLeadOk({lead_, lead_got_})) return kRefused;
     }
     return n;
   }
@@ -505,12 +497,6 @@ class TcpStream final : public Stream {
       }
       ssize_t n = recvSome(dst, cap);
       if (n == kWaitHandshake) return true;  // the handshake's progress wakes us
-      if (n == kRefused) {
-        eof_ = true;  // nothing more is read
-        dropFrame();
-        base::Error why("transport: early data is not a request or resume frame");
-        return callOut([&] { ev_->OnEnd(why); }) && st_ != St::kDone;
-      }
       if (n > 0) {
         budget -= std::min(budget, size_t(n));
         if (st_ == St::kClosing) continue;
@@ -707,11 +693,8 @@ class TcpStream final : public Stream {
 
   // Early data: read before the handshake's end and delivered first.
   bool hs_pending_ = false;  // handed over on early data, handshake not finished
-  bool early_ = false;       // the client sent early data
   std::vector<uint8_t> early_buf_;
   size_t early_off_ = 0;
-  uint8_t lead_[10] = {};  // the conversation's first bytes, checked when early_
-  size_t lead_got_ = 0;
 
   // Receiving: the prefix, then the payload.
   FrameAssembler in_;

@@ -257,21 +257,6 @@ void EnableEarlyData(gnutls_session_t s, size_t max, bool hook) {
                                        earlyHook);
 }
 
-bool EarlyLeadOk(std::span<const uint8_t> b) {
-  // The tunnel frame's envelope: "KS26", version 1, then its type.
-  static constexpr uint8_t kMagic[4] = {0x4B, 0x53, 0x32, 0x36};
-  constexpr uint8_t kRequest = 1, kResume = 7;
-  if (b.size() >= 4) {
-    uint32_t len = base::GetU32(b.data());
-    if (len < 10 || len > kMaxFrame) return false;
-  }
-  for (size_t i = 4; i < std::min<size_t>(b.size(), 8); i++)
-    if (b[i] != kMagic[i - 4]) return false;
-  if (b.size() > 8 && b[8] != 1) return false;
-  if (b.size() > 9 && b[9] != kRequest && b[9] != kResume) return false;
-  return true;
-}
-
 namespace {
 
 using Digests = std::vector<base::ByteVec>;

@@ -107,9 +107,11 @@ struct Server {
   // (PEM); a client without one fails its handshake. Empty: none is asked.
   std::string ClientCAFile;
   // TLS 1.3 early data (0-RTT) from resumed clients on both transports: a
-  // request or resume frame that arrives with the ClientHello starts its
-  // conversation at once; early data that begins anything else ends the
-  // conversation ("transport: early data is not a request or resume frame").
+  // frame that arrives with the ClientHello starts its conversation at once
+  // (TLS over TCP: before the client's Finished; what the conversation
+  // sends waits for it). Early data can be replayed: the server must act on
+  // nothing but requests, whose idempotency keys make a replay join the
+  // first, and resumes.
   bool EarlyData = false;
   std::shared_ptr<TlsConfig> TLSConfig;  // filled by Listen
 

@@ -1,7 +1,7 @@
 // Early data (TLS 1.3 0-RTT) against the real relay-server over both
 // transports: a request that arrives twice as early data runs the upstream
 // once, a refused one goes again after the handshake, and early data that
-// is no request or resume frame is refused.
+// is no request or resume frame fails as such a first frame always does.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
@@ -127,7 +127,8 @@ TEST_P(EarlyData, EarlyDataThatIsNoRequestIsRefused) {
     EXPECT_TRUE(x.frames.empty()) << int(t);
   }
   EXPECT_EQ(c.EarlyAccepted(), 2);  // taken by TLS, refused by the relay
-  EXPECT_TRUE(s.WaitLog("early data is not a request or resume frame")) << s.Log();
+  EXPECT_TRUE(s.WaitLog("unexpected frame type 2")) << s.Log();
+  EXPECT_TRUE(s.WaitLog("unexpected frame type 9")) << s.Log();
   EXPECT_EQ(up_.Seen_().size(), 1u);  // the warm-up only
 }
 

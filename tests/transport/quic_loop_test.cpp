@@ -297,10 +297,7 @@ TEST(QuicLoop, ZeroRttStreamsFromResumedClients) {
       ASSERT_TRUE(qc);
       auto c = MustOpen(*qc);
       ASSERT_TRUE(c);
-      // Early data must look like a request: the tunnel frame's envelope.
-      std::vector<uint8_t> f = {0x4B, 0x53, 0x32, 0x36, 1, 1, 0, 0, 0, 200};
-      auto body = Pattern(200, uint8_t(seed + i));
-      f.insert(f.end(), body.begin(), body.end());
+      auto f = Pattern(200, uint8_t(seed + i));
       ExpectEcho(*c, f);
       for (int k = 0; k < 200 && (qc->TicketsReceived() == 0 ||
                                   qc->EarlyData() == transport::QuicClient::Early::kPending);

@@ -460,10 +460,7 @@ TEST(TcpLoop, EarlyFramesFromResumedClients) {
     for (int i = 0; i < 5; i++) {
       auto c = (*dialer)->Dial();
       ASSERT_TRUE(c) << c.error().Text();
-      // Early data must look like a request: the tunnel frame's envelope.
-      std::vector<uint8_t> f = {0x4B, 0x53, 0x32, 0x36, 1, 1, 0, 0, 0, 200};
-      auto body = Pattern(200, uint8_t(seed + i));
-      f.insert(f.end(), body.begin(), body.end());
+      auto f = Pattern(200, uint8_t(seed + i));
       ExpectEcho(**c, f);
       ASSERT_TRUE((*c)->Close());
     }
