@@ -214,7 +214,7 @@ base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
   s.handshake_timeout = 10 * NGTCP2_SECONDS;
   // A 0-RTT dial returns before the server answered: a server gone silent
   // shows as a handshake that does not finish, within the probes' limit.
-  if (resume && cfg.ProbeTimeout.count() > 0)
+  if (resume && !cfg.Ready && cfg.ProbeTimeout.count() > 0)
     s.handshake_timeout = std::min<uint64_t>(s.handshake_timeout, uint64_t(cfg.ProbeTimeout.count()));
   ngtcp2_path path{{ep->local.sa(), ep->local.len}, {qc->remote.sa(), qc->remote.len}, nullptr};
   int rv = ngtcp2_conn_client_new(&qc->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
@@ -222,7 +222,7 @@ base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
   if (rv != 0) return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   if (auto st = ep->setupTls(qc.get(), false, &cfg); !st) return std::unexpected(st.error());
   if (resume && gnutls_session_set_data(qc->tls, ticket.data(), ticket.size()) == 0 &&
-      gnutls_record_get_max_early_data_size(qc->tls) > 0) {
+      gnutls_record_get_max_early_data_size(qc->tls) > 0 && !cfg.Ready) {
     // 0-RTT: streams open and send at once, within the limits the server
     // gave last time; the handshake runs meanwhile.
     ngtcp2_conn_set_early_remote_transport_params(qc->conn, &early);

@@ -310,7 +310,11 @@ class tcpDialer final : public TcpDialer {
         name_(ServerNameOf(cfg_)),
         jar_(std::make_shared<ticketJar>()) {}
 
-  base::Result<std::unique_ptr<Conn>> Dial() override {
+  base::Result<std::unique_ptr<Conn>> Dial() override { return dial(true); }
+  base::Result<std::unique_ptr<Conn>> DialReady() override { return dial(false); }
+
+ private:
+  base::Result<std::unique_ptr<Conn>> dial(bool mayEarly) {
     // Resolved per dial, so a name that moves is followed.
     auto addr = ResolveAddr(cfg_.Addr, false);
     if (!addr) return std::unexpected(addr.error());
@@ -340,7 +344,7 @@ class tcpDialer final : public TcpDialer {
     gnutls_handshake_set_timeout(s, 0);
     gnutls_transport_set_int(s, fd.get());
     auto c = std::make_unique<TcpConn>(std::move(fd), s, cred_, false, jar_, counts_);
-    if (early) {
+    if (early && mayEarly) {
       c->SendEarly();
     } else if (auto st = c->Handshaken(); !st) {
       return std::unexpected(st.error());
@@ -348,6 +352,8 @@ class tcpDialer final : public TcpDialer {
     return c;
   }
 
+
+ public:
   int64_t Resumed() const override { return counts_->resumed.load(std::memory_order_relaxed); }
   int64_t EarlyAccepted() const override { return counts_->early.load(std::memory_order_relaxed); }
 

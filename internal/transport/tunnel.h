@@ -161,6 +161,9 @@ struct DialConfig {
   // and, holding it, sends the same early data again; a server must treat
   // that as a replay.
   bool TestReuseTicket = false;
+  // DialQUIC returns only once the handshake ended, even when it could send
+  // 0-RTT data: a connection kept ready ahead of need.
+  bool Ready = false;
 };
 
 class QuicClient {
@@ -209,6 +212,9 @@ class TcpDialer {
   static base::Result<std::shared_ptr<TcpDialer>> New(const DialConfig& cfg);
   virtual ~TcpDialer() = default;
   virtual base::Result<std::unique_ptr<Conn>> Dial() = 0;
+  // A connection whose handshake ended before it returns (kept ready ahead
+  // of need: its first frame will not go as early data).
+  virtual base::Result<std::unique_ptr<Conn>> DialReady() = 0;
   // Handshakes so far that resumed a session.
   virtual int64_t Resumed() const = 0;
   // First frames so far that the server took as early data.
