@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
   fs.String(&clusterCA, "cluster-ca", "", "验证其他节点证书的 CA（PEM；默认：-cert 本身）");
   fs.String(&clusterName, "cluster-server-name", "",
             "验证其他节点证书时的名字（默认：其隧道地址的主机部分）");
+  bool earlyData = true;
+  fs.Bool(&earlyData, "early-data", true, "接受 TLS 1.3 早期数据（0-RTT，仅限请求与续传帧）");
   base::Duration drainFor = 30s;
   fs.Dur(&drainFor, "drain", 30s, "SIGTERM/SIGINT 后等待进行中请求完成的最长时间");
   fs.Func("cc", transport::QuicCongestionControl(), "QUIC 拥塞控制：cubic、bbr、bbr2 或 reno", transport::SetQuicCongestionControl);
@@ -221,6 +223,7 @@ int main(int argc, char** argv) {
   base::Log("relay-server 启动");
   base::Logf("  隧道监听    {}（QUIC + TCP/TLS 同端口）", c.listen);
   if (!clientCA.empty()) base::Logf("  客户端证书  必须由 {} 签发", clientCA);
+  if (!earlyData) base::Log("  早期数据    关闭（0-RTT 请求等到握手完成）");
   base::Logf("  上游        {} (Host: {})", c.upstream, c.upHost);
   base::Logf("  基版本缓存  {} MB（内存，内容寻址）", c.cacheMB);
   base::Logf("  spool       {}（tmp {}MB / idem {}MB）", c.spoolDir, c.tmpMB, c.idemMB);
@@ -309,6 +312,7 @@ int main(int argc, char** argv) {
   ts.CertFile = c.cert;
   ts.KeyFile = c.key;
   ts.ClientCAFile = clientCA;
+  ts.EarlyData = earlyData;
   ts.OnRefused = [](const std::string& kind, const std::string& peer, const std::string& why) {
     base::Logf("[{}] 拒绝 {}：客户端证书未通过（{}）", kind, peer, why);
   };

@@ -26,6 +26,9 @@ struct TlsConfig {
   // A client CA is loaded: every handshake requires a client certificate
   // that it signed.
   bool client_auth = false;
+  // Servers take TLS 1.3 early data (0-RTT) from resumed clients, and their
+  // tickets say so (Server::EarlyData).
+  bool early_data = false;
   ~TlsConfig();
 };
 
@@ -48,6 +51,21 @@ void SetClientAuth(gnutls_session_t s, const TlsConfig& tls);
 // ("no client certificate" when missing is true and none came), or "" when
 // the handshake failed for another reason.
 std::string ClientCertRefusal(gnutls_session_t s, const TlsConfig& tls, bool missing);
+
+// Early data (0-RTT). A TLS-over-TCP server takes up to this much: room
+// for a request frame with a small body; a larger first frame goes after the
+// handshake.
+inline constexpr size_t kMaxEarlyData = 64 << 10;
+// Server sessions: early data up to max, checked against the process's
+// anti-replay record. With hook, ClientHellos go through it one at a time
+// (GnuTLS's anti-replay context is not thread-safe); a session whose hook is
+// taken already calls AntiReplayHook from its own.
+void EnableEarlyData(gnutls_session_t s, size_t max, bool hook);
+void AntiReplayHook(unsigned htype, unsigned when);
+// After each call that may have parsed a ClientHello (gnutls_handshake, a
+// QUIC packet read): lets go of the anti-replay lock that a ClientHello
+// failing midway left held.
+void AntiReplayRelease();
 
 // Client credentials: trust CAFile (or the system store), or nothing when
 // verification is skipped.

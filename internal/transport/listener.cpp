@@ -39,6 +39,7 @@ base::Result<std::unique_ptr<Listener>> Server::Listen() {
   auto tls = LoadTlsConfig(CertFile, KeyFile, ClientCAFile);
   if (!tls) return base::Fail(base::Error::Wrap("load cert: ", tls.error()));
   TLSConfig = *tls;
+  TLSConfig->early_data = EarlyData;
   if (Loops && !OnStream) return base::Fail("quic listen: loops without a callback for the streams");
   auto q = std::make_shared<AcceptQueue>(QueueCap);
   bool dual = false;

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +16,50 @@
 #include "internal/transport/quic_internal.h"
 
 namespace transport::quic {
+
+namespace {
+
+struct earlyTicket {
+  base::ByteVec ticket;
+  ngtcp2_transport_params params;
+};
+
+struct ticketCache {
+  static constexpr size_t kPerServer = 8;  // the oldest may have expired
+  std::mutex mu;
+  std::map<std::string, std::deque<earlyTicket>> by_server;
+};
+
+ticketCache& tickets() {
+  static ticketCache* c = new ticketCache;  // used by endpoint threads until the process ends
+  return *c;
+}
+
+}  // namespace
+
+void PutQuicTicket(const std::string& key, base::ByteVec ticket,
+                   const ngtcp2_transport_params& params) {
+  ticketCache& c = tickets();
+  std::lock_guard lk(c.mu);
+  auto& q = c.by_server[key];
+  q.push_back({std::move(ticket), params});
+  if (q.size() > ticketCache::kPerServer) q.pop_front();
+}
+
+bool TakeQuicTicket(const std::string& key, bool reuse, base::ByteVec* ticket,
+                    ngtcp2_transport_params* params) {
+  ticketCache& c = tickets();
+  std::lock_guard lk(c.mu);
+  auto it = c.by_server.find(key);
+  if (it == c.by_server.end() || it->second.empty()) return false;
+  // Reuse keeps handing out the first ticket; otherwise the newest goes,
+  // once: a ticket used twice would let an observer link the connections.
+  earlyTicket& t = reuse ? it->second.front() : it->second.back();
+  *ticket = t.ticket;
+  *params = t.params;
+  if (!reuse) it->second.pop_back();
+  return true;
+}
 
 namespace {
 
@@ -73,6 +120,18 @@ class QuicClientImpl final : public QuicClient {
     return !qc->dead;
   }
 
+  Early EarlyData() const override {
+    std::lock_guard lk(ep->mu);
+    if (!qc->early_tried) return Early::kNone;
+    if (!qc->handshake_done) return Early::kPending;
+    return qc->early_taken ? Early::kAccepted : Early::kRejected;
+  }
+
+  int64_t TicketsReceived() const override {
+    std::lock_guard lk(ep->mu);
+    return qc->tickets;
+  }
+
  private:
   base::Result<std::shared_ptr<QStream>> open(bool uni) {
     auto s = std::make_shared<QStream>();
@@ -82,6 +141,19 @@ class QuicClientImpl final : public QuicClient {
     r.s = s;
     std::unique_lock lk(ep->mu);
     if (qc->dead) return base::Fail(qc->fail ? *qc->fail : Closed("transport: connection closed"));
+    if (qc->held && !uni) {
+      // Opened here, the loop not woken: the stream's first bytes wake it,
+      // and go out with the ClientHello.
+      int64_t id;
+      if (ngtcp2_conn_open_bidi_stream(qc->conn, &id, s.get()) == 0) {
+        s->id = id;
+        qc->streams[id] = s;
+        ep->nstreams.fetch_add(1, std::memory_order_relaxed);
+        s->awaited = true;
+        qc->awaited++;
+        return s;
+      }
+    }
     qc->opens.push_back(&r);
     ep->MarkDirtyLocked(qc.get());
     ep->Wake();
@@ -121,6 +193,13 @@ base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
   qc->ep = ep.get();
   qc->remote = *addr;
   qc->keep = keep;
+  // A ticket skips the certificate's check: only a dial that would trust
+  // the same server, and show the same client certificate, may use it.
+  qc->ticket_key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", cfg.Addr, ServerNameOf(cfg),
+                               cfg.CAFile, cfg.Pin, cfg.Insecure, cfg.CertFile, cfg.KeyFile);
+  base::ByteVec ticket;
+  ngtcp2_transport_params early{};
+  bool resume = TakeQuicTicket(qc->ticket_key, cfg.TestReuseTicket, &ticket, &early);
   ngtcp2_cid dcid, scid;
   dcid.datalen = kScidLen;
   scid.datalen = kScidLen;
@@ -133,20 +212,35 @@ base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg) {
   ngtcp2_tstamp now = Now();
   ep->fillParams(&s, &p, false, now);
   s.handshake_timeout = 10 * NGTCP2_SECONDS;
+  // A 0-RTT dial returns before the server answered: a server gone silent
+  // shows as a handshake that does not finish, within the probes' limit.
+  if (resume && !cfg.Ready && cfg.ProbeTimeout.count() > 0)
+    s.handshake_timeout = std::min<uint64_t>(s.handshake_timeout, uint64_t(cfg.ProbeTimeout.count()));
   ngtcp2_path path{{ep->local.sa(), ep->local.len}, {qc->remote.sa(), qc->remote.len}, nullptr};
   int rv = ngtcp2_conn_client_new(&qc->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
                                   qc.get());
   if (rv != 0) return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   if (auto st = ep->setupTls(qc.get(), false, &cfg); !st) return std::unexpected(st.error());
+  if (resume && gnutls_session_set_data(qc->tls, ticket.data(), ticket.size()) == 0 &&
+      gnutls_record_get_max_early_data_size(qc->tls) > 0 && !cfg.Ready) {
+    // 0-RTT: streams open and send at once, within the limits the server
+    // gave last time; the handshake runs meanwhile.
+    ngtcp2_conn_set_early_remote_transport_params(qc->conn, &early);
+    qc->early_tried = true;
+  }
   {
     std::lock_guard lk(ep->mu);
     ep->conns.insert(qc);
-    ep->MarkDirtyLocked(qc.get());
+    if (qc->early_tried)
+      qc->held = true;
+    else
+      ep->MarkDirtyLocked(qc.get());
   }
   ep->Start();
   auto client = std::make_unique<QuicClientImpl>();
   client->ep = ep;
   client->qc = qc;
+  if (qc->early_tried) return std::unique_ptr<QuicClient>(std::move(client));
   {
     std::unique_lock lk(ep->mu);
     ep->hs_cv.wait(lk, [&] { return qc->handshake_done || qc->dead; });

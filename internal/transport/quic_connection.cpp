@@ -59,8 +59,42 @@ int RemoveCidCb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
-int HandshakeDoneCb(ngtcp2_conn*, void* ud) {
+// Client: the server refused our 0-RTT data, and ngtcp2 forgot the streams
+// that carried it. They open again and send everything from the start.
+void ResendEarly(QConn* qc) {
+  auto old = std::move(qc->streams);
+  qc->streams.clear();
+  for (auto& [oid, s] : old) {
+    int64_t id;
+    int rv = ngtcp2_is_bidi_stream(oid) ? ngtcp2_conn_open_bidi_stream(qc->conn, &id, s.get())
+                                        : ngtcp2_conn_open_uni_stream(qc->conn, &id, s.get());
+    if (rv != 0) {
+      Settle(qc, s.get());
+      s->failLocked(base::Error(fmt::format("transport: open stream: {}", ngtcp2_strerror(rv))));
+      qc->ep->nstreams.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    s->id = id;
+    s->sent = 0;
+    s->fin_sent = s->fin_with_data = false;
+    qc->streams[id] = s;
+    if (s->end > 0 || s->fin_queued) qc->ep->SendableLocked(qc, s);
+  }
+}
+
+int HandshakeDoneCb(ngtcp2_conn* conn, void* ud) {
   QConn* qc = Q(ud);
+  if (qc->ep->server) {
+    // A ticket for the client's next connection: resumed, and with 0-RTT
+    // when early data is on. Best effort.
+    (void)gnutls_session_ticket_send(qc->tls, 1, 0);
+  } else if (qc->early_tried) {
+    qc->early_taken = gnutls_session_get_flags(qc->tls) & GNUTLS_SFLAGS_EARLY_DATA;
+    if (!qc->early_taken) {
+      if (ngtcp2_conn_early_data_rejected(conn) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+      ResendEarly(qc);
+    }
+  }
   qc->handshake_done = true;
   qc->ep->hs_cv.notify_all();
   return 0;
@@ -190,9 +224,30 @@ int ExtendStreamDataCb(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
   return 0;
 }
 
-// Client hello hook: QUIC requires ALPN, and ours is the only one.
-int RequireAlpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+// Client hello hook: QUIC requires ALPN, and ours is the only one; early
+// data's anti-replay check runs inside it, one ClientHello at a time.
+int ServerHelloHook(gnutls_session_t s, unsigned htype, unsigned when, unsigned,
+                    const gnutls_datum_t*) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  if (ref && static_cast<QConn*>(ref->user_data)->ep->tls->early_data) AntiReplayHook(htype, when);
+  if (when != GNUTLS_HOOK_POST) return 0;
   return AlpnIsOurs(s) ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
+}
+
+// Client: each ticket the server sends is kept, with its transport
+// parameters, for a later connection's 0-RTT.
+int TicketHook(gnutls_session_t s, unsigned htype, unsigned, unsigned, const gnutls_datum_t*) {
+  if (htype != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET) return 0;
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  QConn* qc = ref ? static_cast<QConn*>(ref->user_data) : nullptr;
+  if (!qc || qc->ticket_key.empty()) return 0;
+  const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(qc->conn);
+  gnutls_datum_t d{};
+  if (!p || gnutls_session_get_data2(s, &d) < 0) return 0;
+  PutQuicTicket(qc->ticket_key, base::ByteVec(d.data, d.data + d.size), *p);
+  qc->tickets++;
+  gnutls_free(d.data);
+  return 0;
 }
 
 }  // namespace
@@ -263,15 +318,26 @@ void QuicEndpoint::fillParams(ngtcp2_settings* s, ngtcp2_transport_params* p, bo
 }
 
 base::Status QuicEndpoint::setupTls(QConn* qc, bool is_server, const DialConfig* dc) {
-  int rv = gnutls_init(&qc->tls, is_server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT);
+  // QUIC has no EndOfEarlyData message; tickets go out from the
+  // handshake's end (HandshakeDoneCb), when ngtcp2 can carry them.
+  unsigned flags = is_server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT;
+  if (!is_server || tls->early_data) flags |= GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
+  int rv = gnutls_init(&qc->tls, flags);
   if (rv < 0) return base::Fail(fmt::format("tls: init: {}", gnutls_strerror(rv)));
   if (is_server) {
     gnutls_priority_set(qc->tls, tls->quic_prio);
     gnutls_credentials_set(qc->tls, GNUTLS_CRD_CERTIFICATE, tls->cred);
     SetClientAuth(qc->tls, *tls);
-    gnutls_handshake_set_hook_function(qc->tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, RequireAlpn);
+    gnutls_session_ticket_enable_server(qc->tls, &tls->ticket_key);
+    // QUIC takes 0-RTT data up to the transport's flow control, so TLS's
+    // own limit must be the largest (RFC 9001, 4.6.1).
+    if (tls->early_data) EnableEarlyData(qc->tls, 0xffffffffu, false);
+    gnutls_handshake_set_hook_function(qc->tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_BOTH,
+                                       ServerHelloHook);
     if (ngtcp2_crypto_gnutls_configure_server_session(qc->tls) != 0) return base::Fail("tls: quic setup failed");
   } else {
+    gnutls_handshake_set_hook_function(qc->tls, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
+                                       GNUTLS_HOOK_POST, TicketHook);
     rv = gnutls_priority_set_direct(qc->tls, kQuicClientPrio, nullptr);
     if (rv < 0) return base::Fail(fmt::format("tls: priority: {}", gnutls_strerror(rv)));
     gnutls_credentials_set(qc->tls, GNUTLS_CRD_CERTIFICATE,
@@ -390,6 +456,7 @@ void QuicEndpoint::deliver(QConn* qc, uint8_t* data, size_t n, const SockAddr& f
                    {const_cast<sockaddr*>(from.sa()), from.len}, nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(qc->conn, &path, &pi, data, n, now);
+  if (server) AntiReplayRelease();
   if (rv == 0) {
     qc->unacked_since = 0;  // the peer answers
     touch(qc);
@@ -495,6 +562,7 @@ void QuicEndpoint::process(QConn* qc) {
 
 void QuicEndpoint::writeConn(QConn* qc, ngtcp2_tstamp now) {
   ngtcp2_conn* conn = qc->conn;
+  qc->held = false;
   size_t maxpl = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kTxSlot);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   size_t max_pkts = std::clamp<size_t>(quantum / maxpl, 1, kMaxTxPkts);

@@ -171,6 +171,15 @@ struct QConn : std::enable_shared_from_this<QConn> {
   ngtcp2_tstamp unacked_since = 0;
   std::shared_ptr<const void> keep;  // client credentials
   std::string server_name;           // GnuTLS keeps a pointer to it
+  // Client 0-RTT: the tickets' cache key, whether this connection sent
+  // early data, and whether the server took it.
+  std::string ticket_key;
+  bool early_tried = false;
+  bool early_taken = false;
+  int64_t tickets = 0;  // received from the server
+  // Client 0-RTT: nothing sent yet. The first stream opens at once and its
+  // first bytes leave with the ClientHello, in 0-RTT packets.
+  bool held = false;
 
   ~QConn() {
     if (conn) ngtcp2_conn_del(conn);
@@ -398,6 +407,15 @@ void HandOver(QConn* qc, std::shared_ptr<QStream> s);
 // The blocking conversation on one stream, server or client side.
 std::unique_ptr<ConnImpl> NewQuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc,
                                       std::shared_ptr<QStream> s);
+
+// Client tickets for 0-RTT, kept in memory for later connections of the
+// process to the same server: the TLS session and the server's transport
+// parameters that 0-RTT data must respect. Single use, unless reuse (a
+// test's replay) leaves it in place.
+void PutQuicTicket(const std::string& key, base::ByteVec ticket,
+                   const ngtcp2_transport_params& params);
+bool TakeQuicTicket(const std::string& key, bool reuse, base::ByteVec* ticket,
+                    ngtcp2_transport_params* params);
 
 // Gives the endpoint its UDP socket, with the epoll set and wake-up fd
 // that its loop waits on.

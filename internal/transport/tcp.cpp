@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,16 +58,25 @@ class ticketJar {
   std::deque<base::ByteVec> tickets_;
 };
 
+// A dialer's figures, shared with its connections.
+struct dialCounts {
+  std::atomic<int64_t> resumed{0}, early{0};
+};
+
 class TcpConn final : public ConnImpl, private base::Reader {
  public:
   TcpConn(Fd fd, gnutls_session_t s, std::shared_ptr<const void> keep, bool handshaken,
-          std::shared_ptr<ticketJar> jar = nullptr)
+          std::shared_ptr<ticketJar> jar = nullptr, std::shared_ptr<dialCounts> counts = nullptr)
       : ConnImpl("tcp"),
         fd_(std::move(fd)),
         s_(s),
         keep_(std::move(keep)),
         jar_(std::move(jar)),
+        counts_(std::move(counts)),
         hs_done_(handshaken) {}
+
+  // Client: the first Send goes as early data, ahead of the handshake.
+  void SendEarly() { early_ = true; }
   ~TcpConn() override {
     if (!closed_) (void)closeFn();
     gnutls_deinit(s_);
@@ -89,6 +99,19 @@ class TcpConn final : public ConnImpl, private base::Reader {
   }
 
   base::Status send(std::span<const uint8_t> p) override {
+    if (std::exchange(early_, false) && !hs_done_ && !hs_err_ && !closed_) {
+      // The server may take these bytes with the ClientHello. When it does
+      // not (a new ticket key, early data off), they go again after the
+      // handshake: sent once as far as the conversation can tell.
+      // GnuTLS 3.7 answers 0, not the count, once the bytes are queued.
+      bool queued = p.size() <= gnutls_record_get_max_early_data_size(s_) &&
+                    gnutls_record_send_early_data(s_, p.data(), p.size()) >= 0;
+      if (auto st = ensureHandshake(); !st) return st;
+      if (queued && (gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_EARLY_DATA)) {
+        if (counts_) counts_->early.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      }
+    }
     if (auto st = ensureHandshake(); !st) return st;
     struct Sink : base::Writer {
       TcpConn* c;
@@ -132,13 +155,23 @@ class TcpConn final : public ConnImpl, private base::Reader {
     if (hs_err_) return std::unexpected(*hs_err_);
     if (hs_done_) return {};
     auto st = Handshake(s_);
+    if (st && jar_ && !AlpnIsOurs(s_))
+      st = base::Fail("tls: server did not select application protocol kestrel-ferry/1");
     if (!st) {
       hs_err_ = st.error();
       return st;
     }
     hs_done_ = true;
+    if (counts_ && gnutls_session_is_resumed(s_))
+      counts_->resumed.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
+
+ public:
+  // Client: the handshake now (Dial without early data).
+  base::Status Handshaken() { return ensureHandshake(); }
+
+ private:
 
   base::IoResult Read(std::span<uint8_t> p) override {
     for (;;) {
@@ -177,7 +210,9 @@ class TcpConn final : public ConnImpl, private base::Reader {
   gnutls_session_t s_;
   std::shared_ptr<const void> keep_;  // credentials outlive the session
   std::shared_ptr<ticketJar> jar_;    // clients only
+  std::shared_ptr<dialCounts> counts_;
   bool hs_done_;
+  bool early_ = false;
   bool closed_ = false;
   base::OptError hs_err_;
 };
@@ -275,7 +310,11 @@ class tcpDialer final : public TcpDialer {
         name_(ServerNameOf(cfg_)),
         jar_(std::make_shared<ticketJar>()) {}
 
-  base::Result<std::unique_ptr<Conn>> Dial() override {
+  base::Result<std::unique_ptr<Conn>> Dial() override { return dial(true); }
+  base::Result<std::unique_ptr<Conn>> DialReady() override { return dial(false); }
+
+ private:
+  base::Result<std::unique_ptr<Conn>> dial(bool mayEarly) {
     // Resolved per dial, so a name that moves is followed.
     auto addr = ResolveAddr(cfg_.Addr, false);
     if (!addr) return std::unexpected(addr.error());
@@ -289,37 +328,52 @@ class tcpDialer final : public TcpDialer {
       return base::Fail(fmt::format("tcp: dial {}: {}", cfg_.Addr, ErrnoText(errno)));
     SetNoDelay(fd.get());
     gnutls_session_t s = nullptr;
-    int rv = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
+    int rv = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL | GNUTLS_ENABLE_EARLY_DATA);
     if (rv < 0) return std::unexpected(TlsError("init", rv));
     gnutls_priority_set(s, prio_.get());
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_.get());
     SetAlpn(s);
     SetVerify(s, cfg_, name_);  // GnuTLS keeps a pointer to name_
-    if (base::ByteVec t = jar_->take(); !t.empty())
-      (void)gnutls_session_set_data(s, t.data(), t.size());  // a bad one means a full handshake
+    bool early = false;
+    if (base::ByteVec t = ticket(); !t.empty()) {
+      // A bad one means a full handshake. A ticket that allows early data
+      // lets the first Send go with the ClientHello.
+      early = gnutls_session_set_data(s, t.data(), t.size()) == 0 &&
+              gnutls_record_get_max_early_data_size(s) > 0;
+    }
     gnutls_handshake_set_timeout(s, 0);
     gnutls_transport_set_int(s, fd.get());
-    if (auto st = TcpConn::Handshake(s); !st) {
-      gnutls_deinit(s);
+    auto c = std::make_unique<TcpConn>(std::move(fd), s, cred_, false, jar_, counts_);
+    if (early && mayEarly) {
+      c->SendEarly();
+    } else if (auto st = c->Handshaken(); !st) {
       return std::unexpected(st.error());
     }
-    if (!AlpnIsOurs(s)) {
-      gnutls_deinit(s);
-      return base::Fail("tls: server did not select application protocol kestrel-ferry/1");
-    }
-    if (gnutls_session_is_resumed(s)) resumed_.fetch_add(1, std::memory_order_relaxed);
-    return std::make_unique<TcpConn>(std::move(fd), s, cred_, true, jar_);
+    return c;
   }
 
-  int64_t Resumed() const override { return resumed_.load(std::memory_order_relaxed); }
+
+ public:
+  int64_t Resumed() const override { return counts_->resumed.load(std::memory_order_relaxed); }
+  int64_t EarlyAccepted() const override { return counts_->early.load(std::memory_order_relaxed); }
 
  private:
   const DialConfig cfg_;
   const CredPtr cred_;
   const PrioPtr prio_;
   const std::string name_;
+  // The jar's next ticket; with TestReuseTicket the first one, every time.
+  base::ByteVec ticket() {
+    if (!cfg_.TestReuseTicket) return jar_->take();
+    std::lock_guard lk(pin_mu_);
+    if (pinned_.empty()) pinned_ = jar_->take();
+    return pinned_;
+  }
+
   std::shared_ptr<ticketJar> jar_;
-  std::atomic<int64_t> resumed_{0};
+  std::shared_ptr<dialCounts> counts_ = std::make_shared<dialCounts>();
+  std::mutex pin_mu_;
+  base::ByteVec pinned_;
 };
 
 }  // namespace

@@ -80,7 +80,9 @@ class TcpStream final : public Stream {
     gnutls_session_t s = nullptr;
     // A peer gone at once must fail a write, not raise SIGPIPE; and no
     // GnuTLS call may wait for the socket.
-    if (gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL | GNUTLS_NONBLOCK) < 0) return nullptr;
+    unsigned flags = GNUTLS_SERVER | GNUTLS_NO_SIGNAL | GNUTLS_NONBLOCK;
+    if (sh->tls->early_data) flags |= GNUTLS_ENABLE_EARLY_DATA;
+    if (gnutls_init(&s, flags) < 0) return nullptr;
     auto t = std::make_unique<TcpStream>(l, std::move(sh), std::move(fd), s, owner);
     if (!t->poll_.Init(l, t->fd_.get(), [p = t.get()](int st, int ev) { p->onIo(st, ev); }))
       return nullptr;
@@ -112,7 +114,8 @@ class TcpStream final : public Stream {
       : sh_(std::move(sh)),
         fd_(std::move(fd)),
         s_(s),
-        timer_(l, [this] { onTimer(); }),
+        timer_(l, [this] { onSoon(); }),
+        deadline_(l, [this] { onDeadline(); }),
         owner_(owner) {
     sh_->handshaking.fetch_add(1, std::memory_order_relaxed);
     int one = 1;
@@ -129,6 +132,7 @@ class TcpStream final : public Stream {
     gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, tls.cred);
     SetClientAuth(s_, tls);
     gnutls_session_ticket_enable_server(s_, &tls.ticket_key);
+    if (tls.early_data) EnableEarlyData(s_, kMaxEarlyData, true);
   }
 
   ~TcpStream() override {
@@ -141,7 +145,7 @@ class TcpStream final : public Stream {
 
   // The acceptor's part.
   void BeginHandshake() {
-    timer_.Start(sh_->cfg.HandshakeTimeout);
+    deadline_.Start(sh_->cfg.HandshakeTimeout);
     stepHandshake();  // the ClientHello has often arrived with the connection
   }
   void HandOver() {
@@ -262,6 +266,7 @@ class TcpStream final : public Stream {
     if (r < 0) t->last_errno_ = errno;
     return r;
   }
+  bool stashed() const { return stash_off_ < stash_.size(); }
   static int pullTimeout(gnutls_transport_ptr_t p, unsigned int) {
     auto* t = static_cast<TcpStream*>(p);
     if (t->stash_off_ < t->stash_.size()) return 1;
@@ -278,7 +283,19 @@ class TcpStream final : public Stream {
   void stepHandshake() {
     for (int i = 0; i < 16; i++) {
       int rv = gnutls_handshake(s_);
+      AntiReplayRelease();
+      // GnuTLS stops after each early data record, with what follows it
+      // (the client's Finished, say) perhaps in our stash already.
+      if (rv == GNUTLS_E_AGAIN && stashed()) continue;
       if (rv == GNUTLS_E_AGAIN) {
+        // A request that came as early data starts its conversation now,
+        // a round trip before the client's Finished; the handshake goes on
+        // under the stream, and what it sends waits for the end of it.
+        if (takeEarly()) {
+          st_ = St::kOpen;
+          hs_pending_ = true;
+          return owner_->handshakeDone(this, true);  // hands this over
+        }
         poll_.Want(gnutls_record_get_direction(s_) == 1 ? UV_WRITABLE : UV_READABLE);
         return;
       }
@@ -287,13 +304,78 @@ class TcpStream final : public Stream {
         reportRefusal(rv);
         return owner_->handshakeDone(this, false);  // may destroy this
       }
-      timer_.Stop();
+      deadline_.Stop();
+      takeEarly();
       poll_.Want(0);  // until Start
       st_ = St::kOpen;
       return owner_->handshakeDone(this, true);  // hands this over
     }
     // A peer sending warnings: go on at its next bytes.
     poll_.Want(gnutls_record_get_direction(s_) == 1 ? UV_WRITABLE : UV_READABLE);
+  }
+
+  // The handshake of a stream handed over on its early data: on its end,
+  // what the conversation queued meanwhile goes out.
+  void continueHandshake() {
+    for (int i = 0; i < 16; i++) {
+      int rv = gnutls_handshake(s_);
+      if (rv == GNUTLS_E_AGAIN && stashed()) continue;
+      if (rv < 0 && rv != GNUTLS_E_AGAIN && !gnutls_error_is_fatal(rv)) continue;
+      if (rv < 0 && rv != GNUTLS_E_AGAIN)
+        return (void)finishNow(base::Fail(ioError("handshake", rv)));
+      takeEarly();
+      if (rv == 0) {
+        hs_pending_ = false;
+        deadline_.Stop();
+        if (!onWritableIo()) return;
+      }
+      break;
+    }
+    if (wantRead() && !readLoop()) return;
+    updatePoll();
+  }
+
+  // Moves the early data GnuTLS holds behind what the stream has not read
+  // yet. True when there is some.
+  bool takeEarly() {
+    if (early_off_ > 0) {
+      early_buf_.erase(early_buf_.begin(), early_buf_.begin() + ptrdiff_t(early_off_));
+      early_off_ = 0;
+    }
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = gnutls_record_recv_early_data(s_, buf, sizeof buf)) > 0)
+      early_buf_.insert(early_buf_.end(), buf, buf + n);
+    return !early_buf_.empty();
+  }
+
+  // gnutls_record_recv, early data first. kWaitHandshake: nothing until
+  // the handshake goes on. Early data may be replayed by anyone who saw it;
+  // the conversation acts on nothing but a request (whose idempotency key
+  // makes a replay join the first) or a resume, and fails any other first
+  // frame as it always does.
+  static constexpr ssize_t kWaitHandshake = -1000000;
+  ssize_t recvSome(uint8_t* dst, size_t cap) {
+    ssize_t n;
+    if (early_off_ < early_buf_.size()) {
+      n = ssize_t(std::min(cap, early_buf_.size() - early_off_));
+      std::memcpy(dst, early_buf_.data() + early_off_, size_t(n));
+      early_off_ += size_t(n);
+      if (early_off_ == early_buf_.size()) {
+        std::vector<uint8_t>().swap(early_buf_);
+        early_off_ = 0;
+      }
+    } else if (hs_pending_) {
+      return kWaitHandshake;
+    } else {
+      n = gnutls_record_recv(s_, dst, cap);
+    }
+    return n;
+  }
+
+  void onDeadline() {
+    if (st_ == St::kHandshake) return owner_->handshakeDone(this, false);  // may destroy this
+    if (hs_pending_) finishNow(base::Fail("tls: handshake: timed out"));
   }
 
   // A handshake that failed for the client's certificate: the client gets
@@ -313,11 +395,6 @@ class TcpStream final : public Stream {
                            ? AddrText(reinterpret_cast<sockaddr*>(&ss))
                            : "";
     sh_->cfg.OnRefused(kind(), peer, why);
-  }
-
-  void onTimer() {
-    if (st_ == St::kHandshake) return owner_->handshakeDone(this, false);  // the deadline
-    onSoon();
   }
 
   void scheduleSoon() { timer_.Start(milliseconds(0)); }
@@ -343,6 +420,7 @@ class TcpStream final : public Stream {
       // first read or write past those bytes.
       poll_.Stopped();
       if (st_ == St::kHandshake) return stepHandshake();
+      if (hs_pending_) return continueHandshake();
       if (wantRead() && !readLoop()) return;
       int err = 0;
       socklen_t len = sizeof err;
@@ -354,6 +432,7 @@ class TcpStream final : public Stream {
       events = UV_READABLE | UV_WRITABLE;  // let the calls below meet what it was
     }
     if (st_ == St::kHandshake) return stepHandshake();
+    if (hs_pending_) return continueHandshake();
     bool read = events & UV_READABLE;
     if (events & UV_WRITABLE) {
       if (recv_wants_write_) {  // a read that had to send first (a TLS 1.3 key update)
@@ -386,6 +465,8 @@ class TcpStream final : public Stream {
   void updatePoll() {
     if (st_ == St::kDone || st_ == St::kHandshake) return;
     int ev = 0;
+    if (hs_pending_)  // the handshake reads whether the conversation does or not
+      ev |= gnutls_record_get_direction(s_) == 1 ? UV_WRITABLE | UV_READABLE : UV_READABLE;
     if (wantRead()) ev |= UV_READABLE;
     if (write_blocked_ || recv_wants_write_) ev |= UV_WRITABLE;
     poll_.Want(ev);
@@ -414,7 +495,8 @@ class TcpStream final : public Stream {
         dst = room.data();
         cap = room.size();
       }
-      ssize_t n = gnutls_record_recv(s_, dst, cap);
+      ssize_t n = recvSome(dst, cap);
+      if (n == kWaitHandshake) return true;  // the handshake's progress wakes us
       if (n > 0) {
         budget -= std::min(budget, size_t(n));
         if (st_ == St::kClosing) continue;
@@ -488,6 +570,7 @@ class TcpStream final : public Stream {
   // Writes queued bytes, a record at a time, as long as the socket takes
   // them; write_blocked_ tells whether it stopped taking them.
   base::Status flush() {
+    if (hs_pending_) return {};  // GnuTLS sends nothing before the client's Finished
     while (queued_ > 0) {
       Chunk& c = q_.front();
       // After GNUTLS_E_AGAIN the same call must be made again.
@@ -522,7 +605,7 @@ class TcpStream final : public Stream {
       return false;
     };
     if (auto st = flush(); !st) return end(base::Fail(st.error()));
-    if (queued_ > 0) return true;
+    if (queued_ > 0 || hs_pending_) return true;
     int rv;
     do {
       rv = gnutls_bye(s_, GNUTLS_SHUT_WR);
@@ -539,6 +622,10 @@ class TcpStream final : public Stream {
   void teardown() {
     if (st_ == St::kDone) return;
     st_ = St::kDone;
+    deadline_.Stop();
+    hs_pending_ = false;
+    std::vector<uint8_t>().swap(early_buf_);
+    early_off_ = 0;
     poll_.Close();
     fd_.reset();
     if (s_) gnutls_deinit(s_);
@@ -579,7 +666,8 @@ class TcpStream final : public Stream {
   Fd fd_;
   gnutls_session_t s_;
   Poll poll_;
-  loop::Timer timer_;  // the handshake's deadline, then work to do soon
+  loop::Timer timer_;     // work to do soon
+  loop::Timer deadline_;  // the handshake's
   HandshakeOwner* owner_;
   std::string name_;  // client side: the server's name, which the session points to
 
@@ -602,6 +690,11 @@ class TcpStream final : public Stream {
   std::optional<base::Status> result_;  // OnClosed's argument, not yet delivered
   CallOut callOut;  // marks a call out that destroyed this
   int last_errno_ = 0;
+
+  // Early data: read before the handshake's end and delivered first.
+  bool hs_pending_ = false;  // handed over on early data, handshake not finished
+  std::vector<uint8_t> early_buf_;
+  size_t early_off_ = 0;
 
   // Receiving: the prefix, then the payload.
   FrameAssembler in_;
@@ -739,6 +832,7 @@ base::Result<std::unique_ptr<TcpLoopListener>> TcpLoopListener::Listen(loop::Gro
     auto t = LoadTlsConfig(cfg.CertFile, cfg.KeyFile, cfg.ClientCAFile);
     if (!t) return base::Fail(base::Error::Wrap("load cert: ", t.error()));
     tls = std::move(*t);
+    tls->early_data = cfg.EarlyData;
   }
   if (!on) return base::Fail("tcp listen: no callback for the streams");
   bool dual = false;

@@ -35,6 +35,9 @@ struct TcpLoopConfig {
   // empty it is loaded from CertFile and KeyFile.
   std::shared_ptr<TlsConfig> TLSConfig;
   std::string CertFile, KeyFile, ClientCAFile;
+  // With a TLS configuration loaded here: take TLS 1.3 early data (see
+  // Server::EarlyData).
+  bool EarlyData = false;
   // Told of handshakes that failed for the client's certificate (see
   // Server::OnRefused), on the connection's loop.
   std::function<void(const Kind&, const std::string& peer, const std::string& why)> OnRefused;

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <ctime>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -162,6 +165,96 @@ std::string ClientCertRefusal(gnutls_session_t s, const TlsConfig& tls, bool mis
   unsigned n = 0;
   if (missing && !gnutls_certificate_get_peers(s, &n)) return "no client certificate";
   return "";
+}
+
+namespace {
+
+// ClientHellos that offered early data within the anti-replay window, by
+// GnuTLS's key: the same one again gets no early data. Bounded: when full,
+// early data is refused until entries expire.
+class replayRecord {
+ public:
+  int add(time_t exp, const gnutls_datum_t* key) {
+    std::lock_guard lk(mu_);
+    const time_t now = ::time(nullptr);
+    while (!order_.empty() && order_.front().first < now) {
+      seen_.erase(order_.front().second);
+      order_.pop_front();
+    }
+    if (seen_.size() >= kCap) return GNUTLS_E_DB_ERROR;
+    std::string k(reinterpret_cast<const char*>(key->data), key->size);
+    if (!seen_.insert(k).second) return GNUTLS_E_DB_ENTRY_EXISTS;
+    order_.emplace_back(exp, std::move(k));
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kCap = 256 << 10;
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  std::deque<std::pair<time_t, std::string>> order_;  // by expiry, which only grows
+};
+
+// A ticket's early data is taken when the client's view of its age is within
+// this of ours: long enough for a slow link, short enough to keep the
+// record small.
+constexpr unsigned kReplayWindowMs = 30000;
+
+struct antiReplay {
+  gnutls_anti_replay_t ctx = nullptr;
+  std::mutex hello;  // held while a ClientHello is parsed
+  replayRecord record;
+};
+
+antiReplay& processReplay() {
+  // Never destroyed: sessions on any thread may use it until the process ends.
+  static antiReplay* a = [] {
+    auto* r = new antiReplay;
+    if (gnutls_anti_replay_init(&r->ctx) < 0) return r;  // ctx null: no early data
+    gnutls_anti_replay_set_window(r->ctx, kReplayWindowMs);
+    gnutls_anti_replay_set_ptr(r->ctx, &r->record);
+    gnutls_anti_replay_set_add_function(
+        r->ctx, [](void* p, time_t exp, const gnutls_datum_t* key, const gnutls_datum_t*) {
+          return static_cast<replayRecord*>(p)->add(exp, key);
+        });
+    return r;
+  }();
+  return *a;
+}
+
+thread_local bool helloHeld = false;
+
+int earlyHook(gnutls_session_t, unsigned htype, unsigned when, unsigned, const gnutls_datum_t*) {
+  AntiReplayHook(htype, when);
+  return 0;
+}
+
+}  // namespace
+
+void AntiReplayHook(unsigned htype, unsigned when) {
+  if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO) return;
+  if (when == GNUTLS_HOOK_PRE) {
+    if (!helloHeld) processReplay().hello.lock();
+    helloHeld = true;
+  } else {
+    AntiReplayRelease();
+  }
+}
+
+void AntiReplayRelease() {
+  if (!helloHeld) return;
+  helloHeld = false;
+  processReplay().hello.unlock();
+}
+
+void EnableEarlyData(gnutls_session_t s, size_t max, bool hook) {
+  antiReplay& ar = processReplay();
+  if (!ar.ctx) return;
+  gnutls_anti_replay_enable(s, ar.ctx);
+  gnutls_record_set_max_early_data_size(s, max);
+  if (hook)
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_BOTH,
+                                       earlyHook);
 }
 
 namespace {

@@ -106,6 +106,13 @@ struct Server {
   // Set: both transports require a client certificate signed by this CA
   // (PEM); a client without one fails its handshake. Empty: none is asked.
   std::string ClientCAFile;
+  // TLS 1.3 early data (0-RTT) from resumed clients on both transports: a
+  // frame that arrives with the ClientHello starts its conversation at once
+  // (TLS over TCP: before the client's Finished; what the conversation
+  // sends waits for it). Early data can be replayed: the server must act on
+  // nothing but requests, whose idempotency keys make a replay join the
+  // first, and resumes.
+  bool EarlyData = false;
   std::shared_ptr<TlsConfig> TLSConfig;  // filled by Listen
 
   // Protocol settings; tests shorten them.
@@ -150,6 +157,13 @@ struct DialConfig {
   // answered the probes for this long. 0: only IdleTimeout ends a silent
   // connection.
   std::chrono::nanoseconds ProbeTimeout = std::chrono::seconds(3);
+  // Tests: a dialer resumes every connection from the first ticket it got
+  // and, holding it, sends the same early data again; a server must treat
+  // that as a replay.
+  bool TestReuseTicket = false;
+  // DialQUIC returns only once the handshake ended, even when it could send
+  // 0-RTT data: a connection kept ready ahead of need.
+  bool Ready = false;
 };
 
 class QuicClient {
@@ -163,6 +177,14 @@ class QuicClient {
   // Closes the connection (code 0); open streams end.
   virtual void Close() = 0;
   virtual bool Alive() const = 0;
+  // 0-RTT: this connection resumed from a ticket and sent its first
+  // streams before the handshake ended; once it ended, whether the server
+  // took them (rejected ones went again after the handshake).
+  enum class Early { kNone, kPending, kAccepted, kRejected };
+  virtual Early EarlyData() const { return Early::kNone; }
+  // Session tickets the server sent on this connection, kept for later
+  // connections (they come just after the handshake).
+  virtual int64_t TicketsReceived() const { return 0; }
 };
 
 // Congestion control of the QUIC connections made from now on, by either
@@ -173,19 +195,30 @@ std::string QuicCongestionControl();
 // Whether pin is well formed for DialConfig::Pin.
 bool ValidPin(const std::string& pin);
 
+// With a ticket from an earlier connection of this process to the same
+// server it returns at once, and the first streams go as 0-RTT data;
+// otherwise after the handshake.
 base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg);
 
 // Opens TLS-TCP conversations (one connection each) with credentials loaded
 // once, resuming the TLS session from a ticket of an earlier conversation
 // when it holds one: a resumed handshake skips the certificate's signature
-// and its check. Safe for concurrent use.
+// and its check. When the ticket allows early data, Dial returns before the
+// handshake and the conversation's first Send travels with the ClientHello
+// (0-RTT); a server that refuses it gets the bytes again after the
+// handshake. Safe for concurrent use.
 class TcpDialer {
  public:
   static base::Result<std::shared_ptr<TcpDialer>> New(const DialConfig& cfg);
   virtual ~TcpDialer() = default;
   virtual base::Result<std::unique_ptr<Conn>> Dial() = 0;
+  // A connection whose handshake ended before it returns (kept ready ahead
+  // of need: its first frame will not go as early data).
+  virtual base::Result<std::unique_ptr<Conn>> DialReady() = 0;
   // Handshakes so far that resumed a session.
   virtual int64_t Resumed() const = 0;
+  // First frames so far that the server took as early data.
+  virtual int64_t EarlyAccepted() const = 0;
 };
 
 // One conversation from a dialer of its own (no earlier session to resume).

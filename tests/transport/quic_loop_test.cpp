@@ -282,6 +282,37 @@ std::vector<uint8_t> Prefix(uint32_t n) {
   return b;
 }
 
+
+// Two clients on two threads (trusting the server in two ways, so that each
+// resumes from its own tickets), each dialling five connections: every one
+// after the first sends its stream as 0-RTT data, which comes back whole.
+TEST(QuicLoop, ZeroRttStreamsFromResumedClients) {
+  Harness h(2, [](transport::Server& s) { s.EarlyData = true; });
+  auto run = [&](bool insecure, uint8_t seed) {
+    transport::DialConfig d = h.DialCfg();
+    d.Insecure = insecure;
+    int accepted = 0;
+    for (int i = 0; i < 5; i++) {
+      auto qc = MustDialQuic(d);
+      ASSERT_TRUE(qc);
+      auto c = MustOpen(*qc);
+      ASSERT_TRUE(c);
+      auto f = Pattern(200, uint8_t(seed + i));
+      ExpectEcho(*c, f);
+      for (int k = 0; k < 200 && (qc->TicketsReceived() == 0 ||
+                                  qc->EarlyData() == transport::QuicClient::Early::kPending);
+           k++)
+        std::this_thread::sleep_for(10ms);
+      accepted += qc->EarlyData() == transport::QuicClient::Early::kAccepted;
+      qc->Close();
+    }
+    EXPECT_EQ(accepted, 4);
+  };
+  std::thread other(run, true, 100);
+  run(false, 0);
+  other.join();
+}
+
 TEST(QuicLoop, EchoesFramesInOrderThenEndsCleanly) {
   Harness h;
   auto qc = MustDialQuic(h.DialCfg());

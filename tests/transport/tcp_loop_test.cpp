@@ -450,6 +450,27 @@ TEST(TcpLoop, SessionsResume) {
   EXPECT_GE((*dialer)->Resumed(), 2);
 }
 
+// Two clients on two threads, each resuming every conversation after its
+// first: the frames go as early data and come back whole.
+TEST(TcpLoop, EarlyFramesFromResumedClients) {
+  Harness h(2, [](TcpLoopConfig& c) { c.EarlyData = true; });
+  auto run = [&](uint8_t seed) {
+    auto dialer = transport::TcpDialer::New(h.DialCfg());
+    ASSERT_TRUE(dialer);
+    for (int i = 0; i < 5; i++) {
+      auto c = (*dialer)->Dial();
+      ASSERT_TRUE(c) << c.error().Text();
+      auto f = Pattern(200, uint8_t(seed + i));
+      ExpectEcho(**c, f);
+      ASSERT_TRUE((*c)->Close());
+    }
+    EXPECT_EQ((*dialer)->EarlyAccepted(), 4);
+  };
+  std::thread other(run, 100);
+  run(0);
+  other.join();
+}
+
 TEST(TcpLoop, HandshakeDeadlineClosesSilentClientsOnly) {
   Harness h(2, [](TcpLoopConfig& c) { c.HandshakeTimeout = 300ms; });
   // A client that completed its handshake has no time limit.

@@ -160,7 +160,7 @@ void run(std::shared_ptr<Warmer::State> s) {
     int fd = -1;
     if (s->tcp) {
       bool dialled = false;
-      if (auto r = s->d->Open(&dialled))
+      if (auto r = s->d->OpenReady(&dialled))
         c = std::move(*r);
       else
         st = std::unexpected(r.error());

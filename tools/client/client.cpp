@@ -14,6 +14,14 @@ base::Result<std::unique_ptr<transport::Conn>> Dialer::Open() {
 }
 
 base::Result<std::unique_ptr<transport::Conn>> Dialer::Open(bool* dialled) {
+  return open(dialled, false);
+}
+
+base::Result<std::unique_ptr<transport::Conn>> Dialer::OpenReady(bool* dialled) {
+  return open(dialled, true);
+}
+
+base::Result<std::unique_ptr<transport::Conn>> Dialer::open(bool* dialled, bool ready) {
   *dialled = false;
   if (kind_ == "tcp") {
     std::shared_ptr<transport::TcpDialer> t;
@@ -27,14 +35,14 @@ base::Result<std::unique_ptr<transport::Conn>> Dialer::Open(bool* dialled) {
       t = tcp_;
     }
     *dialled = true;
-    return t->Dial();
+    return ready ? t->DialReady() : t->Dial();
   }
   std::shared_ptr<transport::QuicClient> q;
   {
     std::lock_guard lk(mu_);
     if (!quic_ || !quic_->Alive()) {
       *dialled = true;
-      auto d = transport::DialQUIC(cfg_);
+      auto d = transport::DialQUIC(ready ? readyCfg() : cfg_);
       if (!d) return std::unexpected(d.error());
       quic_ = std::move(*d);
     }
@@ -47,7 +55,7 @@ base::Status Dialer::Connect() {
   if (kind_ == "tcp") return {};
   std::lock_guard lk(mu_);
   if (quic_ && quic_->Alive()) return {};
-  auto d = transport::DialQUIC(cfg_);
+  auto d = transport::DialQUIC(readyCfg());
   if (!d) return std::unexpected(d.error());
   quic_ = std::move(*d);
   return {};
@@ -55,7 +63,7 @@ base::Status Dialer::Connect() {
 
 base::Status Dialer::Renew(const std::function<bool()>& idle) {
   if (kind_ == "tcp") return {};
-  auto d = transport::DialQUIC(cfg_);
+  auto d = transport::DialQUIC(readyCfg());
   if (!d) return std::unexpected(d.error());
   std::shared_ptr<transport::QuicClient> fresh = std::move(*d), loser;
   {

@@ -31,8 +31,11 @@ class Dialer {
   // As Open; *dialled tells whether this call had to dial (QUIC: no live
   // connection was there; TCP: always).
   base::Result<std::unique_ptr<transport::Conn>> Open(bool* dialled);
+  // As Open, the connection's handshake ended first (TCP: no early data):
+  // a conversation kept ready ahead of need.
+  base::Result<std::unique_ptr<transport::Conn>> OpenReady(bool* dialled);
   // QUIC: dials the shared connection unless a live one is there, without
-  // opening a stream. TCP: nothing to do.
+  // opening a stream, and waits for its handshake. TCP: nothing to do.
   base::Status Connect();
   // QUIC: whether the shared connection is up.
   bool Connected();
@@ -50,6 +53,15 @@ class Dialer {
   std::mutex mu_;
   std::shared_ptr<transport::QuicClient> quic_;
   std::shared_ptr<transport::TcpDialer> tcp_;
+
+  base::Result<std::unique_ptr<transport::Conn>> open(bool* dialled, bool ready);
+  // Warm dials wait for the handshake: 0-RTT would only start it with the
+  // first request.
+  transport::DialConfig readyCfg() const {
+    transport::DialConfig c = cfg_;
+    c.Ready = true;
+    return c;
+  }
 };
 
 // One request as the client means to send it.
