@@ -59,11 +59,17 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       early += (*q)->EarlyData() == transport::QuicClient::Early::kAccepted;
       (*q)->Close();
-      failed += x.outcome != client::Exchange::kEnd;
+      if (x.outcome != client::Exchange::kEnd) {
+        failed++;
+        fmt::print(stderr, "zero_rtt: conversation {} failed: {} {}\n", i, x.brokenBy, x.error);
+      }
       continue;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    failed += x.outcome != client::Exchange::kEnd;
+    if (x.outcome != client::Exchange::kEnd) {
+      failed++;
+      fmt::print(stderr, "zero_rtt: conversation {} failed: {} {}\n", i, x.brokenBy, x.error);
+    }
   }
   if (tcp) early = tcp->EarlyAccepted();
   double first = ms.front();
