@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Shared delta bases in cluster mode, the two designs on the 50-turn chat
-# (relay-load's chat: a 1 MiB conversation growing by ~2 KiB a turn).
+# (relay-load's chat: a 1 MiB conversation growing by ~1.5 KB a turn).
 #  (b) as built: two relay-server nodes and one redis-server; the chat's
 #      delta turns sent to the node that does not hold the base (every turn
 #      forwarded), or alternately, against the same chat on one node, with
