@@ -226,4 +226,11 @@ print(f"  memory per base {(r['used_memory_after'] - r['used_memory_before']) / 
       f" per GET {r['get_net_in'] / n:.0f} B in / {r['get_net_out'] / n:.0f} B out")
 EOF
 done
+# The same SET and GET of a chat-sized value by redis-benchmark's own client,
+# for comparison with hiredis 0.14 above.
+for i in $(seq "$RUNS"); do
+  rcli FLUSHALL >/dev/null
+  timeout 60 nice -n 10 redis-benchmark -p "$REDIS_PORT" -t set,get -d 1086000 -n 100 -c 1 -q 2>&1 |
+    tr '\r' '\n' | grep -E '^(SET|GET): [0-9.]+ requests' | sed "s/^/redis-benchmark run $i: /"
+done
 echo "JSON in $OUT"
