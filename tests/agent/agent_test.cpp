@@ -583,10 +583,14 @@ TEST_P(Agent, WarmConnectionIsReadyBeforeRequestsAndAfterARestart) {
   })) << agent_->Log();
   EXPECT_GT(dials(), before);
   EXPECT_EQ(Sample(Scrape(mport), "relay_agent_requests_total"), 1);
+  const double readyAgain = dials();
   post("two");
   EXPECT_TRUE(Eventually([&] { return served("warm") == 2; })) << agent_->Log();
   EXPECT_EQ(served("fresh"), 0);
   if (kind == "tcp") {
+    // The replacement of the connection "two" took is held before the agent
+    // stops: one still in its handshake would end without a TLS close.
+    EXPECT_TRUE(Eventually([&] { return dials() == readyAgain + 1; })) << agent_->Log();
     // The held connection ends with a TLS close at exit: the relay reads a
     // clean end, not a reset.
     auto ends = [&] {
