@@ -368,7 +368,10 @@ TEST_F(StatsTest, BurstOfRecordsSharesFewRewrites) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   EXPECT_LT(during, kThreads * kEach / 10);
   ASSERT_TRUE(c->Close());
-  EXPECT_EQ(CollectorTestPeer::Rewrites(*c), during + 1);
+  // Close writes the last snapshot; the writer may have started one more
+  // between the count above and Close.
+  EXPECT_GE(CollectorTestPeer::Rewrites(*c), during + 1);
+  EXPECT_LE(CollectorTestPeer::Rewrites(*c), during + 2);
   EXPECT_EQ(RequestsIn(dir_ / "stats.json"), kThreads * kEach);
   EXPECT_EQ(ReadAll(dir_ / "stats.json"), stats::EncodeAgg(c->Snapshot()));
 }
