@@ -174,14 +174,18 @@ inline int FreePort() {
 }
 
 // Starts args[0] with stderr appended to errPath.
+// Everything is prepared before fork: the child of a process with threads may
+// not allocate (another thread may have held the allocator's lock at the fork,
+// and the child would hang before exec; seen under AddressSanitizer).
 inline pid_t SpawnWithLog(const std::vector<std::string>& args, const fs::path& errPath) {
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  const std::string err = errPath.string();
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(fd, 2);
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
     execv(av[0], av.data());
     _exit(127);
   }
