@@ -173,10 +173,7 @@ void Conversation::OnClosed(base::Status how) {
 void Conversation::onRequest(const base::Bytes& payload) {
   auto req = meta::DecodeRequest(payload);
   if (!req) return fail("decode request: " + req.error().Text());
-  if (s_.cluster) {
-    payload_ = payload;
-    stripMark(*req);
-  }
+  if (s_.cluster) stripMark(*req);
   const meta::RequestHead& head = req->head;
   observed_ = false;
   rec_.Method = head.Method;

@@ -100,16 +100,17 @@ class Conversation final : public transport::Stream::Events,
   void claim(Held h);
   void findBase(const meta::Request& rq);
   void deltaMiss();
-  // The request frame for a forward: the client's, with our mark appended
-  // to its header block; empty when the block cannot take one.
+  // The request payload for a forward: the client's, with our mark
+  // appended to its header block; empty when the block cannot take one.
   base::ByteVec markedRequest(const meta::RequestHead& head, const base::Bytes& headers,
                               const base::Bytes& wire) const;
   void acquire(const Held& h);
-  // Relays the first frame to addr and then the owner's frames back
-  // unchanged; a resume when held_ is empty.
-  void forward(const std::string& owner, const std::string& addr, base::ByteVec frame);
-  void onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r, base::ByteVec frame,
-                    const std::string& owner);
+  // Relays the first frame (type, payload) to addr and then the owner's
+  // frames back unchanged; a resume when held_ is empty.
+  void forward(const std::string& owner, const std::string& addr, meta::FrameType type,
+               base::ByteVec payload);
+  void onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r, meta::FrameType type,
+                    std::span<const uint8_t> payload, const std::string& owner);
   void onPeerFrame(base::Bytes payload);
   void onPeerGone(std::string_view why);
   // The first frame's header block without our forwarding mark: sets
@@ -157,7 +158,6 @@ class Conversation final : public transport::Stream::Events,
   frameWriter fw_{*this};
   std::unique_ptr<downlink::Compressor> z_;
 
-  base::Bytes payload_;    // the first frame's payload, for a forward
   bool fromPeer_ = false;  // forwarded here by another node: never forwarded again
   bool toBase_ = false;    // forwarded to the holder of a delta base
   std::optional<Held> held_;

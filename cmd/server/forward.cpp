@@ -59,21 +59,21 @@ base::ByteVec Conversation::markedRequest(const meta::RequestHead& head, const b
   block.insert(block.end(), mark.begin(), mark.end());
   // The body as it came: a delta whose base the owner lacks gets the
   // client's resend, as on a single relay.
-  return meta::WrapFrame(meta::FrameRequest, meta::EncodeRequest(head, block, wire));
+  return meta::EncodeRequest(head, block, wire);
 }
 
 void Conversation::findBase(const meta::Request& rq) {
-  base::ByteVec frame = markedRequest(rq.head, rq.headers, rq.body);
-  if (frame.empty()) return deltaMiss();
+  base::ByteVec req = markedRequest(rq.head, rq.headers, rq.body);
+  if (req.empty()) return deltaMiss();
   phase_ = Phase::kClaim;
   s_.cluster->BaseHolder(
       loop_, rq.head.BaseHash,
-      [w = weak_from_this(), frame = std::move(frame)](cluster::ClaimResult c) mutable {
+      [w = weak_from_this(), req = std::move(req)](cluster::ClaimResult c) mutable {
         auto self = w.lock();
         if (!self || self->phase_ != Phase::kClaim) return;
         if (c.outcome != cluster::Outcome::kOther) return self->deltaMiss();
         self->toBase_ = true;
-        self->forward(c.owner, c.addr, std::move(frame));
+        self->forward(c.owner, c.addr, meta::FrameRequest, std::move(req));
       });
 }
 
@@ -91,8 +91,8 @@ void Conversation::claim(Held h) {
       Logf("集群：接管 key={}（原属节点 {}，已失联）", shortKey(held.key), c.owner);
     // A request another node sent here is served here, whoever Redis names.
     if (c.outcome == cluster::Outcome::kOther && !cv.fromPeer_ && cv.s_.peers) {
-      auto frame = cv.markedRequest(held.head, held.headers, held.wire);
-      if (!frame.empty()) return cv.forward(c.owner, c.addr, std::move(frame));
+      auto req = cv.markedRequest(held.head, held.headers, held.wire);
+      if (!req.empty()) return cv.forward(c.owner, c.addr, meta::FrameRequest, std::move(req));
     }
     if (c.outcome == cluster::Outcome::kOther)
       Logf("集群：key={} 已由节点 {}（{}）认领，本节点自行处理", shortKey(held.key), c.owner,
@@ -104,21 +104,23 @@ void Conversation::claim(Held h) {
   });
 }
 
-void Conversation::forward(const std::string& owner, const std::string& addr, base::ByteVec frame) {
+void Conversation::forward(const std::string& owner, const std::string& addr, meta::FrameType type,
+                           base::ByteVec payload) {
   phase_ = Phase::kForward;
   Logf("集群：{} 转发至节点 {}（{}）", rec_.Path, owner, addr);
   s_.peers->Dial(loop_, addr,
-                 [w = weak_from_this(), frame = std::move(frame),
+                 [w = weak_from_this(), type, payload = std::move(payload),
                   owner](base::Result<std::unique_ptr<transport::Stream>> r) mutable {
                    auto self = w.lock();
                    // The client left meanwhile: the stream, if any, goes with r.
                    if (!self || self->phase_ != Phase::kForward) return;
-                   self->onPeerDialed(std::move(r), std::move(frame), owner);
+                   self->onPeerDialed(std::move(r), type, payload, owner);
                  });
 }
 
 void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r,
-                                base::ByteVec frame, const std::string& owner) {
+                                meta::FrameType type, std::span<const uint8_t> payload,
+                                const std::string& owner) {
   auto keep = shared_from_this();
   if (!r) {
     // The owner is unreachable (gone, most likely, before its liveness key
@@ -140,7 +142,8 @@ void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>>
   peerEv_ = std::make_shared<peerEvents>(*this);
   peer_ = std::move(*r);
   peer_->Start(peerEv_.get());
-  transport::SendFrame(*peer_, {frame});
+  const auto head = meta::FrameHead(type, uint32_t(payload.size()));
+  transport::SendFrame(*peer_, {head, payload});
 }
 
 void Conversation::onPeerFrame(base::Bytes payload) {

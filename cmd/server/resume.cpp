@@ -23,12 +23,12 @@ void Conversation::onResume(const base::Bytes& payload) {
   if (!e && s_.cluster && s_.peers) {
     // Another live node may hold it: ask Redis, then go there.
     phase_ = Phase::kClaim;
-    payload_ = payload;
-    s_.cluster->Owner(loop_, rr->IdemKey, [w = weak_from_this()](cluster::ClaimResult c) {
+    s_.cluster->Owner(loop_, rr->IdemKey, [w = weak_from_this(), payload](cluster::ClaimResult c) {
       auto self = w.lock();
       if (!self || self->phase_ != Phase::kClaim) return;  // the client left meanwhile
       if (c.outcome != cluster::Outcome::kOther) return self->resumeMiss();
-      self->forward(c.owner, c.addr, meta::WrapFrame(meta::FrameResume, self->payload_));
+      self->forward(c.owner, c.addr, meta::FrameResume,
+                    base::ByteVec(payload.data(), payload.data() + payload.size()));
     });
     return;
   }
