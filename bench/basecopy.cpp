@@ -17,6 +17,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/codec/dcz.h"
+#include "tools/client/chat.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -60,26 +61,12 @@ int main(int argc, char** argv) {
   const int64_t in0 = Info(c, "stats", "total_net_input_bytes");
   const int64_t out0 = Info(c, "stats", "total_net_output_bytes");
 
-  // relay-load's chat generator: the same bodies, hence the same bases.
-  std::string convo = "{\"messages\":[";
-  uint32_t seed = 12345;
-  while (int64_t(convo.size()) < chatBase) {
-    seed = seed * 1103515245 + 12345;
-    int len = 2 + int(seed >> 28);
-    for (int k = 0; k < len; k++) {
-      seed = seed * 1103515245 + 12345;
-      convo.push_back(char('a' + (seed >> 16) % 26));
-    }
-    convo.push_back(' ');
-  }
+  std::string convo = client::ChatHistory(chatBase);
   std::vector<double> setMs, getMs, checkMs, missMs;
   std::vector<int64_t> sizes, usage;
   int64_t errors = 0, setIn = 0, setOut = 0, getIn = 0, getOut = 0;
   for (int64_t t = 0; t < turns; t++) {
-    for (int k = 0; k < 20; k++)
-      convo += "{\"role\":\"user\",\"content\":\"turn " + std::to_string(t) + " line " +
-               std::to_string(k) + " with some words that vary " + std::to_string(t * 31 + k) +
-               "\"},";
+    client::AppendChatTurn(convo, t);
     std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(convo.data()), convo.size());
     codec::Hash h = codec::Sum(body);  // the store hashes every base anyway
     std::string key = "relay:basebody:" + h.String();

@@ -11,6 +11,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "tools/client/chat.h"
 #include "tools/client/client.h"
 
 namespace {
@@ -44,28 +45,14 @@ int main(int argc, char** argv) {
   dc.Addr = other.empty() ? addr : other;
   client::Dialer second(kind, dc);
 
-  // The generator of relay-load's chat, so both tools send the same bytes.
-  std::string convo = "{\"messages\":[";
-  uint32_t seed = 12345;
-  while (int64_t(convo.size()) < chatBase) {
-    seed = seed * 1103515245 + 12345;
-    int len = 2 + int(seed >> 28);
-    for (int k = 0; k < len; k++) {
-      seed = seed * 1103515245 + 12345;
-      convo.push_back(char('a' + (seed >> 16) % 26));
-    }
-    convo.push_back(' ');
-  }
+  std::string convo = client::ChatHistory(chatBase);
   std::vector<double> ms;
   std::vector<int64_t> bodies, wire;
   int64_t errors = 0, resends = 0;
   base::ByteVec prev;
   auto stopAt = Clock::now() + std::chrono::seconds(maxSeconds);
   for (int64_t t = 0; t < turns && Clock::now() < stopAt; t++) {
-    for (int k = 0; k < 20; k++)
-      convo += "{\"role\":\"user\",\"content\":\"turn " + std::to_string(t) + " line " +
-               std::to_string(k) + " with some words that vary " + std::to_string(t * 31 + k) +
-               "\"},";
+    client::AppendChatTurn(convo, t);
     client::Call call;
     call.method = "POST";
     call.path = "/chat";

@@ -22,6 +22,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "tools/client/chat.h"
 #include "tools/client/client.h"
 
 namespace {
@@ -297,25 +298,10 @@ int main(int argc, char** argv) {
 
   if (mode == "chat") {
     // Each turn appends about 2 KiB of new text to the conversation so far.
-    std::string convo = "{\"messages\":[";
-    // Earlier history: lower-case words from a fixed generator, so it
-    // compresses like text, not like a repeated block.
-    uint32_t seed = 12345;
-    while (int64_t(convo.size()) < chatBase) {
-      seed = seed * 1103515245 + 12345;
-      int len = 2 + int(seed >> 28);
-      for (int k = 0; k < len; k++) {
-        seed = seed * 1103515245 + 12345;
-        convo.push_back(char('a' + (seed >> 16) % 26));
-      }
-      convo.push_back(' ');
-    }
+    std::string convo = client::ChatHistory(chatBase);
     base::ByteVec prev;
     for (int64_t t = 0; t < turns && Clock::now() < stopAt; t++) {
-      for (int k = 0; k < 20; k++)
-        convo += "{\"role\":\"user\",\"content\":\"turn " + std::to_string(t) + " line " +
-                 std::to_string(k) + " with some words that vary " + std::to_string(t * 31 + k) +
-                 "\"},";
+      client::AppendChatTurn(convo, t);
       client::Call call;
       call.method = "POST";
       call.path = "/chat";
