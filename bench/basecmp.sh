@@ -19,30 +19,8 @@ RUNS=${RUNS:-3}
 TURNS=${TURNS:-50}
 OUT=${OUT:-$(mktemp -d /tmp/relay-basecmp-out-XXXXXX)}
 mkdir -p "$OUT"
-WORK=$(mktemp -d /tmp/relay-basecmp-XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
 cmake --build "$BUILD" -j2 --target relay-server bench-upstream crosschat basecopy >/dev/null
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
-  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
-UP_PORT=$(free_port)
-"$BUILD/tools/bench-upstream" "$UP_PORT" 2>"$WORK/upstream.err" &
-PIDS+=($!)
-wait_port "$UP_PORT"
-REDIS_PORT=$(free_port)
-/usr/bin/redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no \
-  --dir "$WORK" --logfile "$WORK/redis.log" &
-PIDS+=($!)
-wait_port "$REDIS_PORT"
+source "$ROOT/bench/cluster-env.sh"
 rcli() { redis-cli -p "$REDIS_PORT" "$@"; }
 
 # A TCP relay on loopback that counts the bytes each way; one line
