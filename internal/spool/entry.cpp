@@ -148,7 +148,7 @@ Entry::Entry(const Key& key) : Key_(key), p_(std::make_unique<Private>()) {
 Entry::~Entry() = default;
 
 base::Result<std::shared_ptr<Entry>> Entry::NewStandalone(const Key& key, std::string path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
   std::shared_ptr<Entry> e(new Entry(key));
@@ -229,7 +229,7 @@ base::Result<FilePtr> Entry::readFile() {
   }
   fdCache& cache = fdCache::Shared();
   if (FilePtr f = cache.Find(s.id)) return f;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   int errnum = errno;
   std::lock_guard lk(s.mu);
   // A removal in between unlinked the file or is about to: report it as
@@ -295,6 +295,8 @@ Decision Entry::ForceDecide() {
   std::lock_guard lk(p_->mu);
   Private& s = *p_;
   if (s.decided) return {true, s.compressed};
+  // Other readers wait for this decision too: they hear of it now rather
+  // than at their own time-out.
   if (s.wantCompress) {
     if (s.settleCompressionLocked(s.pending.size())) {
       std::vector<uint8_t> held = std::move(s.pending);
@@ -304,12 +306,14 @@ Decision Entry::ForceDecide() {
         s.written += int64_t(held.size());
       else if (!s.err)
         s.err = *r.err;
+      s.wakeLocked();
       return {true, true};
     }
     if (!s.pending.empty()) {
       if (auto st = s.writePlainLocked(s.pending); !st && !s.err) s.err = st.error();
       s.pending.clear();
     }
+    s.wakeLocked();
     return {true, s.compressed};
   }
   s.decided = true;

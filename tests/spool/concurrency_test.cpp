@@ -101,6 +101,40 @@ TEST(SpoolConcurrency, StalledCompressedWriterIsFlushedByTheReader) {
   e->Finish(std::nullopt);
 }
 
+// Two streams of one live entry wait for its compression decision; the one
+// whose timer runs out first forces it, and the other hears of it at once
+// rather than at its own time-out.
+TEST(SpoolConcurrency, ForcedDecisionWakesEveryOtherWaiter) {
+  spooltest::TempDir dir;
+  auto e = *spool::Entry::NewStandalone(KeyOf(3), dir / "e.dat");
+  ASSERT_TRUE(e->EnableCompression());
+  ASSERT_TRUE(e->Append(Body(100)).has_value());  // held back: below the decision size
+  std::atomic<int> heard{0};
+  uint64_t w = e->Watch([&] { heard++; });  // as a stream on a loop hears the entry
+  ASSERT_NE(w, 0u);
+  uint64_t g = e->Gen();
+  ASSERT_FALSE(e->Decided().decided);
+  std::atomic<bool> waiting{false}, woken{false};
+  spool::Decision seen;
+  std::thread second([&] {
+    waiting = true;
+    // Far longer than any stream waits: only a wake-up ends it in time.
+    woken = e->WaitMoreFor(60s, g);
+    seen = e->Decided();
+  });
+  while (!waiting) std::this_thread::yield();
+  auto forced = e->ForceDecide();  // the first stream's timer ran out
+  EXPECT_TRUE(forced.decided);
+  EXPECT_FALSE(forced.compressed);
+  second.join();
+  EXPECT_TRUE(woken.load()) << "the second waiter slept through the decision";
+  EXPECT_TRUE(seen.decided);
+  EXPECT_FALSE(seen.compressed);
+  EXPECT_EQ(heard.load(), 1);
+  e->Unwatch(w);
+  e->Finish(std::nullopt);
+}
+
 TEST(SpoolConcurrency, EveryWaiterWakesOnEveryChange) {
   spooltest::TempDir dir;
   auto e = *spool::Entry::NewStandalone(KeyOf(4), dir / "e.dat");

@@ -145,9 +145,10 @@ TEST_F(EntryTest, CompressionDecisionTable) {
           break;
         case kForce: {
           uint64_t g = e->Gen();
+          bool open = !e->Decided().decided;
           auto d = e->ForceDecide();
           EXPECT_TRUE(d.decided);
-          EXPECT_EQ(e->Gen(), g) << "ForceDecide wakes nobody";
+          EXPECT_EQ(e->Gen(), g + (open ? 1 : 0)) << "only taking an open decision wakes";
           break;
         }
       }
