@@ -57,7 +57,9 @@ constexpr size_t kMaxIdLine = 1 << 20;
 class bodyScanner {
  public:
   explicit bodyScanner(std::vector<EventMark>* out) : out_(out) {}
+  int64_t fed = 0;  // body bytes seen
   void Feed(std::span<const uint8_t> b) {
+    fed += int64_t(b.size());
     scan_.Feed(b, [this](std::string_view id, int64_t end) { out_->push_back({end, std::string(id)}); });
   }
 
@@ -114,7 +116,7 @@ bool scanCompressed(int fd, int64_t wire, bodyScanner& sc) {
 
 }  // namespace
 
-void Entry::scanEventsLockedFile() {
+int64_t Entry::scanEventsLockedFile() {
   std::string path;
   int64_t written, wire;
   bool compressed;
@@ -125,9 +127,9 @@ void Entry::scanEventsLockedFile() {
     wire = p_->wire;
     compressed = p_->compressed;
   }
-  if (path.empty() || written <= 0) return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (path.empty() || written <= 0) return 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
   File f(fd);
   // Streamed with the line state carried across pieces, so memory stays
   // constant however large the stored body is.
@@ -135,9 +137,12 @@ void Entry::scanEventsLockedFile() {
   bodyScanner sc(&found);
   // written comes from the sidecar: never trust it beyond the file's size.
   bool ok = compressed ? scanCompressed(fd, wire, sc) : scanPlain(fd, std::min(written, wire), sc);
-  if (!ok) return;
-  std::lock_guard lk(p_->mu);
-  p_->events = std::move(found);
+  if (ok) {
+    std::lock_guard lk(p_->mu);
+    p_->events = std::move(found);
+  }
+  // A cut stream still yields the bytes decoded before the cut.
+  return compressed ? sc.fed : -1;
 }
 
 }  // namespace spool

@@ -207,6 +207,9 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   int64_t idemBudget = 0;
   std::mutex mu;
   std::unordered_map<Key, std::shared_ptr<Entry>, codec::HashHasher> entries;
+  // Data-file name to the key of the live entry that holds it: a name is
+  // only half a key, and two keys must never share one file.
+  std::unordered_map<std::string, Key> names;
   std::shared_ptr<RegionTotals> totals = std::make_shared<RegionTotals>();
   LRU tmpLRU;
   LRU idemLRU;

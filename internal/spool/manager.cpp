@@ -70,6 +70,21 @@ std::optional<std::vector<std::pair<std::string, bool>>> listDir(const std::stri
   return out;
 }
 
+// Anyone else who can write here could swap a stored answer for another.
+base::Status checkOwnDir(const std::string& path, bool region) {
+  struct stat st;
+  // The regions themselves must be real folders; the spool folder may be
+  // reached through a link the operator made.
+  if ((region ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0)
+    return base::Fail(base::Error::Wrap("spool: ", sysError("stat", path, errno)));
+  if (!S_ISDIR(st.st_mode)) return base::Fail("spool: " + path + " is not a directory");
+  if (st.st_uid != ::geteuid())
+    return base::Fail("spool: " + path + " is owned by another user (uid " +
+                      std::to_string(st.st_uid) + ")");
+  if (st.st_mode & S_IWOTH) return base::Fail("spool: " + path + " is writable by others");
+  return {};
+}
+
 struct sidecar {
   std::string key;
   int64_t status = 0;
@@ -122,7 +137,7 @@ std::optional<sidecar> parseSidecar(const std::string& text) {
 constexpr size_t kMaxSidecar = 16 << 20;
 
 std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   File f(fd);
   std::string out;
@@ -249,7 +264,7 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
   const std::string& text = w.str();
   std::string meta = sidecarPath(path);
   std::string tmp = meta + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   File f(fd);
   base::IoResult r = pwriteFull(fd, base::AsBytes(text), 0);
@@ -283,6 +298,8 @@ void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
   e->closeCursor();
   auto it = entries.find(e->GetKey());
   if (it != entries.end() && it->second == e) entries.erase(it);
+  if (auto n = names.find(baseName(path)); n != names.end() && n->second == e->GetKey())
+    names.erase(n);
   if (s.elem) {
     (inIdem ? idemLRU : tmpLRU).erase(*s.elem);
     s.elem.reset();
@@ -326,9 +343,9 @@ void ManagerCore::evictLocked() {
 
 void ManagerCore::restoreIdem() {
   std::string idem = dir + "/idem";
-  auto names = listDir(idem);
-  if (!names) return;
-  for (auto& [name, isDir] : *names) {
+  auto listing = listDir(idem);
+  if (!listing) return;
+  for (auto& [name, isDir] : *listing) {
     size_t dot = name.rfind('.');
     if (isDir || dot == std::string::npos || name.substr(dot) != ".dat") continue;
     std::string data = idem + "/" + name;
@@ -343,8 +360,13 @@ void ManagerCore::restoreIdem() {
     }
     // Stored entries hold no descriptor: readers open the file when they
     // need it, so the spool's size is bounded by its budget, not the limit.
+    // Opened once here all the same: a file no reader could open is no entry.
     struct stat st;
-    if (::stat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    int fd = ::open(data.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    File opened(fd);
+    if (::fstat(fd, &st) != 0) continue;
     std::shared_ptr<Entry> e(new Entry(Key::From(key.data())));
     Entry::Private& s = *e->p_;
     auto mtime = std::chrono::system_clock::time_point(
@@ -361,10 +383,23 @@ void ManagerCore::restoreIdem() {
     s.headStatus = sc->status;
     s.headHeaders = base::Bytes::Own(std::move(sc->headers));
     s.headSet = true;
-    if (sc->partial) s.err = base::Error("spool: response interrupted by a restart");
+    bool cut = sc->partial;
     s.createdAt = s.lastAccess = mtime;
     if (s.written == 0 && !s.compressed) s.written = s.wire;
-    e->scanEventsLockedFile();
+    // A count past what the file holds (damaged, or bytes a stopped
+    // process never wrote) is an answer cut short, not a whole one.
+    if (s.written < 0 || (!s.compressed && s.written > s.wire)) {
+      s.written = std::clamp<int64_t>(s.written, 0, s.wire);
+      cut = true;
+    }
+    // A compressed count takes in what its compressor still held: only
+    // what the file decodes to can be served.
+    if (int64_t decoded = e->scanEventsLockedFile(); s.compressed && decoded >= 0 &&
+                                                       decoded < s.written) {
+      s.written = decoded;
+      cut = true;
+    }
+    if (cut) s.err = base::Error("spool: response interrupted by a restart");
     // Hand-copied files may name one key twice: the later name wins, and
     // the earlier one goes with only its own files.
     if (auto old = entries.find(e->GetKey()); old != entries.end()) removeLocked(old->second);
@@ -372,6 +407,7 @@ void ManagerCore::restoreIdem() {
     s.totals = totals;
     s.recountLocked();
     entries.emplace(e->GetKey(), e);
+    names[name] = e->GetKey();
     idemLRU.push_front(e);
     s.elem = idemLRU.begin();
   }
@@ -379,9 +415,9 @@ void ManagerCore::restoreIdem() {
 
 void ManagerCore::resetTmp() {
   std::string tmp = dir + "/tmp";
-  auto names = listDir(tmp);
-  if (!names) return;
-  for (auto& [name, isDir] : *names)
+  auto listing = listDir(tmp);
+  if (!listing) return;
+  for (auto& [name, isDir] : *listing)
     if (!isDir) ::unlink((tmp + "/" + name).c_str());
 }
 
@@ -399,6 +435,9 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmp
   for (const char* region : {"/tmp", "/idem"}) {
     if (auto st = mkdirAll(dir + region, 0700); !st)
       return base::Fail(base::Error::Wrap("spool: mkdir: ", st.error()));
+  }
+  for (const char* sub : {"", "/tmp", "/idem"}) {
+    if (auto st = checkOwnDir(dir + sub, *sub != 0); !st) return base::Fail(st.error());
   }
   std::unique_ptr<Manager> m(new Manager());
   auto c = std::make_shared<ManagerCore>();
@@ -423,8 +462,11 @@ base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key
     c.touchLocked(*it->second);
     return std::pair{it->second, true};
   }
-  std::string path = c.dir + "/tmp/" + dataName(key);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string name = dataName(key);
+  if (auto n = c.names.find(name); n != c.names.end() && n->second != key)
+    return base::Fail("spool: key shares data file " + name + " with a live entry of another key");
+  std::string path = c.dir + "/tmp/" + name;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
   std::shared_ptr<Entry> e(new Entry(key));
@@ -434,6 +476,7 @@ base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key
   s.file = std::make_shared<File>(fd);
   s.totals = c.totals;
   c.entries.emplace(key, e);
+  c.names[std::move(name)] = key;
   c.tmpLRU.push_front(e);
   s.elem = c.tmpLRU.begin();
   return std::pair{e, false};

@@ -126,8 +126,9 @@ class Entry : public std::enable_shared_from_this<Entry> {
   // Records err, finishes and unlocks, then promotes as complete.
   void failLocked(std::unique_lock<std::mutex>& lk, base::Error err);
   void finishAppendLocked(std::unique_lock<std::mutex>& lk);
-  // Rebuilds the event index from the stored body (restore only).
-  void scanEventsLockedFile();
+  // Rebuilds the event index from the stored body (restore only); for a
+  // compressed body, the count of bytes it decodes to, else -1.
+  int64_t scanEventsLockedFile();
   // A descriptor to read the data file: the writer's while there is one,
   // else one from the fdCache, opened on a miss.
   base::Result<std::shared_ptr<File>> readFile();

@@ -1,8 +1,11 @@
 // Manager: keys to entries, regions and promotion, sidecars, eviction and
 // restore from disk.
 
+#include <unistd.h>
 #include <zstd.h>
 
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include "internal/base/bytes.h"
@@ -92,6 +95,84 @@ TEST(Manager, AcquireNamesTheFileAndReturnsTheSameEntry) {
   EXPECT_TRUE(again->second);
   EXPECT_EQ(again->first, first->first);
   EXPECT_EQ(m->Len(), 1u);
+}
+
+// Anyone else who could write into the spool could swap stored answers:
+// such a folder is refused at start with a clear error.
+TEST(Manager, RefusesASpoolFolderOthersControl) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& dir)> spoil;  // false: cannot be arranged here
+    std::string want;                                   // the error's ending
+  };
+  const Case cases[] = {
+      {"writable by others", [](const std::string& d) { return ::chmod(d.c_str(), 0777) == 0; },
+       " is writable by others"},
+      {"a region writable by others",
+       [](const std::string& d) { return ::chmod((d + "/idem").c_str(), 0703) == 0; },
+       "/idem is writable by others"},
+      {"a region that is a link",
+       [](const std::string& d) {
+         std::filesystem::remove_all(d + "/tmp");
+         std::filesystem::create_directories(d + "/elsewhere");
+         return ::symlink((d + "/elsewhere").c_str(), (d + "/tmp").c_str()) == 0;
+       },
+       "/tmp is not a directory"},
+      {"owned by another user",
+       [](const std::string& d) { return ::chown((d + "/tmp").c_str(), 65534, 65534) == 0; },
+       "/tmp is owned by another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spooltest::TempDir dir;
+    ASSERT_TRUE(Open(dir.path())) << "a folder of our own is fine";
+    if (!c.spoil(dir.path())) {
+      ASSERT_NE(::geteuid(), 0u) << "root can arrange every case";
+      std::cerr << "skipped (needs root): " << c.name << "\n";
+      continue;
+    }
+    auto m = spool::Manager::New(dir.path(), 0, 0);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().Text().starts_with("spool: ")) << m.error().Text();
+    EXPECT_TRUE(m.error().Text().ends_with(c.want)) << m.error().Text();
+  }
+}
+
+// Only the first 16 bytes of a key name its data file: a second key that
+// shares them is refused while the first holds the name, so neither can
+// truncate or replace the other's bytes.
+TEST(Manager, KeySharingAFileNameWithALiveKeyIsRefused) {
+  spooltest::TempDir dir;
+  spool::Key first = KeyOf(1), second = KeyOf(1);
+  second.b[31] ^= 0xff;
+  auto m = Open(dir.path());
+  auto e = Fresh(*m, first);
+  e->SetHead(200, {});
+  ASSERT_TRUE(e->Append(B("first answer")).has_value());
+  auto refused = [&](spool::Manager& mgr) {
+    auto r = mgr.Acquire(second);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "spool: key shares data file " + Name(first) +
+                                    ".dat with a live entry of another key");
+    EXPECT_EQ(*mgr.Lookup(second), nullptr);
+  };
+  refused(*m);  // while the first is being written
+  EXPECT_EQ(ReadText(e->Path()), "first answer");
+  e->Finish(std::nullopt);
+  refused(*m);  // and once it is stored
+  EXPECT_EQ(*spooltest::ReadToEnd(*e, 0), std::vector<uint8_t>(B("first answer").begin(),
+                                                                B("first answer").end()));
+  m.reset();
+  m = Open(dir.path());
+  refused(*m);  // and after a restart
+  auto back = *m->Lookup(first);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(ReadText(back->Path()), "first answer");
+  // Once the first is gone the name is free again.
+  m->Forget(back);
+  auto now = m->Acquire(second);
+  ASSERT_TRUE(now.has_value()) << now.error().Text();
+  EXPECT_FALSE(now->second);
 }
 
 TEST(Manager, LookupNeverCreates) {
@@ -447,18 +528,27 @@ TEST(Manager, RestoreFromAHandMadeFolder) {
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->Compressed());
   EXPECT_EQ(c->EventOffset("c"), 7);
+  // The count stops at what the file decodes to, and the answer is cut.
+  EXPECT_EQ(c->Written(), 4000);
+  ASSERT_TRUE(c->Err());
+  EXPECT_EQ(c->Err()->Text(), "spool: response interrupted by a restart");
   auto c5000 = c->ReadFrom(5000, 32768);
-  ASSERT_FALSE(c5000.has_value());
-  EXPECT_TRUE(c5000.error().Text().starts_with("spool: seek 5000: ")) << c5000.error().Text();
-  ASSERT_NE(c5000.error().Cause(), nullptr);
+  ASSERT_TRUE(c5000.has_value()) << c5000.error().Text();
+  EXPECT_TRUE(c5000->empty());
   auto c0 = c->ReadFrom(0, 32768);
   ASSERT_TRUE(c0.has_value());
-  EXPECT_EQ(*c0, cbody) << "the stream's end stops the read early without an error";
+  EXPECT_EQ(*c0, cbody);
 
   auto d = *m->Lookup(KeyOf(8));
   ASSERT_NE(d, nullptr);
   EXPECT_TRUE(d->Events().empty());
   EXPECT_EQ(d->EventOffset("c"), -1);
+  EXPECT_LT(d->Written(), 4000);
+  ASSERT_TRUE(d->Err());
+  auto dAll = spooltest::ReadToEnd(*d, 0);
+  ASSERT_TRUE(dAll.has_value()) << dAll.error().Text();
+  EXPECT_EQ(int64_t(dAll->size()), d->Written());
+  EXPECT_TRUE(std::equal(dAll->begin(), dAll->end(), cbody.begin()));
 
   auto k = *m->Lookup(KeyOf(9));
   ASSERT_NE(k, nullptr);

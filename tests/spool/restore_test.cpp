@@ -3,10 +3,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
+
+#include <functional>
+#include <thread>
 
 #include "internal/base/bytes.h"
 #include "internal/spool/internal.h"
@@ -50,6 +56,33 @@ std::vector<uint8_t> Events(size_t bytes) {
     s += "id: " + std::to_string(i) + "\ndata: " + std::string(size_t(i * 7919 % 1500), 'x') +
          "\n\n";
   return {s.begin(), s.end()};
+}
+
+// Runs fn on a thread of its own that has given up the power to pass over
+// file modes (as root does), so a mode-000 file cannot be opened there.
+void WithoutModeOverride(const std::function<void()>& fn) {
+  std::thread t([&] {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct d[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &h, d), 0);
+    d[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &h, d), 0);
+    fn();
+  });
+  t.join();
+}
+
+std::string Sidecar(const spool::Key& k, int64_t written, bool compressed) {
+  return "{\"key\":\"" + k.String() + "\",\"status\":200,\"written\":" +
+         std::to_string(written) + (compressed ? ",\"compressed\":true" : "") + "}";
+}
+
+std::string Compress(std::span<const uint8_t> body) {
+  std::string out(ZSTD_compressBound(body.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 1);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
 }
 
 }  // namespace
@@ -318,4 +351,126 @@ TEST(SpoolRestore, OversizedSidecarIsUnreadableNotLoaded) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Len(), 0u);
   EXPECT_FALSE(spooltest::Exists(dir / ("idem/" + Name(k) + ".dat")));
+}
+
+// A compressed entry detached with bytes still in its compressor, then the
+// process stops: its sidecar counts bytes the file never got. The restored
+// entry serves what the file decodes to, then says the answer was cut.
+TEST(SpoolRestore, CompressedEntryCutWithBytesInItsCompressor) {
+  spooltest::TempDir dir;
+  spool::Key k = KeyOf(7);
+  std::vector<uint8_t> body = Body(2500);
+  {
+    auto m = Open(dir.path());
+    auto e = m->Acquire(k)->first;
+    ASSERT_TRUE(e->EnableCompression());
+    e->SetHead(200, {});
+    ASSERT_TRUE(e->Append(std::span(body).first(1000)).has_value());
+    ASSERT_TRUE(e->FlushDown());
+    ASSERT_TRUE(e->Append(std::span(body).subspan(1000)).has_value());
+    auto held = e->ReadFrom(1000, 32768);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(held->empty()) << "the last 1500 bytes wait in the compressor";
+    ASSERT_TRUE(m->Detach(e).has_value());
+    EXPECT_NE(spooltest::ReadText(dir / ("idem/" + Name(k) + ".meta")).find("\"written\":2500"),
+              std::string::npos);
+    // The process stops here: the compressor's bytes never reach the file.
+  }
+  auto m = Open(dir.path());
+  auto e = *m->Lookup(k);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Written(), 1000);
+  auto all = spooltest::ReadToEnd(*e, 0);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(*all, std::vector<uint8_t>(body.begin(), body.begin() + 1000));
+  ASSERT_TRUE(e->Err().has_value());
+  EXPECT_EQ(e->Err()->Text(), "spool: response interrupted by a restart");
+}
+
+// A sidecar whose count the data file does not back (short file, negative,
+// absurd) comes back as a cut answer over the bytes on disk, and costs the
+// region no more than its file.
+TEST(SpoolRestore, SidecarCountIsClampedToTheFile) {
+  std::vector<uint8_t> body = Body(15);
+  std::string plain(body.begin(), body.end());
+  struct Case {
+    const char* name;
+    int64_t written;
+    bool compressed;
+    int64_t served;
+  };
+  const Case cases[] = {
+      {"plain file shorter than its count", 1000, false, 15},
+      {"plain, negative count", -5, false, 0},
+      {"plain, absurd count", int64_t(1) << 62, false, 15},
+      {"compressed, absurd count", int64_t(1) << 62, true, 15},
+      {"compressed, negative count", -5, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spooltest::TempDir dir;
+    std::filesystem::create_directories(dir / "idem");
+    spool::Key k = KeyOf(3), other = KeyOf(4);
+    WriteText(dir / ("idem/" + Name(k) + ".dat"), c.compressed ? Compress(body) : plain);
+    WriteText(dir / ("idem/" + Name(k) + ".meta"), Sidecar(k, c.written, c.compressed));
+    // A sound neighbour that an absurd count must not push out of the budget.
+    WriteText(dir / ("idem/" + Name(other) + ".dat"), "fine");
+    WriteText(dir / ("idem/" + Name(other) + ".meta"), Sidecar(other, 4, false));
+    auto m = Open(dir.path(), 0, 1 << 20);
+    ASSERT_TRUE(m);
+    auto e = *m->Lookup(k);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(*m->Lookup(other), nullptr);
+    EXPECT_EQ(e->Written(), c.served);
+    EXPECT_LE(m->RegionBytes(true), int64_t(plain.size()) + 4 + 64);
+    auto all = spooltest::ReadToEnd(*e, 0);
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    EXPECT_EQ(std::string(all->begin(), all->end()), plain.substr(0, size_t(c.served)));
+    ASSERT_TRUE(e->Err().has_value()) << "a cut answer is never passed off as whole";
+    EXPECT_EQ(e->Err()->Text(), "spool: response interrupted by a restart");
+  }
+}
+
+// A data file that cannot be opened for reading and writing is no entry:
+// its key stays unknown, and both its files stay on disk.
+TEST(SpoolRestore, UnopenableDataFileIsSkippedAndKept) {
+  spooltest::TempDir dir;
+  std::filesystem::create_directories(dir / "idem");
+  spool::Key k = KeyOf(5);
+  std::string data = dir / ("idem/" + Name(k) + ".dat"), meta = dir / ("idem/" + Name(k) + ".meta");
+  WriteText(data, "hello");
+  WriteText(meta, Sidecar(k, 5, false));
+  ASSERT_EQ(::chmod(data.c_str(), 0), 0);
+  WithoutModeOverride([&] {
+    ASSERT_LT(::open(data.c_str(), O_RDONLY | O_CLOEXEC), 0) << "the mode must bite here";
+    auto m = Open(dir.path());
+    ASSERT_TRUE(m);
+    auto e = m->Lookup(k);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, nullptr);
+  });
+  EXPECT_TRUE(spooltest::Exists(data));
+  EXPECT_TRUE(spooltest::Exists(meta));
+}
+
+// Links in the spool are never followed: not at restore, not by a new entry.
+TEST(SpoolRestore, SymlinksInTheSpoolAreNotFollowed) {
+  spooltest::TempDir dir, outside;
+  std::string target = outside / "precious";
+  WriteText(target, "precious");
+  std::filesystem::create_directories(dir / "idem");
+  spool::Key stored = KeyOf(6), fresh = KeyOf(9);
+  std::string data = dir / ("idem/" + Name(stored) + ".dat");
+  ASSERT_EQ(::symlink(target.c_str(), data.c_str()), 0);
+  WriteText(dir / ("idem/" + Name(stored) + ".meta"), Sidecar(stored, 8, false));
+  auto m = Open(dir.path());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->Lookup(stored), nullptr) << "a link is not restored";
+  // Planted in "tmp" after start, where the next new key would create its file.
+  std::string planted = dir / ("tmp/" + Name(fresh) + ".dat");
+  ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+  auto acq = m->Acquire(fresh);
+  ASSERT_FALSE(acq.has_value());
+  EXPECT_TRUE(acq.error().Text().starts_with("spool: create: ")) << acq.error().Text();
+  EXPECT_EQ(spooltest::ReadText(target), "precious");
 }
