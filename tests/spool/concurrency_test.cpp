@@ -80,24 +80,25 @@ TEST(SpoolConcurrency, ReadersAtDifferentOffsetsWhileTheEntryGrows) {
 }
 
 // A compressed entry whose writer pauses with bytes in the compressor: a
-// reader waiting on the entry gets them through its forced flush.
+// forced flush makes them readable and wakes a reader that waits for them
+// with no time limit of its own.
 TEST(SpoolConcurrency, StalledCompressedWriterIsFlushedByTheReader) {
   spooltest::TempDir dir;
   auto e = *spool::Entry::NewStandalone(KeyOf(3), dir / "e.dat");
   ASSERT_TRUE(e->EnableCompression());
   auto body = Body(1000);
   ASSERT_TRUE(e->Append(body).has_value());
-  std::thread writerDone;
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<uint8_t> got;
-  while (got.size() < body.size() && std::chrono::steady_clock::now() - t0 < 5s) {
-    uint64_t g = e->Gen();
-    auto r = e->ReadFrom(int64_t(got.size()), 32768);
-    ASSERT_TRUE(r.has_value());
-    got.insert(got.end(), r->begin(), r->end());
-    if (r->empty() && !e->WaitMoreFor(200ms, g)) e->FlushDown();
-  }
-  EXPECT_EQ(got, body);
+  uint64_t g = e->Gen();
+  auto held = e->ReadFrom(0, 32768);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->empty()) << "the bytes wait in the compressor";
+  std::thread reader([&] { e->WaitMore(g); });  // a lost wake-up hangs the join
+  EXPECT_TRUE(e->FlushDown());
+  reader.join();
+  auto got = e->ReadFrom(0, 32768);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, body);
+  EXPECT_FALSE(e->FlushDown()) << "nothing more to push out";
   e->Finish(std::nullopt);
 }
 
@@ -198,36 +199,50 @@ TEST(SpoolConcurrency, CompressedReaderAndRemovalDoNotDeadlock) {
   ASSERT_TRUE(e->EnableCompression());
   e->SetHead(200, {});
   ASSERT_TRUE(m->Detach(e).has_value());
-  std::atomic<bool> stop{false};
+  // The writer runs until the close stops it (bounded all the same), so
+  // the entry cannot end before the close and no reader can finish whole.
   std::thread writer([&] {
     size_t off = 0;
-    while (!stop && off < 4000000) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto st = e->Append(Body(7000, off));
-      if (!st) {
-        e->Finish(st.error());
-        return;
-      }
+      if (!st) return e->Finish(st.error());
       off += 7000;
     }
     e->Finish(std::nullopt);
   });
+  constexpr int kReaders = 3;
+  std::atomic<int> reading{0};
+  std::vector<base::Result<std::vector<uint8_t>>> got(kReaders);
   std::vector<std::thread> readers;
-  std::vector<base::OptError> errs(3);
-  for (int i = 0; i < 3; i++)
+  for (int i = 0; i < kReaders; i++)
     readers.emplace_back([&, i] {
-      auto r = spooltest::ReadToEnd(*e, i * 1000);
-      if (!r) errs[i] = r.error();
+      bool counted = false;
+      got[i] = spooltest::ReadToEnd(*e, i * 1000, 60s, [&] {
+        if (!std::exchange(counted, true)) reading++;
+      });
     });
-  std::this_thread::sleep_for(50ms);
+  // Closed only once every reader holds bytes, so each is mid-read.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (reading < kReaders && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reading.load(), kReaders);
   // Close makes every file absent at once; readers and the writer must
   // fail cleanly rather than hang or race.
   ASSERT_TRUE(m->Close().has_value());
-  stop = true;
   writer.join();
   for (auto& t : readers) t.join();
-  for (auto& err : errs) {
-    if (err) {
-      EXPECT_TRUE(err->Is(base::ErrKind::kEntryClosed)) << err->Text();
+  ASSERT_TRUE(e->Err().has_value()) << "the writer ran into the close";
+  EXPECT_TRUE(e->Err()->Is(base::ErrKind::kEntryClosed)) << e->Err()->Text();
+  for (int i = 0; i < kReaders; i++) {
+    SCOPED_TRACE(i);
+    // Either the read itself hit the closed file, or it stopped at the end
+    // of what was readable and the entry's error tells why.
+    if (!got[i]) {
+      EXPECT_TRUE(got[i].error().Is(base::ErrKind::kEntryClosed)) << got[i].error().Text();
+    } else {
+      EXPECT_FALSE(got[i]->empty());
+      EXPECT_EQ(*got[i], Body(got[i]->size(), size_t(i * 1000)));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,23 +76,30 @@ inline int Mode(const std::string& path) {
   return int(st.st_mode & 0777);
 }
 
-// Reads the entry from offset to its end the way client streaming does:
-// read, and when nothing comes, wait 200 ms and force a flush. Bounded.
+// Reads the entry from offset to its end: read, and when nothing comes,
+// wait for the entry to change. Bounded. It never flushes the entry's
+// compressor for it (the conversation's idle timer does that in the
+// server, and is tested there): bytes held in a compressor come out when
+// the writer's own flush or finish releases them. onBytes runs after each
+// piece read.
 inline base::Result<std::vector<uint8_t>> ReadToEnd(
-    spool::Entry& e, int64_t offset, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    spool::Entry& e, int64_t offset, std::chrono::seconds limit = std::chrono::seconds(20),
+    const std::function<void()>& onBytes = {}) {
   std::vector<uint8_t> out;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
     uint64_t g = e.Gen();
     bool done = e.IsComplete();  // before the read, so no tail is missed
     auto r = e.ReadFrom(offset + int64_t(out.size()), 32768);
     if (!r) return std::unexpected(r.error());
     if (!r->empty()) {
       out.insert(out.end(), r->begin(), r->end());
+      if (onBytes) onBytes();
       continue;
     }
     if (done) return out;
-    if (!e.WaitMoreFor(std::chrono::milliseconds(200), g)) e.FlushDown();
+    e.WaitMoreFor(deadline - now, g);
   }
   return base::Fail("test: read did not finish in time");
 }
