@@ -462,6 +462,100 @@ TEST_P(Relay, UpstreamStallEndsWithTheDeadline) {
   EXPECT_EQ(WaitRecord(1)["status"], 502);
 }
 
+// The conversation's own idle timer: a compressed entry whose upstream
+// pauses with bytes still in the entry's compressor gets them pushed into
+// its data file by the waiting stream (nothing else flushes them: no more
+// input comes), so a resume after a stop would find them.
+TEST_P(Relay, IdleStreamFlushesTheEntrysCompressor) {
+  std::string first;
+  for (int i = 0; first.size() < 1000; i++) first += "line " + std::to_string(i) + "\n";
+  first.resize(1000);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  up_.On("/pause", [release, first](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [release, first](size_t, httplib::DataSink& sink) {
+      sink.write(first.data(), first.size());
+      for (int i = 0; i < 1500 && !*release; i++) std::this_thread::sleep_for(20ms);
+      sink.write("end", 3);
+      sink.done();
+      return true;
+    });
+  });
+  Start();
+  client::Call call;
+  call.path = "/pause";
+  call.idemKey = client::RandomKey();
+  call.acceptZstd = true;
+  client::Exchange x;
+  std::thread c([&] { x = Send(call); });
+  fs::path data = srv_->Spool() / "tmp" / (call.idemKey.String().substr(0, 32) + ".dat");
+  // What the data file decodes to so far (whole blocks only).
+  auto decoded = [&] {
+    std::ifstream f(data, std::ios::binary);
+    std::string in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(),
+                                                                ZSTD_freeDStream);
+    std::string out(64 << 10, '\0');
+    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    while (ib.pos < ib.size) {
+      size_t before = ib.pos;
+      if (ZSTD_isError(ZSTD_decompressStream(ds.get(), &ob, &ib)) || ib.pos == before) break;
+    }
+    out.resize(ob.pos);
+    return out;
+  };
+  bool flushed = Eventually([&] { return decoded() == first; }, 20s);
+  *release = true;
+  c.join();
+  EXPECT_TRUE(flushed) << "the paused upstream's bytes stayed in the entry's compressor";
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  EXPECT_EQ(x.encoding, meta::EncZstd);
+  EXPECT_EQ(str(x.body), first + "end");
+}
+
+// Only half a key names its data file: a second key sharing that half with
+// a live entry is refused with a clear error, and the first key's answer
+// stays its own.
+TEST_P(Relay, KeySharingALiveKeysFileNameIsRefused) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  up_.On("/first", [release](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [release](size_t, httplib::DataSink& sink) {
+      sink.write("first ", 6);
+      for (int i = 0; i < 1500 && !*release; i++) std::this_thread::sleep_for(20ms);
+      sink.write("answer", 6);
+      sink.done();
+      return true;
+    });
+  });
+  Start();
+  client::Call first;
+  first.path = "/first";
+  first.idemKey = client::RandomKey();
+  client::Call second = first;
+  second.path = "/second";
+  second.idemKey.b[31] ^= 0xff;
+  client::Exchange a;
+  std::thread c([&] { a = Send(first); });
+  fs::path data = srv_->Spool() / "tmp" / (first.idemKey.String().substr(0, 32) + ".dat");
+  bool live = Eventually([&] { return fs::exists(data) && fs::file_size(data) == 6; }, 20s);
+  auto b = live ? Send(second) : client::Exchange{};
+  *release = true;
+  c.join();
+  ASSERT_TRUE(live);
+  ASSERT_EQ(b.outcome, client::Exchange::kError) << b.brokenBy;
+  EXPECT_EQ(b.error, "spool: spool: key shares data file " + first.idemKey.String().substr(0, 32) +
+                         ".dat with a live entry of another key");
+  EXPECT_EQ(up_.Count("/second"), 0u);
+  ASSERT_EQ(a.outcome, client::Exchange::kEnd) << a.brokenBy << a.error;
+  EXPECT_EQ(str(a.body), "first answer");
+  // Stored now, the first key still holds its name.
+  auto again = Send(second);
+  EXPECT_EQ(again.outcome, client::Exchange::kError);
+  auto replay = Resume(first.idemKey, 0);
+  ASSERT_EQ(replay.outcome, client::Exchange::kEnd) << replay.brokenBy << replay.error;
+  EXPECT_EQ(str(replay.body), "first answer");
+}
+
 TEST_P(Relay, RedirectsFollowOnlyTheFiveStatusesWithALocation) {
   up_.On("/target", [](const httplib::Request& r, httplib::Response& w) {
     w.set_header("X-From", "target");

@@ -564,7 +564,8 @@ TEST_P(Restart, KillUnderLoadKeepsFinishedAndDetachedEntries) {
 INSTANTIATE_TEST_SUITE_P(Transports, Restart, ::testing::Values("quic", "tcp"),
                          [](const auto& info) { return info.param; });
 
-// A damaged sidecar never stops the server from starting.
+// A damaged sidecar never stops the server from starting, and a count the
+// file does not hold is never served as a whole answer.
 TEST(Restore, SidecarClaimingMoreThanTheFileStillStarts) {
   TempDir dir;
   GenCert(dir.path);
@@ -575,8 +576,28 @@ TEST(Restore, SidecarClaimingMoreThanTheFileStillStarts) {
       << "{\"key\":\"" << key << "\",\"status\":200,\"written\":1000000000000}";
   Upstream up;
   Server srv(dir.path, {"-upstream", up.URL()}, false);
-  EXPECT_TRUE(srv.WaitLog("就绪"));
+  ASSERT_TRUE(srv.WaitLog("就绪"));
   EXPECT_EQ(srv.Wait(100ms), -1);
+  // The entry is what the file holds, cut short: the bytes on disk, then
+  // the restart error, never a clean end.
+  codec::Hash k;
+  std::fill(std::begin(k.b), std::end(k.b), uint8_t(0xaa));
+  for (const char* t : {"quic", "tcp"}) {
+    SCOPED_TRACE(t);
+    client::Dialer d(t, Dial(srv, dir.path));
+    auto c = d.Open();
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto x = client::Run(**c, meta::FrameResume, client::ResumePayload(k, 0, "", false));
+    ASSERT_TRUE(x.hasInfo) << x.brokenBy << x.error;
+    EXPECT_EQ(x.info.Written, 7);
+    EXPECT_EQ(str(x.body), "id: 1\n\n");
+    EXPECT_EQ(x.outcome, client::Exchange::kError) << x.brokenBy;
+    EXPECT_EQ(x.error, "upstream: spool: response interrupted by a restart");
+    EXPECT_EQ(std::count(x.frames.begin(), x.frames.end(), meta::FrameEnd), 0);
+  }
+  auto recs = WaitForRecords(srv.RequestLog(), 2);
+  ASSERT_EQ(recs.size(), 2u);
+  for (auto& r : recs) EXPECT_EQ(r["status"], 502) << r.dump();
 }
 
 }  // namespace
