@@ -6,7 +6,8 @@
 // bytes each), then the data file: the zstd stream.
 //
 // A read at any offset must give the bytes a reader from the start gets
-// there, and never more than asked or past "written".
+// there, and never more than asked or past "written" (itself never past
+// what the file decodes to).
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto e = (*m)->Lookup(key());
   FUZZ_CHECK(e.has_value() && *e);
   spool::Entry& en = **e;
-  FUZZ_CHECK(en.Compressed() && en.IsComplete() && en.Written() == written);
+  FUZZ_CHECK(en.Compressed() && en.IsComplete());
+  // A count the file does not decode to is cut down to it, and the entry
+  // then says the answer was cut.
+  const int64_t served = en.Written();
+  FUZZ_CHECK(served >= 0 && served <= std::max<int64_t>(0, written));
+  if (served != written)
+    FUZZ_CHECK(en.Err() && en.Err()->Text() == "spool: response interrupted by a restart");
 
   // What a reader from the start gets, up to the first failure.
   base::ByteVec whole;
@@ -66,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(got->size() <= size_t(1 << 14));
     whole.insert(whole.end(), got->begin(), got->end());
   }
-  FUZZ_CHECK(int64_t(whole.size()) <= std::max<int64_t>(0, written));
+  FUZZ_CHECK(int64_t(whole.size()) <= served);
 
   for (size_t i = 0; i < nreads; i++) {
     const int64_t off = base::GetU16(&reads[i * 4]);
@@ -78,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     FUZZ_CHECK(int64_t(got->size()) <= max);
-    FUZZ_CHECK(got->empty() || off + int64_t(got->size()) <= written);
+    FUZZ_CHECK(got->empty() || off + int64_t(got->size()) <= served);
     if (off < int64_t(whole.size()) && max > 0) FUZZ_CHECK(!got->empty());
     size_t common = size_t(std::clamp<int64_t>(int64_t(whole.size()) - off, 0,
                                                int64_t(got->size())));
