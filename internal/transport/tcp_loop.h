@@ -64,7 +64,7 @@ class TcpLoopListener {
   using OnStream = std::function<void(loop::Loop&, std::unique_ptr<Stream>)>;
 
   // Opens one listening socket per loop of g and starts accepting.
-  // Errors: "load cert: %w", "tcp listen: %w".
+  // Errors: "load cert: " or "tcp listen: " and the cause.
   static base::Result<std::unique_ptr<TcpLoopListener>> Listen(loop::Group& g, TcpLoopConfig cfg,
                                                                OnStream on);
 
