@@ -117,7 +117,6 @@ struct QStream {
   bool fin_with_data = false;      // the FIN left in the frame with the last bytes
   bool fin_acked = false;
   bool gone = false;                      // ngtcp2 no longer has the stream, or its connection died
-  bool abort = false, aborted = false;  // reset both directions (a frame over the limit)
 
   // Whoever waits on the stream: a blocked thread, or the loop side.
   void notifyLocked() {

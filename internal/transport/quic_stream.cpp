@@ -354,15 +354,15 @@ class QuicLoopStream final : public Stream {
     in_.Reset();
   }
 
-  // A frame over the limit: both directions are reset.
+  // A frame over the limit: reading stops after its prefix and our side
+  // ends with a FIN, as TLS over TCP closes; a reset would read as an abort.
   void abort(uint32_t len) {
     closing_ = true;
-    if (!s_->werr) s_->werr = Closed("transport: stream closed");  // nothing more goes out
     if (!qc_->dead) {
-      s_->abort = true;
-      ep_->PokeLocked(qc_.get(), s_);
+      s_->fin_queued = true;
+      ep_->SendableLocked(qc_.get(), s_);
+      ep_->Wake();
     }
-    ep_->Wake();
     finish(base::Fail(fmt::format("transport: frame too large: {}", len)));
   }
 
