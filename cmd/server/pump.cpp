@@ -159,7 +159,7 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
   r.url = std::string(up) + h.Path;
   r.body = body;
   r.deadline = deadline;
-  if (!(up.starts_with("http://") || up.starts_with("https://"))) {
+  if (!httpURL(up)) {
     e->Finish(base::Error(
         fmt::format("{} \"{}\": unsupported protocol scheme", http::OpWord(h.Method), r.url)));
     return;

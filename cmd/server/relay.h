@@ -76,6 +76,9 @@ codec::Hash fallbackKey(const meta::RequestHead& h, std::span<const uint8_t> hea
 // Log lines show a key by its first 4 bytes.
 std::string shortKey(const codec::Hash& k);
 
+// Whether url begins with http:// or https://, in any case.
+bool httpURL(std::string_view url);
+
 // Why a request cannot be sent upstream as written, or empty when it can.
 std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers);
 

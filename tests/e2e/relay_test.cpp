@@ -688,6 +688,19 @@ TEST_P(Relay, KeylessRequestsShareOnlyIdenticalRequests) {
   EXPECT_TRUE(srv_->WaitLog("warn: request without IdemKey, falling back to path-only key"));
 }
 
+// The scheme of -upstream is matched in any case, as URLs define it.
+TEST_P(Relay, UpstreamSchemeInCapitals) {
+  std::string url = up_.URL();
+  ASSERT_TRUE(url.starts_with("http://"));
+  StartWith("HTTP://" + url.substr(7));
+  client::Call call;
+  call.path = "/caps";
+  call.idemKey = client::RandomKey();
+  auto x = Send(call);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  EXPECT_EQ(str(x.body), "hello GET /caps");
+}
+
 TEST_P(Relay, InjectionNeverReachesTheUpstream) {
   Start();
   struct {
