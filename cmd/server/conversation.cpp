@@ -145,8 +145,12 @@ void Conversation::OnWritable() {
 void Conversation::OnClosed(base::Status how) {
   auto keep = shared_from_this();
   switch (phase_) {
-    case Phase::kRequest:
     case Phase::kDecode:
+      // The rebuild goes on to the upstream and the spool, as if the
+      // client were still there; its first send finds it gone.
+      left_ = true;
+      return;
+    case Phase::kRequest:
     case Phase::kClaim:
       if (!how) Logf("[{}] recv err: {}", st_->kind(), how.error().Text());
       break;
@@ -200,7 +204,7 @@ void Conversation::onRequest(const base::Bytes& payload) {
         [](uv_work_t* u, int) {
           std::unique_ptr<DecodeWork> w(static_cast<DecodeWork*>(u->data));
           Conversation& c = *w->conv;
-          // The client left or the server is stopping: nothing was begun.
+          // The server is stopping: nothing was begun.
           if (c.phase_ != Phase::kDecode) return;
           c.phase_ = Phase::kRequest;
           c.rec_.MsDecode = msSince(w->t0);
@@ -364,6 +368,12 @@ void Conversation::advance() {
 }
 
 bool Conversation::sendHead(bool compressed) {
+  if (left_) {  // the head cannot be sent
+    detachOnDisconnect();
+    observe();
+    done();
+    return false;
+  }
   uint8_t enc = compressed ? meta::EncZstd : meta::EncIdentity;
   send(meta::FrameResponse, meta::EncodeResponse({head_.status, enc, -1}, head_.headers, {}));
   rec_.Status = head_.status;
@@ -391,7 +401,14 @@ void Conversation::finishStream() {
     fail("upstream: " + err->Text());
     return observe();
   }
-  if (z_) (void)z_->Close();  // a failed send shows as OnClosed
+  if (z_) {
+    if (auto st = z_->Close(); !st) {
+      // A zstd stream without its end is a cut body: no FrameEnd.
+      detachOnDisconnect();
+      observe();
+      return close();
+    }
+  }
   send(meta::FrameEnd, {});
   rec_.DownRaw = sent_;
   rec_.DownWire = fw_.n;
@@ -422,6 +439,7 @@ void Conversation::fail(std::string_view text) {
 
 void Conversation::close() {
   if (phase_ == Phase::kClosing || phase_ == Phase::kDone) return;
+  if (left_) return done();  // the stream is over: no OnClosed comes
   phase_ = Phase::kClosing;
   unwatch();
   timer_.Stop();
