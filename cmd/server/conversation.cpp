@@ -97,7 +97,30 @@ Conversation::~Conversation() {
 void Conversation::begin() {
   self_ = shared_from_this();
   st_->Start(this);
-  if (drain().stopping) close();  // the client asks again, here or elsewhere
+  if (drain().stopping) return close();  // the client asks again, here or elsewhere
+  if (s_.c.firstFrameTimeout > base::Duration::zero() && phase_ == Phase::kRequest) {
+    lastByte_ = Clock::now();
+    using std::chrono::milliseconds;
+    auto tick = std::max(
+        std::chrono::duration_cast<milliseconds>(s_.c.firstFrameTimeout) / 4, milliseconds(10));
+    timer_.Start(tick, tick);
+  }
+}
+
+void Conversation::firstFrameCheck() {
+  uint64_t n = st_->Received();
+  auto now = Clock::now();
+  if (n != seen_) {
+    seen_ = n;
+    lastByte_ = now;
+    return;
+  }
+  if (now - lastByte_ < s_.c.firstFrameTimeout) return;
+  // A deviation from no limit after the handshake: a client that opens
+  // conversations and sends nothing would hold them for ever.
+  Logf("[{}] recv err: no byte of the first frame for {}", st_->kind(),
+       base::FormatDuration(s_.c.firstFrameTimeout));
+  close();
 }
 
 void Conversation::endForStop() {
@@ -113,6 +136,7 @@ void Conversation::endForStop() {
 void Conversation::OnFrame(base::Bytes payload) {
   if (phase_ != Phase::kRequest) return;
   auto keep = shared_from_this();
+  timer_.Stop();  // the first frame is whole
   // One request per conversation: what follows it stays unread.
   st_->SetReading(false);
   auto fr = meta::ReadFrame(payload);
@@ -310,7 +334,9 @@ void Conversation::onEntryChanged() {
 
 void Conversation::onTimer() {
   auto keep = shared_from_this();
-  if (phase_ == Phase::kDecide) {
+  if (phase_ == Phase::kRequest) {
+    firstFrameCheck();
+  } else if (phase_ == Phase::kDecide) {
     if (sendHead(e_->ForceDecide().compressed)) advance();
   } else if (phase_ == Phase::kStream) {
     e_->FlushDown();

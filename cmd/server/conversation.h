@@ -83,6 +83,8 @@ class Conversation final : public transport::Stream::Events,
     Conversation& c_;
   };
 
+  // Closes a conversation whose first frame stopped coming.
+  void firstFrameCheck();
   void onRequest(const base::Bytes& payload);
   void onDecoded(const meta::Request& rq, decoded d);
   struct DecodeWork;

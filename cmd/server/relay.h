@@ -29,6 +29,9 @@ struct cfg {
   std::string logPath;
   std::string statsPath;
   int64_t workers = 0;  // event loops; 0: one per core
+  // A conversation closed when no byte of its first frame came for this
+  // long; 0: no limit.
+  base::Duration firstFrameTimeout{};
   std::string metrics;  // Prometheus listener host:port; empty: none
   std::string cluster;  // redis://host:port[/db]; empty: a single relay
   std::string nodeID;

@@ -695,6 +695,7 @@ void QuicEndpoint::removeConn(QConn* qc) {
   for (auto& k : qc->cids) by_cid.erase(k);
   qc->cids.clear();
   conns.erase(self);
+  qc->slot.reset();
   qc->dead = true;
   qc->sendable.clear();
   qc->pokes.clear();

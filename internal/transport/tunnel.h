@@ -124,6 +124,10 @@ struct Server {
   size_t QueueCap = 16;
   // Bytes queued on one QUIC stream before Send blocks.
   size_t StreamHighWater = 1 << 20;
+  // Above 0: connections (QUIC and TLS over TCP together) one client
+  // address may hold at once; the next one is refused (QUIC:
+  // CONNECTION_REFUSED; TCP: closed before the handshake).
+  size_t MaxConnsPerIP = 0;
 
   // Event-driven hand-over. With Loops set, every conversation is handed to
   // OnStream as a Stream on a loop of the group, which owns it from then on

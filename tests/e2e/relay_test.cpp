@@ -275,6 +275,84 @@ TEST_P(Relay, RequestFailuresAnswerAsTheTablesSay) {
   EXPECT_EQ(LogLines().size(), n);
 }
 
+// A conversation whose first frame stops coming is closed once no byte has
+// come for -first-frame-timeout; one that keeps sending, however slowly, is
+// answered.
+TEST_P(Relay, FirstFrameThatStopsComingIsClosed) {
+  Start({"-first-frame-timeout", "500ms"});
+  client::Call call;
+  call.path = "/slow-client";
+  call.idemKey = client::RandomKey();
+  auto payload = client::BuildRequest(call);
+  ASSERT_TRUE(payload);
+  base::ByteVec frame = meta::WrapFrame(meta::FrameRequest, *payload);
+  uint8_t prefix[4];
+  base::PutU32(prefix, uint32_t(frame.size()));
+  frame.insert(frame.begin(), prefix, prefix + 4);
+
+  auto stalled = dialer_->Open();
+  ASSERT_TRUE(stalled) << stalled.error().Text();
+  ASSERT_TRUE((*stalled)->Send(std::span(frame.data(), 2)));
+
+  // A byte every 150 ms, 1.5 s in all, then the rest.
+  auto slow = dialer_->Open();
+  ASSERT_TRUE(slow) << slow.error().Text();
+  size_t off = 0;
+  for (; off < 10; off++) {
+    ASSERT_TRUE((*slow)->Send(std::span(frame.data() + off, 1)));
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE((*slow)->Send(std::span(frame.data() + off, frame.size() - off)));
+  auto x = client::Receive(**slow);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  EXPECT_EQ(str(x.body), "hello GET /slow-client");
+
+  ASSERT_TRUE(srv_->WaitLog("[" + GetParam() + "] recv err: no byte of the first frame for 500ms"));
+  auto f = (*stalled)->Recv();  // closed, no reply
+  EXPECT_FALSE(f);
+}
+
+// -max-conns-per-ip: a third connection from one address is refused while
+// two are open, and admitted once one of them has closed.
+TEST_P(Relay, ConnectionsPerAddressAreCapped) {
+  Start({"-max-conns-per-ip", "2"});
+  transport::DialConfig cfg = Dial(*srv_, dir_.path);
+  cfg.Ready = true;  // a refusal shows in the dial, not in early data
+  struct Held {
+    std::unique_ptr<transport::QuicClient> q;
+    std::unique_ptr<transport::Conn> t;
+  };
+  auto dial = [&]() -> base::Result<Held> {
+    Held h;
+    if (GetParam() == "quic") {
+      auto q = transport::DialQUIC(cfg);
+      if (!q) return base::Fail(q.error());
+      h.q = std::move(*q);
+    } else {
+      auto d = transport::TcpDialer::New(cfg);
+      if (!d) return base::Fail(d.error());
+      auto t = (*d)->DialReady();
+      if (!t) return base::Fail(t.error());
+      h.t = std::move(*t);
+    }
+    return h;
+  };
+  auto a = dial();
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = dial();
+  ASSERT_TRUE(b) << b.error().Text();
+  auto c = dial();
+  EXPECT_FALSE(c) << "a third connection was admitted";
+  if (a->q) a->q->Close();
+  a->t.reset();
+  a->q.reset();
+  base::Result<Held> d = base::Fail("not dialled");
+  EXPECT_TRUE(Eventually([&] { return bool(d = dial()); }, 30s)) << (d ? "" : d.error().Text());
+  // Two open again: the next one is refused.
+  auto e = dial();
+  EXPECT_FALSE(e) << "a third connection was admitted";
+}
+
 // A zstd body that expands past the output cap (a bomb: 512 MiB + 1 of
 // zeros in about 16 KiB, with no declared size) takes its decoder seconds;
 // a request that comes after it on the same loop is answered meanwhile.
