@@ -454,9 +454,9 @@ size_t ConnectionsTo(int port) {
 TEST(UpstreamPool, IdleConnectionsAreCappedAcrossLoopsAndClosedWhenOld) {
   constexpr int kA = 6, kB = 4;  // concurrent exchanges, spread over two loops
   struct Host {
-    Upstream up{16, 120};  // keeps every connection for longer than the test
     std::atomic<int> arrived{0};
     Gate all;
+    Upstream up{16, 120};  // keeps every connection for longer than the test; goes first
   };
   Host a, b;
   auto hold = [](Host& h, int n) {
