@@ -97,7 +97,30 @@ Conversation::~Conversation() {
 void Conversation::begin() {
   self_ = shared_from_this();
   st_->Start(this);
-  if (drain().stopping) close();  // the client asks again, here or elsewhere
+  if (drain().stopping) return close();  // the client asks again, here or elsewhere
+  if (s_.c.firstFrameTimeout > base::Duration::zero() && phase_ == Phase::kRequest) {
+    lastByte_ = Clock::now();
+    using std::chrono::milliseconds;
+    auto tick = std::max(
+        std::chrono::duration_cast<milliseconds>(s_.c.firstFrameTimeout) / 4, milliseconds(10));
+    timer_.Start(tick, tick);
+  }
+}
+
+void Conversation::firstFrameCheck() {
+  uint64_t n = st_->Received();
+  auto now = Clock::now();
+  if (n != seen_) {
+    seen_ = n;
+    lastByte_ = now;
+    return;
+  }
+  if (now - lastByte_ < s_.c.firstFrameTimeout) return;
+  // A deviation from no limit after the handshake: a client that opens
+  // conversations and sends nothing would hold them for ever.
+  Logf("[{}] recv err: no byte of the first frame for {}", st_->kind(),
+       base::FormatDuration(s_.c.firstFrameTimeout));
+  close();
 }
 
 void Conversation::endForStop() {
@@ -113,6 +136,7 @@ void Conversation::endForStop() {
 void Conversation::OnFrame(base::Bytes payload) {
   if (phase_ != Phase::kRequest) return;
   auto keep = shared_from_this();
+  timer_.Stop();  // the first frame is whole
   // One request per conversation: what follows it stays unread.
   st_->SetReading(false);
   auto fr = meta::ReadFrame(payload);
@@ -145,8 +169,12 @@ void Conversation::OnWritable() {
 void Conversation::OnClosed(base::Status how) {
   auto keep = shared_from_this();
   switch (phase_) {
-    case Phase::kRequest:
     case Phase::kDecode:
+      // The rebuild goes on to the upstream and the spool, as if the
+      // client were still there; its first send finds it gone.
+      left_ = true;
+      return;
+    case Phase::kRequest:
     case Phase::kClaim:
       if (!how) Logf("[{}] recv err: {}", st_->kind(), how.error().Text());
       break;
@@ -200,7 +228,7 @@ void Conversation::onRequest(const base::Bytes& payload) {
         [](uv_work_t* u, int) {
           std::unique_ptr<DecodeWork> w(static_cast<DecodeWork*>(u->data));
           Conversation& c = *w->conv;
-          // The client left or the server is stopping: nothing was begun.
+          // The server is stopping: nothing was begun.
           if (c.phase_ != Phase::kDecode) return;
           c.phase_ = Phase::kRequest;
           c.rec_.MsDecode = msSince(w->t0);
@@ -306,7 +334,9 @@ void Conversation::onEntryChanged() {
 
 void Conversation::onTimer() {
   auto keep = shared_from_this();
-  if (phase_ == Phase::kDecide) {
+  if (phase_ == Phase::kRequest) {
+    firstFrameCheck();
+  } else if (phase_ == Phase::kDecide) {
     if (sendHead(e_->ForceDecide().compressed)) advance();
   } else if (phase_ == Phase::kStream) {
     e_->FlushDown();
@@ -364,6 +394,12 @@ void Conversation::advance() {
 }
 
 bool Conversation::sendHead(bool compressed) {
+  if (left_) {  // the head cannot be sent
+    detachOnDisconnect();
+    observe();
+    done();
+    return false;
+  }
   uint8_t enc = compressed ? meta::EncZstd : meta::EncIdentity;
   send(meta::FrameResponse, meta::EncodeResponse({head_.status, enc, -1}, head_.headers, {}));
   rec_.Status = head_.status;
@@ -391,7 +427,14 @@ void Conversation::finishStream() {
     fail("upstream: " + err->Text());
     return observe();
   }
-  if (z_) (void)z_->Close();  // a failed send shows as OnClosed
+  if (z_) {
+    if (auto st = z_->Close(); !st) {
+      // A zstd stream without its end is a cut body: no FrameEnd.
+      detachOnDisconnect();
+      observe();
+      return close();
+    }
+  }
   send(meta::FrameEnd, {});
   rec_.DownRaw = sent_;
   rec_.DownWire = fw_.n;
@@ -422,6 +465,7 @@ void Conversation::fail(std::string_view text) {
 
 void Conversation::close() {
   if (phase_ == Phase::kClosing || phase_ == Phase::kDone) return;
+  if (left_) return done();  // the stream is over: no OnClosed comes
   phase_ = Phase::kClosing;
   unwatch();
   timer_.Stop();

@@ -83,6 +83,8 @@ class Conversation final : public transport::Stream::Events,
     Conversation& c_;
   };
 
+  // Closes a conversation whose first frame stopped coming.
+  void firstFrameCheck();
   void onRequest(const base::Bytes& payload);
   void onDecoded(const meta::Request& rq, decoded d);
   struct DecodeWork;
@@ -155,6 +157,13 @@ class Conversation final : public transport::Stream::Events,
   int64_t offset_ = 0;
   int64_t sent_ = 0;
   bool blocked_ = false;  // the stream's queue is full: wait for OnWritable
+  // The client left while its body was rebuilt: the request goes on, and
+  // every send fails as it would on the closed stream.
+  bool left_ = false;
+  // Before the first frame is whole: bytes seen so far, and when the last
+  // of them came.
+  uint64_t seen_ = 0;
+  Clock::time_point lastByte_;
   frameWriter fw_{*this};
   std::unique_ptr<downlink::Compressor> z_;
 

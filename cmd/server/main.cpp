@@ -166,6 +166,11 @@ int main(int argc, char** argv) {
   fs.String(&c.logPath, "log", "", "逐请求日志");
   fs.String(&c.statsPath, "stats", "", "汇总统计");
   fs.Int64(&c.workers, "workers", 0, "事件循环线程数（0：每核一个）");
+  fs.Dur(&c.firstFrameTimeout, "first-frame-timeout", 60s,
+         "首帧完整前多久收不到任何字节即关闭会话（0：不限）");
+  int64_t maxConnsPerIP = 0;
+  fs.Int64(&maxConnsPerIP, "max-conns-per-ip", 0,
+           "每个客户端地址同时可持有的连接数（QUIC 与 TCP 合计；0：不限）");
   fs.String(&c.metrics, "metrics", "",
             "Prometheus 指标监听 host:port（/metrics、/healthz；默认关闭）");
   fs.String(&c.cluster, "cluster", "", "集群协调 Redis：redis://host:port[/db]（默认关闭：单机）");
@@ -313,6 +318,7 @@ int main(int argc, char** argv) {
   ts.KeyFile = c.key;
   ts.ClientCAFile = clientCA;
   ts.EarlyData = earlyData;
+  ts.MaxConnsPerIP = size_t(std::max<int64_t>(0, maxConnsPerIP));
   ts.OnRefused = [](const std::string& kind, const std::string& peer, const std::string& why) {
     base::Logf("[{}] 拒绝 {}：客户端证书未通过（{}）", kind, peer, why);
   };

@@ -15,10 +15,9 @@ namespace relay {
 
 namespace {
 
-// Idle upstream connections: at most 200 in all and 50 per host. Nearly
-// every exchange goes to the one upstream host, so the per-host figure is
-// the one that binds; curl's cache is per loop and counts every host, so
-// the loops share the 50 (which keeps the 200 as well).
+// Idle upstream connections: at most 200 in all and 50 per host, counted
+// across the loops' clients, whatever their number.
+constexpr long kMaxIdle = 200;
 constexpr long kMaxIdlePerHost = 50;
 
 // Receives the upstream exchange into the entry, on an upstream loop.
@@ -86,7 +85,9 @@ Upstreams::Upstreams(loop::Group& g)
     : group_(g), live_(std::make_unique<std::atomic<int64_t>[]>(g.Size())) {
   clients_.resize(group_.Size());
   upstream::Options o;
-  o.maxIdle = std::max<long>(1, kMaxIdlePerHost / long(group_.Size()));
+  o.maxIdle = kMaxIdle;
+  o.maxIdlePerHost = kMaxIdlePerHost;
+  o.pool = std::make_shared<upstream::IdlePool>(kMaxIdle, kMaxIdlePerHost);
   // Each client belongs to its loop's thread from birth.
   for (size_t i = 0; i < group_.Size(); i++) {
     std::promise<void> made;
@@ -158,7 +159,7 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
   r.url = std::string(up) + h.Path;
   r.body = body;
   r.deadline = deadline;
-  if (!(up.starts_with("http://") || up.starts_with("https://"))) {
+  if (!httpURL(up)) {
     e->Finish(base::Error(
         fmt::format("{} \"{}\": unsupported protocol scheme", http::OpWord(h.Method), r.url)));
     return;

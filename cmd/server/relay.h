@@ -29,6 +29,9 @@ struct cfg {
   std::string logPath;
   std::string statsPath;
   int64_t workers = 0;  // event loops; 0: one per core
+  // A conversation closed when no byte of its first frame came for this
+  // long; 0: no limit.
+  base::Duration firstFrameTimeout{};
   std::string metrics;  // Prometheus listener host:port; empty: none
   std::string cluster;  // redis://host:port[/db]; empty: a single relay
   std::string nodeID;
@@ -75,6 +78,9 @@ codec::Hash fallbackKey(const meta::RequestHead& h, std::span<const uint8_t> hea
 
 // Log lines show a key by its first 4 bytes.
 std::string shortKey(const codec::Hash& k);
+
+// Whether url begins with http:// or https://, in any case.
+bool httpURL(std::string_view url);
 
 // Why a request cannot be sent upstream as written, or empty when it can.
 std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/codec/dcz.h"
 #include "internal/http/http.h"
 
@@ -21,6 +23,15 @@ codec::Hash fallbackKey(const meta::RequestHead& h, std::span<const uint8_t> hea
     buf.insert(buf.end(), d.b.begin(), d.b.end());
   }
   return codec::Sum(buf);
+}
+
+bool httpURL(std::string_view url) {
+  auto scheme = [&](std::string_view want) {
+    return url.size() >= want.size() &&
+           std::equal(want.begin(), want.end(), url.begin(),
+                      [](char w, char c) { return w == char(tolower(uint8_t(c))); });
+  };
+  return scheme("http://") || scheme("https://");
 }
 
 std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers) {

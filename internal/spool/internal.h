@@ -61,7 +61,7 @@ class fdCache {
   std::unordered_map<uint64_t, list::iterator> index_;
 };
 
-// "<op> <path>: <reason>", the form of the platform errors wrapped by %w.
+// "<op> <path>: <reason>", the form of the platform errors in wrapped causes.
 base::Error sysError(std::string_view op, std::string_view path, int errnum);
 inline base::Error entryClosed() {
   return base::Error("spool: entry closed", base::ErrKind::kEntryClosed);

@@ -179,4 +179,22 @@ void AcceptQueue::DropWaiting() {
   for (auto& it : drop) (void)it.conn->Close();
 }
 
+std::unique_ptr<ConnLimiter::Slot> ConnLimiter::Take(const std::shared_ptr<ConnLimiter>& l,
+                                                     const sockaddr* peer) {
+  std::string ip = AddrText(peer);
+  if (auto c = ip.rfind(':'); c != std::string::npos) ip.resize(c);  // the port goes
+  std::lock_guard lk(l->mu_);
+  size_t& n = l->held_[ip];
+  if (n >= l->per_) return nullptr;
+  n++;
+  return std::make_unique<Slot>(l, std::move(ip));
+}
+
+void ConnLimiter::give(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(ip);
+  if (it == held_.end()) return;
+  if (--it->second == 0) held_.erase(it);
+}
+
 }  // namespace transport

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "internal/transport/tunnel.h"
 
@@ -164,6 +165,34 @@ std::string ErrnoText(int err);
 // "host:port", IPv6 hosts in brackets; "" for an unknown family.
 std::string AddrText(const sockaddr* sa);
 
+// Connections per client address, counted across the transports and
+// loops. Threads: any.
+class ConnLimiter {
+ public:
+  // Holds one place for its address until destroyed.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<ConnLimiter> l, std::string ip) : l_(std::move(l)), ip_(std::move(ip)) {}
+    ~Slot() { l_->give(ip_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    std::shared_ptr<ConnLimiter> l_;
+    std::string ip_;
+  };
+
+  explicit ConnLimiter(size_t perIP) : per_(perIP) {}
+  // Null when the address holds its limit already.
+  static std::unique_ptr<Slot> Take(const std::shared_ptr<ConnLimiter>& l, const sockaddr* peer);
+
+ private:
+  void give(const std::string& ip);
+  const size_t per_;
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> held_;
+};
+
 // RAII file descriptor.
 class Fd {
  public:
@@ -212,6 +241,7 @@ struct QuicServerSettings {
   loop::Group* loops = nullptr;
   std::function<void(loop::Loop&, std::unique_ptr<Stream>)> on_stream;
   std::function<void(const Kind&, const std::string&, const std::string&)> on_refused;
+  std::shared_ptr<ConnLimiter> per_ip;  // null: no limit
 };
 base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, bool dual,
                                                        std::shared_ptr<TlsConfig> tls,

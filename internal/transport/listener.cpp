@@ -46,7 +46,8 @@ base::Result<std::unique_ptr<Listener>> Server::Listen() {
   auto addr = ResolveListenAddr(Addr, &dual);
   if (!addr) return base::Fail(base::Error::Wrap("quic listen: ", addr.error()));
   QuicServerSettings st{HandshakeTimeout, IdleTimeout, KeepAlive, StreamHighWater, Loops, OnStream,
-                        OnRefused};
+                        OnRefused, nullptr};
+  if (MaxConnsPerIP > 0) st.per_ip = std::make_shared<ConnLimiter>(MaxConnsPerIP);
   // With port 0 the UDP socket picks the number and TCP follows it; another
   // program may hold that TCP port, so try a few fresh numbers.
   const int attempts = addr->port() == 0 ? 8 : 1;
@@ -61,6 +62,7 @@ base::Result<std::unique_ptr<Listener>> Server::Listen() {
       tc.Addr = fmt::format("{}:{}", Addr.substr(0, Addr.rfind(':')), port);
       tc.TLSConfig = TLSConfig;
       tc.OnRefused = OnRefused;
+      tc.PerIP = st.per_ip;
       tc.HandshakeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(HandshakeTimeout);
       auto tcp = TcpLoopListener::Listen(*Loops, std::move(tc), OnStream);
       if (!tcp) {

@@ -529,10 +529,6 @@ void QuicEndpoint::process(QConn* qc) {
       Settle(qc, s.get());
       ngtcp2_conn_shutdown_stream_read(qc->conn, s->id, 0);
     }
-    if (s->abort && !s->aborted) {
-      s->aborted = true;
-      ngtcp2_conn_shutdown_stream(qc->conn, s->id, 0);
-    }
   }
   qc->pokes.clear();
   while (!qc->opens.empty()) {
@@ -699,6 +695,7 @@ void QuicEndpoint::removeConn(QConn* qc) {
   for (auto& k : qc->cids) by_cid.erase(k);
   qc->cids.clear();
   conns.erase(self);
+  qc->slot.reset();
   qc->dead = true;
   qc->sendable.clear();
   qc->pokes.clear();

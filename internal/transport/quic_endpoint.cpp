@@ -257,8 +257,15 @@ void QuicEndpoint::onPacket(uint8_t* data, size_t n, const SockAddr& from, const
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
+  std::unique_ptr<ConnLimiter::Slot> slot;
+  if (st.per_ip) {
+    slot = ConnLimiter::Take(st.per_ip, from.sa());
+    if (!slot) return refuse(hd, from, to);
+  }
   auto qc = acceptConn(hd, from, to, now);
-  if (qc) deliver(qc.get(), data, n, from, to, now);
+  if (!qc) return;
+  qc->slot = std::move(slot);
+  deliver(qc.get(), data, n, from, to, now);
 }
 
 void QuicEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from,
@@ -272,6 +279,14 @@ void QuicEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const So
   Random(&r, 1);
   ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, r, vc.scid, vc.scidlen, vc.dcid,
                                                         vc.dcidlen, sv, 2);
+  if (n > 0) sendRaw(buf, size_t(n), from, to);
+}
+
+// An address over its connection limit: told at once, with no state kept.
+void QuicEndpoint::refuse(const ngtcp2_pkt_hd& hd, const SockAddr& from, const SockAddr& to) {
+  uint8_t buf[1200];
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   if (n > 0) sendRaw(buf, size_t(n), from, to);
 }
 

@@ -117,7 +117,6 @@ struct QStream {
   bool fin_with_data = false;      // the FIN left in the frame with the last bytes
   bool fin_acked = false;
   bool gone = false;                      // ngtcp2 no longer has the stream, or its connection died
-  bool abort = false, aborted = false;  // reset both directions (a frame over the limit)
 
   // Whoever waits on the stream: a blocked thread, or the loop side.
   void notifyLocked() {
@@ -149,6 +148,7 @@ struct QConn : std::enable_shared_from_this<QConn> {
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   SockAddr remote;
+  std::unique_ptr<ConnLimiter::Slot> slot;  // its client address's place, until removed
   State state = State::kActive;
   ngtcp2_tstamp close_deadline = 0;
   std::vector<uint8_t> close_pkt;
@@ -356,6 +356,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
                                     const SockAddr& to, ngtcp2_tstamp now);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from,
                               const SockAddr& to);
+  void refuse(const ngtcp2_pkt_hd& hd, const SockAddr& from, const SockAddr& to);
   void sendStatelessReset(const ngtcp2_version_cid& vc, size_t n, const SockAddr& from,
                           const SockAddr& to);
   void touch(QConn* qc) {

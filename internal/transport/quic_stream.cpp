@@ -239,6 +239,7 @@ class QuicLoopStream final : public Stream {
     return size_t(s_->end - s_->acked);
   }
   bool Receiving() const override { return in_.Inside() || !pend_.empty(); }
+  uint64_t Received() const override { return received_; }
 
   void Close() override {
     if (closing_ || finished_) return;
@@ -266,6 +267,7 @@ class QuicLoopStream final : public Stream {
       if (reading_ && !closing_ && !ended_ && s->rq_bytes > 0) {
         // Taken whole: the credit goes back at once, the frames are cut
         // out here.
+        received_ += s->rq_bytes;
         size_t off = s->rq_off;
         for (auto& b : s->rq) {
           pend_.push_back({std::move(b), off});
@@ -354,15 +356,15 @@ class QuicLoopStream final : public Stream {
     in_.Reset();
   }
 
-  // A frame over the limit: both directions are reset.
+  // A frame over the limit: reading stops after its prefix and our side
+  // ends with a FIN, as TLS over TCP closes; a reset would read as an abort.
   void abort(uint32_t len) {
     closing_ = true;
-    if (!s_->werr) s_->werr = Closed("transport: stream closed");  // nothing more goes out
     if (!qc_->dead) {
-      s_->abort = true;
-      ep_->PokeLocked(qc_.get(), s_);
+      s_->fin_queued = true;
+      ep_->SendableLocked(qc_.get(), s_);
+      ep_->Wake();
     }
-    ep_->Wake();
     finish(base::Fail(fmt::format("transport: frame too large: {}", len)));
   }
 
@@ -395,6 +397,7 @@ class QuicLoopStream final : public Stream {
   // Receiving: bytes taken from the endpoint, then the prefix and payload.
   std::deque<Piece> pend_;
   FrameAssembler in_;
+  uint64_t received_ = 0;
 };
 
 void LoopLink::Notify() {

@@ -56,6 +56,8 @@ class Stream {
   virtual size_t Queued() const = 0;
   // Part of a frame has arrived and the rest has not.
   virtual bool Receiving() const = 0;
+  // Bytes received from the peer so far, prefixes included.
+  virtual uint64_t Received() const = 0;
   // Ends our sending side once everything queued is written (TCP:
   // close_notify, then close the socket); OnClosed follows. Frames that
   // arrive meanwhile are discarded. No time limit: a peer that never reads

@@ -209,6 +209,7 @@ class TcpStream final : public Stream {
 
   size_t Queued() const override { return queued_; }
   bool Receiving() const override { return in_.Inside(); }
+  uint64_t Received() const override { return received_; }
 
   void Close() override {
     if (st_ != St::kOpen) return;
@@ -217,6 +218,10 @@ class TcpStream final : public Stream {
     if (!write_blocked_ && !progressClose(false)) return;
     updatePoll();
   }
+
+  // Server side with a per-address limit: the connection's place, held
+  // until the stream is destroyed.
+  std::unique_ptr<ConnLimiter::Slot> slot;
 
  private:
   enum class St : uint8_t { kHandshake, kOpen, kClosing, kDone };
@@ -499,6 +504,7 @@ class TcpStream final : public Stream {
       if (n == kWaitHandshake) return true;  // the handshake's progress wakes us
       if (n > 0) {
         budget -= std::min(budget, size_t(n));
+        received_ += uint64_t(n);
         if (st_ == St::kClosing) continue;
         FrameAssembler::Step step = in_.Commit(size_t(n));
         account();
@@ -698,6 +704,7 @@ class TcpStream final : public Stream {
 
   // Receiving: the prefix, then the payload.
   FrameAssembler in_;
+  uint64_t received_ = 0;  // bytes read from the peer
   size_t accounted_ = 0;  // in_.Held() as counted in recv_buffered
 
   // Sending.
@@ -802,8 +809,20 @@ class TcpLoopListener::Acceptor final : public HandshakeOwner {
         return;
       }
       sh_->accepted.fetch_add(1, std::memory_order_relaxed);
+      std::unique_ptr<ConnLimiter::Slot> slot;
+      if (sh_->cfg.PerIP) {
+        SockAddr peer;
+        peer.len = sizeof peer.ss;
+        if (getpeername(c, peer.sa(), &peer.len) == 0)
+          slot = ConnLimiter::Take(sh_->cfg.PerIP, peer.sa());
+        if (!slot) {
+          ::close(c);  // over its address's limit
+          continue;
+        }
+      }
       auto s = TcpStream::Create(loop_, sh_, Fd(c), this);
       if (!s) continue;
+      s->slot = std::move(slot);
       TcpStream* raw = s.get();
       pending_.emplace(raw, std::move(s));
       raw->BeginHandshake();  // may end in handshakeDone at once

@@ -27,6 +27,8 @@
 
 namespace transport {
 
+class ConnLimiter;
+
 struct TcpLoopConfig {
   // host:port, as Server::Addr: an empty host or "::" listens on every IPv4
   // and IPv6 address; port 0 picks a free port (Port() tells which).
@@ -52,6 +54,9 @@ struct TcpLoopConfig {
   // Out of descriptors (EMFILE, ENFILE) or kernel memory on accept: a loop
   // stops accepting for this long, then tries again.
   std::chrono::milliseconds AcceptPause{100};
+  // Connections per client address (shared with the QUIC listener); null:
+  // no limit. Over it a connection is closed before its handshake.
+  std::shared_ptr<ConnLimiter> PerIP;
 };
 
 // Threads: Listen, Port and Counters from any thread; destruction from a
@@ -64,7 +69,7 @@ class TcpLoopListener {
   using OnStream = std::function<void(loop::Loop&, std::unique_ptr<Stream>)>;
 
   // Opens one listening socket per loop of g and starts accepting.
-  // Errors: "load cert: %w", "tcp listen: %w".
+  // Errors: "load cert: " or "tcp listen: " and the cause.
   static base::Result<std::unique_ptr<TcpLoopListener>> Listen(loop::Group& g, TcpLoopConfig cfg,
                                                                OnStream on);
 

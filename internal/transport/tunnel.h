@@ -1,8 +1,10 @@
 // The tunnel listener: QUIC (every client-opened bidirectional stream is a
 // conversation) and TLS over TCP (every connection is one) on one address,
-// ALPN "kestrel-ferry/1", handed to the server through a queue of 16
-// Accept records. Messages are transport frames: 4-byte big-endian length,
-// then that many bytes. The client side of both transports lives here too.
+// ALPN "kestrel-ferry/1". The server takes conversations on its event loops
+// (Server::Loops); without loops they wait in a blocking Accept queue
+// (tests, benchmarks). Messages are transport frames: 4-byte big-endian
+// length, then that many bytes. The client side of both transports lives
+// here too.
 #pragma once
 
 #include <chrono>
@@ -122,6 +124,10 @@ struct Server {
   size_t QueueCap = 16;
   // Bytes queued on one QUIC stream before Send blocks.
   size_t StreamHighWater = 1 << 20;
+  // Above 0: connections (QUIC and TLS over TCP together) one client
+  // address may hold at once; the next one is refused (QUIC:
+  // CONNECTION_REFUSED; TCP: closed before the handshake).
+  size_t MaxConnsPerIP = 0;
 
   // Event-driven hand-over. With Loops set, every conversation is handed to
   // OnStream as a Stream on a loop of the group, which owns it from then on
@@ -135,7 +141,7 @@ struct Server {
   // the transport's threads, concurrently (TLS over TCP: with Loops only).
   std::function<void(const Kind&, const std::string& peer, const std::string& why)> OnRefused;
 
-  // Errors: "load cert: %w", "quic listen: %w", "tcp listen: %w".
+  // Errors: "load cert: ", "quic listen: " or "tcp listen: " and the cause.
   base::Result<std::unique_ptr<Listener>> Listen();
 };
 

@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "internal/http/http.h"
 
 namespace upstream {
@@ -211,9 +216,35 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
+bool IdlePool::Take(const std::string& host) {
+  std::lock_guard lk(mu_);
+  size_t& h = byHost_[host];
+  if (n_ >= total_ || h >= perHost_) {
+    if (h == 0) byHost_.erase(host);
+    return false;
+  }
+  h++;
+  n_++;
+  return true;
+}
+
+void IdlePool::Give(const std::string& host) {
+  std::lock_guard lk(mu_);
+  auto it = byHost_.find(host);
+  if (it == byHost_.end()) return;
+  if (--it->second == 0) byHost_.erase(it);
+  n_--;
+}
+
+size_t IdlePool::Idle() const {
+  std::lock_guard lk(mu_);
+  return n_;
+}
+
 Client::Client(loop::Loop& loop, Options o)
     : loop_(loop),
-      opt_(o),
+      opt_(std::move(o)),
+      sweep_(loop, [this] { sweep(); }),
       curlTimer_(loop, [this] { drive(CURL_SOCKET_TIMEOUT, 0); }),
       kick_(loop, [this] { beginQueued(); }) {
   globalInit();
@@ -227,10 +258,13 @@ Client::Client(loop::Loop& loop, Options o)
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Client::onTimer);
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
-  // The idle cache only: curl closes the oldest idle connection when a
-  // finished one would grow the cache past this. No per-host limit: curl's
-  // CURLMOPT_MAX_HOST_CONNECTIONS caps busy connections too and queues the
-  // rest, which would stall every exchange beyond it behind long streams.
+  // curl's cache is per loop and counts every host: the pool keeps the
+  // process-wide and per-host limits, closing what goes idle past them.
+  // Not CURLMOPT_MAX_HOST_CONNECTIONS: it caps busy connections too and
+  // queues the rest, which would stall every exchange beyond it behind long
+  // streams.
+  if (!opt_.pool)
+    opt_.pool = std::make_shared<IdlePool>(size_t(opt_.maxIdle), size_t(opt_.maxIdlePerHost));
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, opt_.maxIdle);
 }
 
@@ -295,7 +329,12 @@ bool Client::addHop(Exchange& x) {
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, long(opt_.maxIdleAge.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                   long(std::max<int64_t>(1, opt_.maxIdleAge.count() / 1000)));
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Client::onOpen);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Client::onClose);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(left.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
@@ -360,6 +399,10 @@ void Client::reap() {
     CURLcode rc = msg->data.result;
     Exchange* x = nullptr;
     curl_easy_getinfo(h, CURLINFO_PRIVATE, reinterpret_cast<char**>(&x));
+    // Still open after the hop: cached for reuse (asked before the removal,
+    // which makes the easy handle forget its connection).
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) noteIdle(fd);
     curl_multi_remove_handle(multi_.get(), h);
     hopDone(*x, rc);
   }
@@ -421,9 +464,80 @@ void Client::giveEasy(Easy h) {
   if (!closing_ && spare_.size() < kSpareEasy) spare_.push_back(std::move(h));
 }
 
+curl_socket_t Client::onOpen(void* self, curlsocktype, curl_sockaddr* a) {
+  auto* c = static_cast<Client*>(self);
+  curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  char ip[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (a->family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    port = ntohs(in->sin_port);
+  } else if (a->family == AF_INET6) {
+    auto* in = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    inet_ntop(AF_INET6, &in->sin6_addr, ip, sizeof ip);
+    port = ntohs(in->sin6_port);
+  }
+  c->conns_[fd] = Conn{fmt::format("{}:{}", ip, port)};
+  return fd;
+}
+
+int Client::onClose(void* self, curl_socket_t fd) {
+  auto* c = static_cast<Client*>(self);
+  if (auto it = c->conns_.find(fd); it != c->conns_.end()) {
+    if (it->second.counted) c->opt_.pool->Give(it->second.host);
+    c->conns_.erase(it);
+  }
+  return close(fd);
+}
+
+void Client::noteIdle(curl_socket_t fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end() || it->second.shut) return;
+  Conn& k = it->second;
+  k.idle = true;
+  k.idleSince = std::chrono::steady_clock::now();
+  if (!k.counted) k.counted = opt_.pool->Take(k.host);
+  if (!k.counted) {
+    // Past a limit: the upstream sees it closed now; curl drops the dead
+    // connection when it next looks at its cache.
+    shutdown(fd, SHUT_RDWR);
+    k.shut = true;
+    return;
+  }
+  if (!sweep_.Active()) sweep_.Start(opt_.maxIdleAge);
+}
+
+void Client::sweep() {
+  auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (auto& [fd, k] : conns_) {
+    if (!k.idle || k.shut) continue;
+    if (now - k.idleSince >= opt_.maxIdleAge) {
+      shutdown(fd, SHUT_RDWR);
+      k.shut = true;
+      if (k.counted) opt_.pool->Give(k.host);
+      k.counted = false;
+    } else {
+      next = std::min(next, k.idleSince + opt_.maxIdleAge);
+    }
+  }
+  if (next != std::chrono::steady_clock::time_point::max())
+    sweep_.Start(std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1));
+}
+
 int Client::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socket) {
   auto* c = static_cast<Client*>(self);
   auto* s = static_cast<Socket*>(socket);
+  if (what != CURL_POLL_REMOVE) {
+    // An exchange took a cached connection: no longer idle.
+    if (auto it = c->conns_.find(fd); it != c->conns_.end() && it->second.idle) {
+      it->second.idle = false;
+      if (it->second.counted) c->opt_.pool->Give(it->second.host);
+      it->second.counted = false;
+    }
+  }
   if (what == CURL_POLL_REMOVE) {
     if (s) {
       uv_poll_stop(&s->poll);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -65,12 +66,33 @@ struct Result {
   bool nothingSent = false;
 };
 
+// Idle upstream connections, counted across every client that shares it
+// (one per process): a connection that would go idle past a limit is
+// closed instead. Threads: any.
+class IdlePool {
+ public:
+  IdlePool(size_t total, size_t perHost) : total_(total), perHost_(perHost) {}
+  // Room for one more idle connection to host ("address:port"): taken.
+  bool Take(const std::string& host);
+  void Give(const std::string& host);
+  size_t Idle() const;
+
+ private:
+  const size_t total_, perHost_;
+  mutable std::mutex mu_;
+  size_t n_ = 0;
+  std::unordered_map<std::string, size_t> byHost_;
+};
+
 struct Options {
-  // Idle connections this client keeps; each loop has its own client, so
-  // a process-wide limit is shared out among them.
+  // Shared with the process's other clients; null: a pool of this
+  // client's own, of maxIdle and maxIdlePerHost.
+  std::shared_ptr<IdlePool> pool;
   long maxIdle = 200;
-  // An idle connection older than this is never reused.
-  std::chrono::seconds maxIdleAge{90};
+  long maxIdlePerHost = 50;
+  // An idle connection older than this is closed, whether or not another
+  // exchange comes.
+  std::chrono::milliseconds maxIdleAge{90000};
 };
 
 // One client per loop: a curl multi handle and its connection cache.
@@ -114,6 +136,11 @@ class Client {
 
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket);
   static int onTimer(CURLM* multi, long ms, void* self);
+  static curl_socket_t onOpen(void* self, curlsocktype purpose, curl_sockaddr* a);
+  static int onClose(void* self, curl_socket_t fd);
+  // A finished hop left its connection, if any, idle in curl's cache.
+  void noteIdle(curl_socket_t fd);
+  void sweep();
   void beginQueued();
   void begin(std::unique_ptr<Exchange> x);
   // Sets up the exchange's current hop and adds it; false when that failed
@@ -128,6 +155,17 @@ class Client {
 
   loop::Loop& loop_;
   Options opt_;
+  // Every connection curl opened and has not closed, by socket. Before
+  // multi_: its cleanup closes them.
+  struct Conn {
+    std::string host;
+    std::chrono::steady_clock::time_point idleSince;
+    bool idle = false;     // in curl's cache, unused
+    bool counted = false;  // holds a place in the pool
+    bool shut = false;     // closed to the upstream, waiting for curl to drop it
+  };
+  std::unordered_map<curl_socket_t, Conn> conns_;
+  loop::Timer sweep_;  // the next idle connection to grow too old
   std::unique_ptr<CURLM, MultiFree> multi_;
   loop::Timer curlTimer_;  // the time-out curl asks for
   loop::Timer kick_;       // begins queued exchanges on the next turn

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "internal/codec/dcz.h"
 #include "tests/e2e/harness.h"
@@ -17,7 +18,11 @@ class Relay : public TransportSuite {
   Server& Start(std::vector<std::string> extra = {}) { return StartWith(up_.URL(), extra); }
   Server& StartWith(const std::string& upstream, std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), {"-upstream", upstream, "-uphost", "up.example"});
-    srv_ = std::make_unique<Server>(dir_.path, extra);
+    if (withMetrics_) {
+      mport_ = FreePort();
+      extra.insert(extra.end(), {"-metrics", "127.0.0.1:" + std::to_string(mport_)});
+    }
+    srv_ = std::make_unique<Server>(dir_.path, extra, true, launcher_);
     dialer_ = std::make_unique<client::Dialer>(GetParam(), Dial(*srv_, dir_.path));
     return *srv_;
   }
@@ -45,12 +50,47 @@ class Relay : public TransportSuite {
     return lines.size() >= n ? lines[n - 1] : nlohmann::json{};
   }
 
+  // Body bytes of requests the server has taken in: a request counts once
+  // its frame is read, before its body is rebuilt. Needs withMetrics_.
+  double UpWire() {
+    return Sample(Scrape(mport_), "relay_up_wire_bytes_total", {{"transport", GetParam()}});
+  }
+
+  std::vector<std::string> launcher_;  // set before Start
+  bool withMetrics_ = false;           // set before Start
+  int mport_ = 0;
   Upstream up_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<client::Dialer> dialer_;
 };
 
 std::string str(const base::ByteVec& v) { return std::string(v.begin(), v.end()); }
+
+// n zero bytes as one zstd frame with no declared size: a few KiB that take
+// the decoder a while.
+std::string ZeroBomb(size_t n) {
+  std::string bomb;
+  ZSTD_CCtx* z = ZSTD_createCCtx();
+  std::vector<char> zeros(1 << 20), out(ZSTD_CStreamOutSize());
+  size_t left = n;
+  while (true) {
+    size_t k = std::min(left, zeros.size());
+    left -= k;
+    ZSTD_inBuffer in{zeros.data(), k, 0};
+    ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    size_t rem;
+    do {
+      ZSTD_outBuffer o{out.data(), out.size(), 0};
+      rem = ZSTD_compressStream2(z, &o, &in, mode);
+      EXPECT_FALSE(ZSTD_isError(rem));
+      if (ZSTD_isError(rem)) break;
+      bomb.append(out.data(), o.pos);
+    } while (mode == ZSTD_e_end ? rem != 0 : in.pos < in.size);
+    if (left == 0) break;
+  }
+  ZSTD_freeCCtx(z);
+  return bomb;
+}
 base::ByteVec bytes(std::string_view s) { return base::ByteVec(s.begin(), s.end()); }
 
 TEST_P(Relay, IdentityRequestEndToEnd) {
@@ -235,6 +275,84 @@ TEST_P(Relay, RequestFailuresAnswerAsTheTablesSay) {
   EXPECT_EQ(LogLines().size(), n);
 }
 
+// A conversation whose first frame stops coming is closed once no byte has
+// come for -first-frame-timeout; one that keeps sending, however slowly, is
+// answered.
+TEST_P(Relay, FirstFrameThatStopsComingIsClosed) {
+  Start({"-first-frame-timeout", "500ms"});
+  client::Call call;
+  call.path = "/slow-client";
+  call.idemKey = client::RandomKey();
+  auto payload = client::BuildRequest(call);
+  ASSERT_TRUE(payload);
+  base::ByteVec frame = meta::WrapFrame(meta::FrameRequest, *payload);
+  uint8_t prefix[4];
+  base::PutU32(prefix, uint32_t(frame.size()));
+  frame.insert(frame.begin(), prefix, prefix + 4);
+
+  auto stalled = dialer_->Open();
+  ASSERT_TRUE(stalled) << stalled.error().Text();
+  ASSERT_TRUE((*stalled)->Send(std::span(frame.data(), 2)));
+
+  // A byte every 150 ms, 1.5 s in all, then the rest.
+  auto slow = dialer_->Open();
+  ASSERT_TRUE(slow) << slow.error().Text();
+  size_t off = 0;
+  for (; off < 10; off++) {
+    ASSERT_TRUE((*slow)->Send(std::span(frame.data() + off, 1)));
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE((*slow)->Send(std::span(frame.data() + off, frame.size() - off)));
+  auto x = client::Receive(**slow);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  EXPECT_EQ(str(x.body), "hello GET /slow-client");
+
+  ASSERT_TRUE(srv_->WaitLog("[" + GetParam() + "] recv err: no byte of the first frame for 500ms"));
+  auto f = (*stalled)->Recv();  // closed, no reply
+  EXPECT_FALSE(f);
+}
+
+// -max-conns-per-ip: a third connection from one address is refused while
+// two are open, and admitted once one of them has closed.
+TEST_P(Relay, ConnectionsPerAddressAreCapped) {
+  Start({"-max-conns-per-ip", "2"});
+  transport::DialConfig cfg = Dial(*srv_, dir_.path);
+  cfg.Ready = true;  // a refusal shows in the dial, not in early data
+  struct Held {
+    std::unique_ptr<transport::QuicClient> q;
+    std::unique_ptr<transport::Conn> t;
+  };
+  auto dial = [&]() -> base::Result<Held> {
+    Held h;
+    if (GetParam() == "quic") {
+      auto q = transport::DialQUIC(cfg);
+      if (!q) return base::Fail(q.error());
+      h.q = std::move(*q);
+    } else {
+      auto d = transport::TcpDialer::New(cfg);
+      if (!d) return base::Fail(d.error());
+      auto t = (*d)->DialReady();
+      if (!t) return base::Fail(t.error());
+      h.t = std::move(*t);
+    }
+    return h;
+  };
+  auto a = dial();
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = dial();
+  ASSERT_TRUE(b) << b.error().Text();
+  auto c = dial();
+  EXPECT_FALSE(c) << "a third connection was admitted";
+  if (a->q) a->q->Close();
+  a->t.reset();
+  a->q.reset();
+  base::Result<Held> d = base::Fail("not dialled");
+  EXPECT_TRUE(Eventually([&] { return bool(d = dial()); }, 30s)) << (d ? "" : d.error().Text());
+  // Two open again: the next one is refused.
+  auto e = dial();
+  EXPECT_FALSE(e) << "a third connection was admitted";
+}
+
 // A zstd body that expands past the output cap (a bomb: 512 MiB + 1 of
 // zeros in about 16 KiB, with no declared size) takes its decoder seconds;
 // a request that comes after it on the same loop is answered meanwhile.
@@ -242,28 +360,9 @@ TEST_P(Relay, DecompressionBombDoesNotStallTheLoop) {
   up_.On("/quick", [](const httplib::Request&, httplib::Response& w) {
     w.set_content("quick", "text/plain");
   });
+  withMetrics_ = true;
   Start({"-workers", "1"});
-  std::string bomb;
-  {
-    ZSTD_CCtx* z = ZSTD_createCCtx();
-    std::vector<char> zeros(1 << 20), out(ZSTD_CStreamOutSize());
-    size_t left = (size_t(512) << 20) + 1;
-    while (true) {
-      size_t n = std::min(left, zeros.size());
-      left -= n;
-      ZSTD_inBuffer in{zeros.data(), n, 0};
-      ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
-      size_t rem;
-      do {
-        ZSTD_outBuffer o{out.data(), out.size(), 0};
-        rem = ZSTD_compressStream2(z, &o, &in, mode);
-        ASSERT_FALSE(ZSTD_isError(rem));
-        bomb.append(out.data(), o.pos);
-      } while (mode == ZSTD_e_end ? rem != 0 : in.pos < in.size);
-      if (left == 0) break;
-    }
-    ZSTD_freeCCtx(z);
-  }
+  std::string bomb = ZeroBomb((size_t(512) << 20) + 1);
   meta::RequestHead h;
   h.Method = "POST";
   h.Path = "/bomb";
@@ -275,9 +374,10 @@ TEST_P(Relay, DecompressionBombDoesNotStallTheLoop) {
     bx = SendRaw(meta::FrameRequest, meta::EncodeRequest(h, {}, base::AsBytes(bomb)));
     bombDone = true;
   });
-  // The bomb's conversation is decoding once it is counted as live and
-  // nothing of it is logged yet; then the quick one goes through.
-  std::this_thread::sleep_for(200ms);
+  // Its frame is in and its rebuild under way; then the quick one goes
+  // through.
+  EXPECT_TRUE(Eventually([&] { return UpWire() >= double(bomb.size()); })) << srv_->Log();
+  EXPECT_FALSE(bombDone.load()) << "the bomb was decoded before the quick request could be sent";
   client::Call call;
   call.path = "/quick";
   call.idemKey = client::RandomKey();
@@ -294,14 +394,14 @@ TEST_P(Relay, DecompressionBombDoesNotStallTheLoop) {
 
 TEST_P(Relay, ReplayAndJoinDoNotCallUpstreamAgain) {
   std::atomic<int> calls{0};
-  up_.On("/slow", [&](const httplib::Request&, httplib::Response& w) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  up_.On("/slow", [&, released](const httplib::Request&, httplib::Response& w) {
     calls++;
-    w.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink& sink) {
-      for (int i = 0; i < 5; i++) {
-        std::string piece = "piece " + std::to_string(i) + "\n";
-        sink.write(piece.data(), piece.size());
-        std::this_thread::sleep_for(30ms);
-      }
+    w.set_chunked_content_provider("text/plain", [released](size_t, httplib::DataSink& sink) {
+      sink.write("piece 0\n", 8);
+      released.wait();  // held until the second request has joined
+      sink.write("piece 1\n", 8);
       sink.done();
       return true;
     });
@@ -310,19 +410,95 @@ TEST_P(Relay, ReplayAndJoinDoNotCallUpstreamAgain) {
   client::Call call;
   call.path = "/slow";
   call.idemKey = client::RandomKey();
+  const std::string reuse =
+      "同 key 请求复用已有条目（existing）key=" + base::Hex(std::span(call.idemKey.data(), 4));
   client::Exchange a, b;
-  std::thread t([&] { a = Send(call); });
-  std::this_thread::sleep_for(50ms);
-  b = Send(call);  // joins the live entry
-  t.join();
+  std::thread ta([&] { a = Send(call); });
+  bool called = Eventually([&] { return calls.load() == 1; });
+  std::thread tb([&] { b = Send(call); });
+  // The upstream is still held: the second request found the live entry.
+  bool joined = called && srv_->WaitLog(reuse);
+  release.set_value();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(called);
+  ASSERT_TRUE(joined) << srv_->Log();
   ASSERT_EQ(a.outcome, client::Exchange::kEnd);
   ASSERT_EQ(b.outcome, client::Exchange::kEnd);
+  EXPECT_EQ(str(a.body), "piece 0\npiece 1\n");
   EXPECT_EQ(a.body, b.body);
   auto c = Send(call);  // replays the finished entry
   EXPECT_EQ(c.body, a.body);
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_TRUE(srv_->WaitLog("同 key 请求复用已有条目（existing）key=" +
-                            base::Hex(std::span(call.idemKey.data(), 4))));
+  EXPECT_TRUE(Eventually([&] {
+    std::string log = srv_->Log();
+    return log.find(reuse, log.find(reuse) + 1) != std::string::npos;
+  }));
+}
+
+// A client that leaves while its compressed body waits to be rebuilt does
+// not cancel its request: the upstream is called, the answer is spooled and
+// a resume gets it.
+TEST_P(Relay, ClientLeavingDuringTheRebuildDoesNotCancelTheRequest) {
+  up_.On("/after", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content("answer to " + r.body, "text/plain");
+  });
+  // One rebuild thread, held by a bomb: the request behind it waits there.
+  launcher_ = {"/usr/bin/env", "UV_THREADPOOL_SIZE=1"};
+  withMetrics_ = true;
+  Start({"-workers", "1"});
+  std::string bomb = ZeroBomb((size_t(512) << 20) + 1);
+  meta::RequestHead bh;
+  bh.Method = "POST";
+  bh.Path = "/bomb";
+  bh.Encoding = meta::EncZstd;
+  bh.IdemKey = client::RandomKey();
+  std::atomic<bool> bombDone{false};
+  client::Exchange bx;
+  std::thread t([&] {
+    bx = SendRaw(meta::FrameRequest, meta::EncodeRequest(bh, {}, base::AsBytes(bomb)));
+    bombDone = true;
+  });
+  bool bombIn = Eventually([&] { return UpWire() >= double(bomb.size()); });
+
+  std::string plain = "the question";
+  std::string body(ZSTD_compressBound(plain.size()), '\0');
+  body.resize(ZSTD_compress(body.data(), body.size(), plain.data(), plain.size(), 1));
+  meta::RequestHead h;
+  h.Method = "POST";
+  h.Path = "/after";
+  h.Encoding = meta::EncZstd;
+  h.IdemKey = client::RandomKey();
+  bool queued = false;
+  if (bombIn) {
+    auto c = dialer_->Open();
+    EXPECT_TRUE(c) << c.error().Text();
+    if (c) {
+      auto req = meta::EncodeRequest(h, {}, base::AsBytes(body));
+      EXPECT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, req)));
+      queued = Eventually([&] { return UpWire() >= double(bomb.size() + body.size()); });
+      c->reset();  // the client leaves
+    }
+  }
+  bool early = !bombDone.load();
+  t.join();
+  ASSERT_TRUE(bombIn) << srv_->Log();
+  ASSERT_TRUE(queued) << srv_->Log();
+  ASSERT_TRUE(early) << "the bomb was decoded before the client left";
+  ASSERT_EQ(bx.outcome, client::Exchange::kError) << bx.brokenBy;
+
+  ASSERT_TRUE(Eventually([&] { return up_.Count("/after") == 1; })) << srv_->Log();
+  auto recs = WaitForRecordsWhere(srv_->RequestLog(), [](const auto& rs) {
+    return std::any_of(rs.begin(), rs.end(), [](auto& r) { return r["path"] == "/after"; });
+  });
+  auto rec = std::find_if(recs.begin(), recs.end(), [](auto& r) { return r["path"] == "/after"; });
+  ASSERT_NE(rec, recs.end());
+  EXPECT_EQ((*rec)["enc"], "zstd");
+  auto x = Resume(h.IdemKey, 0);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  EXPECT_EQ(str(x.body), "answer to the question");
+  EXPECT_EQ(up_.Count("/after"), 1u);
+  EXPECT_EQ(srv_->Log().find("recv err"), std::string::npos) << srv_->Log();
 }
 
 TEST_P(Relay, StatusesAndEmptyBodies) {
@@ -780,6 +956,19 @@ TEST_P(Relay, KeylessRequestsShareOnlyIdenticalRequests) {
   EXPECT_EQ(str(c.body), "for alice b");
   EXPECT_EQ(calls.load(), 3);
   EXPECT_TRUE(srv_->WaitLog("warn: request without IdemKey, falling back to path-only key"));
+}
+
+// The scheme of -upstream is matched in any case, as URLs define it.
+TEST_P(Relay, UpstreamSchemeInCapitals) {
+  std::string url = up_.URL();
+  ASSERT_TRUE(url.starts_with("http://"));
+  StartWith("HTTP://" + url.substr(7));
+  client::Call call;
+  call.path = "/caps";
+  call.idemKey = client::RandomKey();
+  auto x = Send(call);
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
+  EXPECT_EQ(str(x.body), "hello GET /caps");
 }
 
 TEST_P(Relay, InjectionNeverReachesTheUpstream) {

@@ -251,7 +251,11 @@ TEST_P(Faults, OversizedTransportLengthClosesTheConversation) {
   base::PutU32(head, 0x10000001);
   ASSERT_TRUE(c->Send(head));
   EXPECT_TRUE(srv_->WaitLog("[" + GetParam() + "] recv err: transport: frame too large: 268435457"));
-  EXPECT_FALSE(c->Recv().has_value());  // closed without an answer
+  auto f = c->Recv();
+  ASSERT_FALSE(f.has_value()) << "an answer of " << f->size() << " bytes";  // closed without one
+  if (GetParam() == "quic") {  // with a FIN after reading stopped, not a reset of the stream
+    EXPECT_EQ(f.error().Kind(), base::ErrKind::kEof) << f.error().Text();
+  }
   ExpectServing();
 }
 

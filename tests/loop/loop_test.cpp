@@ -181,16 +181,17 @@ TEST(Loop, PostsDuringTheFinalDrainRunAndLaterOnesAreRefused) {
   struct PostsWhenDestroyed {
     loop::Loop* l;
     std::atomic<int>* accepted;
+    std::atomic<int>* ranAfter;
     ~PostsWhenDestroyed() {
-      *accepted = l->Post([] {}) ? 1 : 0;
+      *accepted = l->Post([r = ranAfter] { (*r)++; }) ? 1 : 0;
     }
   };
-  std::atomic<int> ranLate{0}, accepted{-1};
+  std::atomic<int> ranLate{0}, accepted{-1}, ranAfter{0};
   {
     loop::Loop l;
     auto t = std::make_shared<std::unique_ptr<loop::Timer>>();
-    l.Post([&l, t, &accepted] {
-      auto p = std::make_shared<PostsWhenDestroyed>(&l, &accepted);
+    l.Post([&l, t, &accepted, &ranAfter] {
+      auto p = std::make_shared<PostsWhenDestroyed>(&l, &accepted, &ranAfter);
       *t = std::make_unique<loop::Timer>(l, [p] {});
     });
     l.Post([&l, t, &ranLate] {
@@ -200,8 +201,10 @@ TEST(Loop, PostsDuringTheFinalDrainRunAndLaterOnesAreRefused) {
   }
   EXPECT_EQ(ranLate, 1);
   // Whether the timer's handle closes inside the drain or after it is
-  // libuv's business: either way the post was answered, never lost.
-  EXPECT_NE(accepted, -1);
+  // libuv's business: either way the post was answered, and an accepted
+  // one ran while a refused one did not.
+  ASSERT_NE(accepted, -1);
+  EXPECT_EQ(ranAfter.load(), accepted.load());
 }
 
 TEST(Group, NextGoesRoundRobinOverDistinctThreads) {

@@ -472,9 +472,9 @@ TEST(QuicLoop, PeerFailuresEndTheStreamWithAnError) {
        [](auto&, auto& c, Harness& h) {
          ASSERT_TRUE(c->Send(Prefix(transport::kMaxFrame + 1)));
          ASSERT_TRUE(h.obs.WaitFor(5s, [&] { return h.obs.closed.size() == 1; }));
-         auto f = c->Recv();  // the stream is reset both ways
+         auto f = c->Recv();  // our side gets a clean FIN, not a reset
          ASSERT_FALSE(f);
-         EXPECT_TRUE(f.error().Text().starts_with("transport: stream reset by peer")) << f.error().Text();
+         EXPECT_EQ(f.error().Kind(), base::ErrKind::kEof) << f.error().Text();
        },
        "transport: frame too large: 268435457"},
       {"server's listener cancelled", "PAUSE", [](auto&, auto&, Harness& h) { h.Cancel(); },

@@ -516,9 +516,11 @@ TEST(TcpLoop, AnnouncedHugeFrameCostsNothingUntilItArrives) {
   }
   size_t rss0 = RssBytes();
   for (auto& c : cs) ASSERT_TRUE(c->Send(Prefix(transport::kMaxFrame)));  // 256 MiB announced
-  std::this_thread::sleep_for(300ms);
-  // At most the first 16 KiB step each, not 20 × 256 MiB.
-  EXPECT_LE(h.Stats().recv_buffered, 20 * (16 << 10));
+  // Every prefix has arrived once each stream holds its first step; then
+  // only that 16 KiB step each, not 20 × 256 MiB.
+  ASSERT_TRUE(h.obs.WaitFor(10s, [&] { return h.Stats().recv_buffered >= 20 * (16 << 10); }))
+      << h.Stats().recv_buffered;
+  EXPECT_EQ(h.Stats().recv_buffered, 20 * (16 << 10));
   size_t rss1 = RssBytes();
   std::printf("RSS growth after 20 announced 256 MiB frames: %zu KiB\n",
               (rss1 > rss0 ? rss1 - rss0 : 0) >> 10);

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "tests/upstream/fixture.h"
 
@@ -425,6 +428,99 @@ TEST_F(ClientTest, ExchangesStartedFromDoneReuseOneConnection) {
   for (int i = 0; i < kN; i++)
     for (auto& s : up.SeenAt("/k/" + std::to_string(i))) ports.insert(s.remotePort);
   EXPECT_EQ(ports.size(), 1u);
+}
+
+// Established TCP connections of this process (and others) to a port of
+// 127.0.0.1, from their client side.
+size_t ConnectionsTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the titles
+  size_t n = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st;
+    f >> sl >> local >> remote >> st;
+    if (remote == want && st == "01") n++;
+  }
+  return n;
+}
+
+// Idle connections are counted across the clients of every loop: at most
+// the pool's total and per-host figures stay open once the exchanges end,
+// and those close at their age without another exchange.
+TEST(UpstreamPool, IdleConnectionsAreCappedAcrossLoopsAndClosedWhenOld) {
+  constexpr int kA = 6, kB = 4;  // concurrent exchanges, spread over two loops
+  struct Host {
+    std::atomic<int> arrived{0};
+    Gate all;
+    Upstream up{16, 120};  // keeps every connection for longer than the test; goes first
+  };
+  Host a, b;
+  auto hold = [](Host& h, int n) {
+    h.up.OnAny([&h, n](const httplib::Request&, httplib::Response& w) {
+      if (++h.arrived == n) h.all.Open();
+      h.all.Wait();  // every connection is open at once
+      w.set_content("ok", "text/plain");
+    });
+  };
+  hold(a, kA);
+  hold(b, kB);
+
+  auto pool = std::make_shared<upstream::IdlePool>(3, 2);
+  upstream::Options o;
+  o.pool = pool;
+  o.maxIdleAge = 4s;
+  loop::Loop loops[2];
+  std::unique_ptr<upstream::Client> clients[2];
+  auto onLoop = [&](int i, std::function<void()> fn) {
+    std::promise<void> ran;
+    loops[i].Post([&] {
+      fn();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  };
+  for (int i = 0; i < 2; i++)
+    onLoop(i, [&, i] { clients[i] = std::make_unique<upstream::Client>(loops[i], o); });
+
+  std::vector<std::future<upstream::Result>> done;
+  std::vector<std::shared_ptr<Recorder>> recs;
+  auto start = [&](int i, const std::string& url) {
+    auto rec = std::make_shared<Recorder>();
+    auto p = std::make_shared<std::promise<upstream::Result>>();
+    done.push_back(p->get_future());
+    recs.push_back(rec);
+    loops[i].Post([&, i, url, rec, p] {
+      clients[i]->Start(Req("GET", url), rec.get(),
+                        [p](upstream::Result r) { p->set_value(std::move(r)); });
+    });
+  };
+  for (int k = 0; k < kA; k++) start(k % 2, a.up.URL() + "/a");
+  for (int k = 0; k < kB; k++) start(k % 2, b.up.URL() + "/b");
+  for (auto& f : done) {
+    bool ended = f.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended) continue;
+    auto r = f.get();
+    EXPECT_FALSE(r.err) << r.err->Text();
+  }
+  size_t ia = ConnectionsTo(a.up.Port()), ib = ConnectionsTo(b.up.Port());
+  EXPECT_LE(ia, 2u);
+  EXPECT_LE(ib, 2u);
+  EXPECT_EQ(ia + ib, 3u);
+  EXPECT_EQ(pool->Idle(), 3u);
+
+  // No exchange comes: age alone closes them.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (ConnectionsTo(a.up.Port()) + ConnectionsTo(b.up.Port()) > 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ConnectionsTo(a.up.Port()) + ConnectionsTo(b.up.Port()), 0u);
+  EXPECT_EQ(pool->Idle(), 0u);
+  for (int i = 0; i < 2; i++) onLoop(i, [&, i] { clients[i].reset(); });
 }
 
 TEST_F(ClientTest, DestroyingTheClientEndsRunningExchanges) {

@@ -39,9 +39,11 @@ class Upstream {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // threads: workers; each kept-alive connection holds one.
-  explicit Upstream(int threads = 8) {
+  // threads: workers; each kept-alive connection holds one, for at most
+  // keepAlive seconds.
+  explicit Upstream(int threads = 8, time_t keepAlive = 5) {
     srv_.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
+    srv_.set_keep_alive_timeout(keepAlive);
     // Many exchanges connect at once: the library's backlog of 5 would drop
     // most of their handshakes into SYN retries.
     srv_.set_socket_options([this](int sock) {

@@ -29,10 +29,10 @@ using namespace std::chrono_literals;
 struct WarmOptions {
   base::Duration firstBackoff = 100ms;
   base::Duration maxBackoff = 5s;
-  // TCP: a held connection older than this is closed and replaced. The
-  // relay keeps a handshaked TLS connection without a deadline; this
-  // bounds what a NAT or firewall on the way sees idle.
-  base::Duration maxHold = 100s;
+  // TCP: a held connection older than this is closed and replaced, before
+  // the relay closes one that sent no byte of its first frame (60 s by
+  // default); it also bounds what a NAT or firewall on the way sees idle.
+  base::Duration maxHold = 50s;
   // QUIC: how often the shared connection's liveness is looked at when
   // nobody reports a break (Poke).
   base::Duration check = 200ms;
