@@ -115,9 +115,11 @@ class Conversation final : public transport::Stream::Events,
                     std::span<const uint8_t> payload, const std::string& owner);
   void onPeerFrame(base::Bytes payload);
   void onPeerGone(std::string_view why);
-  // The first frame's header block without our forwarding mark: sets
-  // fromPeer_ when it had one.
+  // The first frame's header block without the forwarding mark: sets
+  // fromPeer_ when it had one and came from a trusted node.
   void stripMark(meta::Request& rq);
+  // The owner cannot be dialled, or must not be.
+  void ownerUnreachable(const std::string& owner);
   class peerEvents;
   // Streams e from offset; the record's status and figures follow.
   void beginStream(std::shared_ptr<spool::Entry> e, int64_t offset);

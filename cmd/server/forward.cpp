@@ -10,6 +10,11 @@
 // answers it from its spool, or with FrameResend when Redis names it (or
 // nobody live) as the owner, so a forwarded resume goes at most one hop
 // unless the claim moved meanwhile.
+//
+// Redis is not trusted: a node dials only numeric addresses read from it,
+// and only a peer whose certificate passes the cluster's trust (the leaf of
+// -cert by default); the mark counts only on a connection whose client
+// certificate passes the same trust, so a client cannot forge it.
 #include <string_view>
 
 #include "cmd/server/conversation.h"
@@ -17,6 +22,7 @@
 #include "internal/base/log.h"
 #include "internal/cluster/cluster.h"
 #include "internal/transport/tcp_loop.h"
+#include "internal/transport/tunnel.h"
 
 namespace relay {
 
@@ -47,6 +53,8 @@ void Conversation::stripMark(meta::Request& rq) {
   start = start == std::string_view::npos ? 0 : start + 1;
   std::string_view last = block.substr(start);
   if (!last.starts_with(kMark) || !last.ends_with('\n')) return;
+  // Anyone else's mark is just one of its headers.
+  if (!s_.peerTrust || !s_.peerTrust->Trusts(st_->PeerCertificates())) return;
   fromPeer_ = true;
   rq.headers = rq.headers.Slice(0, start);
 }
@@ -107,6 +115,12 @@ void Conversation::claim(Held h) {
 void Conversation::forward(const std::string& owner, const std::string& addr, meta::FrameType type,
                            base::ByteVec payload) {
   phase_ = Phase::kForward;
+  if (auto ok = cluster::CheckNodeAddr(addr); !ok) {
+    // Never resolved here: a name would block the loop, and Redis chose it.
+    if (s_.cluster->FirstRefusal(addr))
+      Logf("warn: 集群：节点 {} 的隧道地址 {} 无效（{}），不转发", owner, addr, ok.error().Text());
+    return ownerUnreachable(owner);
+  }
   Logf("集群：{} 转发至节点 {}（{}）", rec_.Path, owner, addr);
   s_.peers->Dial(loop_, addr,
                  [w = weak_from_this(), type, payload = std::move(payload),
@@ -123,18 +137,8 @@ void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>>
                                 const std::string& owner) {
   auto keep = shared_from_this();
   if (!r) {
-    // The owner is unreachable (gone, most likely, before its liveness key
-    // expired): a request is served here, a resume asks for the request.
     Logf("warn: 集群：连接节点失败（{}），本节点自行处理", r.error().Text());
-    phase_ = Phase::kRequest;
-    if (toBase_) return deltaMiss();
-    if (!held_) return resumeMiss();
-    Held mine = std::move(*held_);
-    held_.reset();
-    // The key is served here now: later requests for it, on any node, come
-    // here rather than try the unreachable node again.
-    s_.cluster->TakeOver(mine.key, owner);
-    return acquire(mine);
+    return ownerUnreachable(owner);
   }
   held_.reset();
   if (s_.cluster) s_.cluster->CountForward();
@@ -144,6 +148,20 @@ void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>>
   peer_->Start(peerEv_.get());
   const auto head = meta::FrameHead(type, uint32_t(payload.size()));
   transport::SendFrame(*peer_, {head, payload});
+}
+
+void Conversation::ownerUnreachable(const std::string& owner) {
+  // Gone, most likely, before its liveness key expired (or not a node we
+  // trust): a request is served here, a resume asks for the request.
+  phase_ = Phase::kRequest;
+  if (toBase_) return deltaMiss();
+  if (!held_) return resumeMiss();
+  Held mine = std::move(*held_);
+  held_.reset();
+  // The key is served here now: later requests for it, on any node, come
+  // here rather than try the unreachable node again.
+  s_.cluster->TakeOver(mine.key, owner);
+  acquire(mine);
 }
 
 void Conversation::onPeerFrame(base::Bytes payload) {

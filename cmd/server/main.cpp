@@ -180,9 +180,9 @@ int main(int argc, char** argv) {
   fs.String(&c.nodeID, "node-id", "", "集群中本节点的名字（默认：主机名:端口）");
   fs.String(&c.nodeAddr, "node-addr", "", "其他节点连接本节点隧道的地址（默认：-listen）");
   std::string clusterCA, clusterName;
-  fs.String(&clusterCA, "cluster-ca", "", "验证其他节点证书的 CA（PEM；默认：-cert 本身）");
+  fs.String(&clusterCA, "cluster-ca", "", "验证其他节点证书的 CA（PEM；默认：只信任 -cert 的叶证书）");
   fs.String(&clusterName, "cluster-server-name", "",
-            "验证其他节点证书时的名字（默认：其隧道地址的主机部分）");
+            "验证其他节点证书时的名字（与 -cluster-ca 同用，必填）");
   bool earlyData = true;
   fs.Bool(&earlyData, "early-data", true, "接受 TLS 1.3 早期数据（0-RTT，仅限请求与续传帧）");
   base::Duration drainFor = 30s;
@@ -284,25 +284,44 @@ int main(int argc, char** argv) {
       while (!cc.password.empty() && (cc.password.back() == '\r' || cc.password.back() == ' '))
         cc.password.pop_back();
     }
-    base::Logf("  集群        {}，节点 {}（隧道地址 {}）", c.cluster, c.nodeID, c.nodeAddr);
+    // Only host, port and database: whatever else the URL holds stays out of the logs.
+    auto where = cluster::ParseURL(c.cluster);
+    if (!where) base::Fatal(where.error().Text());
+    if (auto ok = cluster::CheckNodeAddr(c.nodeAddr); !ok)
+      base::Fatal(fmt::format("cluster: -node-addr {}: want a numeric IP:port ({})", c.nodeAddr,
+                              ok.error().Text()));
+    base::Logf("  集群        redis://{}:{}/{}，节点 {}（隧道地址 {}）", where->host, where->port,
+               where->db, c.nodeID, c.nodeAddr);
     // The connection lives on the first loop; the others hand it their claims.
     auto co = cluster::Coordinator::Start(loops->At(0), std::move(cc));
     if (!co) base::Fatal(co.error().Text());
     s.cluster = co->release();  // lives as long as the process, like the loops
     s.c = c;
     s.spool->OnEvict([co = s.cluster](const spool::Key& k) { co->Release(k); });
-    // Nodes dial each other over TLS over TCP on their loops; each trusts
-    // the others through the relay's certificate (or -cluster-ca) and shows
-    // its own when a node asks for client certificates.
+    // Nodes dial each other over TLS over TCP on their loops and show their
+    // own certificate as a client certificate. Each trusts exactly the leaf
+    // of its -cert (every node runs with the same one), or -cluster-ca with
+    // -cluster-server-name: never a name that Redis supplied, nor any
+    // certificate that -cert's CA signed.
     transport::DialConfig dc;
-    dc.CAFile = clusterCA.empty() ? c.cert : clusterCA;
-    dc.ServerName = clusterName;
+    if (clusterCA.empty()) {
+      auto pin = transport::LeafPin(c.cert);
+      if (!pin) base::Fatal(fmt::format("cluster: {}", pin.error().Text()));
+      dc.Pin = *pin;
+    } else {
+      if (clusterName.empty()) base::Fatal("cluster: -cluster-ca needs -cluster-server-name");
+      dc.CAFile = clusterCA;
+      dc.ServerName = clusterName;
+    }
     dc.CertFile = c.cert;
     dc.KeyFile = c.key;
     auto peers = transport::TcpLoopDialer::New(dc);
     if (!peers) base::Fatal(fmt::format("cluster: {}", peers.error().Text()));
+    auto trust = transport::PeerTrust::New(dc);
+    if (!trust) base::Fatal(fmt::format("cluster: {}", trust.error().Text()));
     // Kept for the process's life, like the loops its streams live on.
     s.peers = (new std::shared_ptr<transport::TcpLoopDialer>(std::move(*peers)))->get();
+    s.peerTrust = (new std::shared_ptr<transport::PeerTrust>(std::move(*trust)))->get();
   }
 
   if (!c.metrics.empty()) {
@@ -319,6 +338,7 @@ int main(int argc, char** argv) {
   ts.ClientCAFile = clientCA;
   ts.EarlyData = earlyData;
   ts.MaxConnsPerIP = size_t(std::max<int64_t>(0, maxConnsPerIP));
+  ts.AskClientCert = s.peerTrust != nullptr;  // forwarding nodes show who they are
   ts.OnRefused = [](const std::string& kind, const std::string& peer, const std::string& why) {
     base::Logf("[{}] 拒绝 {}：客户端证书未通过（{}）", kind, peer, why);
   };

@@ -45,6 +45,7 @@ namespace cluster {
 class Coordinator;
 }
 namespace transport {
+class PeerTrust;
 class TcpLoopDialer;
 }
 namespace relay {
@@ -59,6 +60,9 @@ struct server {
   Metrics* metrics = nullptr;  // null without -metrics
   cluster::Coordinator* cluster = nullptr;    // null without -cluster
   transport::TcpLoopDialer* peers = nullptr;  // dials other nodes; null without -cluster
+  // Who counts as another node: its certificate passes, or its mark is one
+  // more header. Null without -cluster.
+  const transport::PeerTrust* peerTrust = nullptr;
 };
 
 using Clock = std::chrono::steady_clock;

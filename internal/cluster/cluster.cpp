@@ -3,17 +3,21 @@
 #include <hiredis/adapters/libuv.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <future>
 #include <utility>
 
 #include "internal/base/bytes.h"
 #include "internal/base/log.h"
+#include "internal/codec/dcz.h"
 #include "internal/loop/timer.h"
 
 namespace cluster {
@@ -94,6 +98,9 @@ base::Result<Target> ParseURL(std::string_view url) {
     return base::Fail("cluster: rediss:// is not supported (hiredis 0.14 has no TLS)");
   if (!url.starts_with("redis://")) return base::Fail("cluster: want redis://host:port[/db]");
   std::string_view rest = url.substr(8);
+  // Before anything that quotes the URL: a password in it is never echoed.
+  if (rest.find('@') != std::string_view::npos)
+    return base::Fail("cluster: no password in the URL; use -cluster-password-file");
   Target t;
   if (auto slash = rest.find('/'); slash != std::string_view::npos) {
     std::string_view db = rest.substr(slash + 1);
@@ -104,8 +111,6 @@ base::Result<Target> ParseURL(std::string_view url) {
         return base::Fail("cluster: bad database number in " + std::string(url));
     }
   }
-  if (rest.find('@') != std::string_view::npos)
-    return base::Fail("cluster: no password in the URL; use -cluster-password-file");
   std::string_view port;
   if (rest.starts_with('[')) {
     auto close = rest.find(']');
@@ -136,12 +141,44 @@ std::string Coordinator::NodeKey(std::string_view nodeID) {
   return std::string(kNodePrefix) + std::string(nodeID);
 }
 
+namespace {
+
+// Whoever reads Redis must not learn a key (it resumes the client's
+// response) or a base hash (it lets one build deltas on that body).
+std::string named(std::string_view prefix, std::string_view use, const codec::Hash& h) {
+  base::ByteVec in(use.begin(), use.end());
+  in.insert(in.end(), h.b.begin(), h.b.end());
+  codec::Hash d = codec::Sum(in);
+  return std::string(prefix) + base::Hex(std::span(d.data(), d.size()));
+}
+
+}  // namespace
+
 std::string Coordinator::ClaimKey(const codec::Hash& key) {
-  return std::string(kKeyPrefix) + base::Hex(std::span(key.data(), key.size()));
+  return named(kKeyPrefix, "claim", key);
 }
 
 std::string Coordinator::BaseKey(const codec::Hash& base) {
-  return std::string(kBasePrefix) + base::Hex(std::span(base.data(), base.size()));
+  return named(kBasePrefix, "base", base);
+}
+
+base::Status CheckNodeAddr(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail("no port");
+  std::string host(addr.substr(0, colon));
+  std::string_view port = addr.substr(colon + 1);
+  int n = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || p != port.data() + port.size() || n <= 0 || n > 65535)
+    return base::Fail("bad port");
+  unsigned char buf[16];
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (inet_pton(AF_INET6, host.c_str(), buf) == 1) return {};
+  } else if (inet_pton(AF_INET, host.c_str(), buf) == 1) {
+    return {};
+  }
+  return base::Fail("not a numeric IP address");
 }
 
 struct Coordinator::Impl {
@@ -175,6 +212,8 @@ struct Coordinator::Impl {
 
   std::atomic<bool> up{false};
   std::atomic<int64_t> claims[4]{};
+  std::mutex refusedMu;
+  std::set<std::string> refused;  // node addresses already logged as refused
   std::atomic<int64_t> timeouts{0}, releases{0}, downs{0}, forwards{0};
 
   void begin() {
@@ -494,6 +533,14 @@ void Coordinator::TakeOver(const codec::Hash& key, const std::string& owner) {
 }
 
 void Coordinator::CountForward() { p_->forwards++; }
+
+bool Coordinator::FirstRefusal(const std::string& addr) {
+  Impl& m = *p_;
+  std::lock_guard lk(m.refusedMu);
+  // Bounded: a Redis that keeps inventing addresses is logged no more.
+  if (m.refused.size() >= 256) return false;
+  return m.refused.insert(addr).second;
+}
 
 void Coordinator::Release(const codec::Hash& key) {
   Impl& m = *p_;

@@ -49,6 +49,10 @@ struct Target {
 // client library has no TLS.
 base::Result<Target> ParseURL(std::string_view url);
 
+// A node's tunnel address as read from Redis: numeric IPv4 "a.b.c.d:port"
+// or "[v6]:port", so that nothing in Redis makes a loop resolve a name.
+base::Status CheckNodeAddr(std::string_view addr);
+
 enum class Outcome : uint8_t {
   kMine,       // claimed now (or already ours)
   kTakenOver,  // the recorded owner's liveness key was gone: ours now
@@ -93,6 +97,9 @@ class Coordinator {
   void TakeOver(const codec::Hash& key, const std::string& owner);
   // A conversation went to its key's owner.
   void CountForward();
+  // True the first time addr is refused as a node address: it is logged
+  // once, not once per request.
+  bool FirstRefusal(const std::string& addr);
   // Deletes the claim of key if it is still ours; any thread, never waits.
   void Release(const codec::Hash& key);
 
@@ -107,7 +114,8 @@ class Coordinator {
   Counters Stats() const;
   const Config& Cfg() const;
 
-  // The Redis keys, for tests and operators.
+  // The Redis keys, for tests and operators: a digest of the key or base
+  // hash under a fixed prefix, never the hash itself.
   static std::string NodeKey(std::string_view nodeID);
   static std::string ClaimKey(const codec::Hash& key);
   static std::string BaseKey(const codec::Hash& base);

@@ -27,6 +27,9 @@ struct TlsConfig {
   // A client CA is loaded: every handshake requires a client certificate
   // that it signed.
   bool client_auth = false;
+  // Without client_auth: TLS over TCP asks for a client certificate and
+  // takes a handshake without one (Server::AskClientCert).
+  bool ask_client_cert = false;
   // Servers take TLS 1.3 early data (0-RTT) from resumed clients, and their
   // tickets say so (Server::EarlyData).
   bool early_data = false;
@@ -48,6 +51,9 @@ bool AlpnIsOurs(gnutls_session_t s);
 // Server sessions: no certificate request, or, with a client CA, a required
 // client certificate verified against it during the handshake.
 void SetClientAuth(gnutls_session_t s, const TlsConfig& tls);
+// Server sessions over TCP: SetClientAuth, or the optional request of
+// TlsConfig::ask_client_cert.
+void SetTcpClientAuth(gnutls_session_t s, const TlsConfig& tls);
 // After a failed server handshake: why the client's certificate was refused
 // ("no client certificate" when missing is true and none came), or "" when
 // the handshake failed for another reason.

@@ -40,6 +40,7 @@ base::Result<std::unique_ptr<Listener>> Server::Listen() {
   if (!tls) return base::Fail(base::Error::Wrap("load cert: ", tls.error()));
   TLSConfig = *tls;
   TLSConfig->early_data = EarlyData;
+  TLSConfig->ask_client_cert = AskClientCert;
   if (Loops && !OnStream) return base::Fail("quic listen: loops without a callback for the streams");
   auto q = std::make_shared<AcceptQueue>(QueueCap);
   bool dual = false;

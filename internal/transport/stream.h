@@ -63,6 +63,9 @@ class Stream {
   // arrive meanwhile are discarded. No time limit: a peer that never reads
   // holds it until the owner destroys the stream.
   virtual void Close() = 0;
+  // The certificate chain the peer presented (DER, leaf first), verified by
+  // nobody unless the server required one; empty when none came.
+  virtual std::vector<base::ByteVec> PeerCertificates() const { return {}; }
 };
 
 // Sends one transport frame: the 4-byte big-endian length of the parts

@@ -130,7 +130,7 @@ class TcpStream final : public Stream {
     const TlsConfig& tls = *sh_->tls;
     gnutls_priority_set(s_, tls.tcp_prio);
     gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, tls.cred);
-    SetClientAuth(s_, tls);
+    SetTcpClientAuth(s_, tls);
     gnutls_session_ticket_enable_server(s_, &tls.ticket_key);
     if (tls.early_data) EnableEarlyData(s_, kMaxEarlyData, true);
   }
@@ -210,6 +210,16 @@ class TcpStream final : public Stream {
   size_t Queued() const override { return queued_; }
   bool Receiving() const override { return in_.Inside(); }
   uint64_t Received() const override { return received_; }
+
+  std::vector<base::ByteVec> PeerCertificates() const override {
+    std::vector<base::ByteVec> out;
+    if (st_ == St::kHandshake) return out;
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s_, &n);
+    for (unsigned i = 0; certs && i < n; i++)
+      out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    return out;
+  }
 
   void Close() override {
     if (st_ != St::kOpen) return;

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
+#include <gnutls/x509.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,7 +34,10 @@ TlsConfig::~TlsConfig() {
 #define CLIENT_GROUPS ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1"
 namespace {
 constexpr const char* kQuicPrio = QUIC_TLS;
-constexpr const char* kTcpPrio = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+// TLS 1.2 only with forward secrecy and AEAD: no static RSA key exchange,
+// and with AEAD as the one MAC no CBC suite (nor its SHA-1 MAC) remains.
+constexpr const char* kTcpPrio =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA:-AES-256-CBC:-AES-128-CBC:-MAC-ALL:+AEAD";
 }  // namespace
 const char* const kTcpClientPrio = "NORMAL" CLIENT_GROUPS;
 const char* const kQuicClientPrio = QUIC_TLS CLIENT_GROUPS;
@@ -147,6 +151,13 @@ void SetClientAuth(gnutls_session_t s, const TlsConfig& tls) {
       GNUTLS_DT_KEY_PURPOSE_OID,
       reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0};
   gnutls_session_set_verify_cert2(s, &purpose, 1, 0);
+}
+
+void SetTcpClientAuth(gnutls_session_t s, const TlsConfig& tls) {
+  if (tls.client_auth || !tls.ask_client_cert) return SetClientAuth(s, tls);
+  gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUEST);
+  // No CA names: a peer shows whatever it holds, and the caller judges it.
+  gnutls_certificate_send_x509_rdn_sequence(s, 1);
 }
 
 std::string ClientCertRefusal(gnutls_session_t s, const TlsConfig& tls, bool missing) {
@@ -289,25 +300,33 @@ const Digests* internPins(const std::string& pin) {
   return &it->second;
 }
 
+// SHA-256 of a DER certificate's SubjectPublicKeyInfo.
+bool spkiDigest(const gnutls_datum_t& cert, uint8_t digest[32]) {
+  gnutls_pubkey_t key = nullptr;
+  gnutls_datum_t spki{};
+  bool ok = gnutls_pubkey_init(&key) == 0 &&
+            gnutls_pubkey_import_x509_raw(key, &cert, GNUTLS_X509_FMT_DER, 0) == 0 &&
+            gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &spki) == 0 &&
+            gnutls_hash_fast(GNUTLS_DIG_SHA256, spki.data, spki.size, digest) == 0;
+  gnutls_free(spki.data);
+  if (key) gnutls_pubkey_deinit(key);
+  return ok;
+}
+
+bool pinned(const Digests& pins, const gnutls_datum_t& cert) {
+  uint8_t digest[32];
+  if (!spkiDigest(cert, digest)) return false;
+  for (const auto& p : pins)
+    if (std::memcmp(p.data(), digest, 32) == 0) return true;
+  return false;
+}
+
 int verifyPin(gnutls_session_t s) {
   const auto* pins = static_cast<const Digests*>(gnutls_db_get_ptr(s));
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
   if (!pins || !certs || n == 0) return GNUTLS_E_CERTIFICATE_ERROR;
-  gnutls_pubkey_t key = nullptr;
-  gnutls_datum_t spki{};
-  uint8_t digest[32];
-  bool ok = gnutls_pubkey_init(&key) == 0 &&
-            gnutls_pubkey_import_x509_raw(key, &certs[0], GNUTLS_X509_FMT_DER, 0) == 0 &&
-            gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &spki) == 0 &&
-            gnutls_hash_fast(GNUTLS_DIG_SHA256, spki.data, spki.size, digest) == 0;
-  gnutls_free(spki.data);
-  if (key) gnutls_pubkey_deinit(key);
-  if (ok) {
-    for (const auto& p : *pins)
-      if (std::memcmp(p.data(), digest, 32) == 0) return 0;
-  }
-  return GNUTLS_E_CERTIFICATE_ERROR;
+  return pinned(*pins, certs[0]) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
 }  // namespace
@@ -315,6 +334,90 @@ int verifyPin(gnutls_session_t s) {
 bool ValidPin(const std::string& pin) {
   Digests pins;
   return parsePins(pin, &pins);
+}
+
+base::Result<std::string> LeafPin(const std::string& certFile) {
+  gnutls_datum_t pem{};
+  errno = 0;
+  int rv = gnutls_load_file(certFile.c_str(), &pem);
+  if (rv < 0)
+    return base::Fail(fmt::format("certificate {}: {}", certFile,
+                                  errno ? std::strerror(errno) : gnutls_strerror(rv)));
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_datum_t der{};
+  uint8_t digest[32];
+  bool ok = gnutls_x509_crt_init(&crt) == 0 &&
+            gnutls_x509_crt_import(crt, &pem, GNUTLS_X509_FMT_PEM) == 0 &&
+            gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der) == 0 && spkiDigest(der, digest);
+  gnutls_free(der.data);
+  gnutls_free(pem.data);
+  if (crt) gnutls_x509_crt_deinit(crt);
+  if (!ok) return base::Fail(fmt::format("certificate {}: no certificate", certFile));
+  return "sha256//" + base::Base64(std::span<const uint8_t>(digest, 32));
+}
+
+struct PeerTrust::Impl {
+  Digests pins;
+  gnutls_x509_trust_list_t cas = nullptr;
+  std::string name;
+  ~Impl() {
+    if (cas) gnutls_x509_trust_list_deinit(cas, 1);
+  }
+};
+
+PeerTrust::PeerTrust(std::unique_ptr<Impl> p) : p_(std::move(p)) {}
+PeerTrust::~PeerTrust() = default;
+
+base::Result<std::shared_ptr<PeerTrust>> PeerTrust::New(const DialConfig& cfg) {
+  auto m = std::make_unique<Impl>();
+  if (!cfg.Pin.empty()) {
+    if (!parsePins(cfg.Pin, &m->pins))
+      return base::Fail("transport: pin: want sha256//<base64 of 32 bytes>, ';' between several");
+  } else {
+    if (cfg.CAFile.empty() || cfg.ServerName.empty())
+      return base::Fail("transport: a peer is trusted by pin, or by CA file and name");
+    if (gnutls_x509_trust_list_init(&m->cas, 0) < 0) return base::Fail("transport: out of memory");
+    int rv = gnutls_x509_trust_list_add_trust_file(m->cas, cfg.CAFile.c_str(), nullptr,
+                                                   GNUTLS_X509_FMT_PEM, 0, 0);
+    if (rv <= 0)
+      return base::Fail(fmt::format("transport: ca file {}: {}", cfg.CAFile,
+                                    rv == 0 ? "no certificates" : gnutls_strerror(rv)));
+    m->name = cfg.ServerName;
+  }
+  return std::shared_ptr<PeerTrust>(new PeerTrust(std::move(m)));
+}
+
+bool PeerTrust::Trusts(const std::vector<base::ByteVec>& chain) const {
+  if (chain.empty()) return false;
+  auto datum = [](const base::ByteVec& v) {
+    return gnutls_datum_t{const_cast<unsigned char*>(v.data()), unsigned(v.size())};
+  };
+  if (!p_->cas) return pinned(p_->pins, datum(chain[0]));
+  std::vector<gnutls_x509_crt_t> crts;
+  bool ok = true;
+  for (const auto& der : chain) {
+    gnutls_x509_crt_t c = nullptr;
+    gnutls_datum_t d = datum(der);
+    if (gnutls_x509_crt_init(&c) < 0) {
+      ok = false;
+      break;
+    }
+    crts.push_back(c);
+    if (gnutls_x509_crt_import(c, &d, GNUTLS_X509_FMT_DER) < 0) {
+      ok = false;
+      break;
+    }
+  }
+  unsigned status = 1;
+  if (ok) {
+    auto* name = reinterpret_cast<unsigned char*>(const_cast<char*>(p_->name.c_str()));
+    gnutls_typed_vdata_st host{GNUTLS_DT_DNS_HOSTNAME, name, 0};
+    ok = gnutls_x509_trust_list_verify_crt2(p_->cas, crts.data(), unsigned(crts.size()), &host, 1,
+                                            0, &status, nullptr) == 0 &&
+         status == 0;
+  }
+  for (auto c : crts) gnutls_x509_crt_deinit(c);
+  return ok;
 }
 
 base::Result<gnutls_certificate_credentials_t> ClientCredentials(const DialConfig& cfg) {

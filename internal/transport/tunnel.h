@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -115,6 +116,11 @@ struct Server {
   // nothing but requests, whose idempotency keys make a replay join the
   // first, and resumes.
   bool EarlyData = false;
+  // TLS over TCP asks for a client certificate without requiring one, so
+  // that a peer can show who it is (Stream::PeerCertificates); verifying it
+  // is the caller's part (PeerTrust). No effect with ClientCAFile, which
+  // requires one.
+  bool AskClientCert = false;
   std::shared_ptr<TlsConfig> TLSConfig;  // filled by Listen
 
   // Protocol settings; tests shorten them.
@@ -200,6 +206,26 @@ std::string QuicCongestionControl();
 
 // Whether pin is well formed for DialConfig::Pin.
 bool ValidPin(const std::string& pin);
+// The DialConfig::Pin of the first (leaf) certificate of a PEM file.
+base::Result<std::string> LeafPin(const std::string& certFile);
+
+// Who is trusted as a peer: a certificate chain (DER, leaf first) passes
+// when the leaf's public key matches a pin, or, without pins, when it
+// chains to the CA file and names the server name. The same rule as a
+// dialer's with the same DialConfig (Pin, or CAFile and ServerName).
+class PeerTrust {
+ public:
+  static base::Result<std::shared_ptr<PeerTrust>> New(const DialConfig& cfg);
+  ~PeerTrust();
+  PeerTrust(const PeerTrust&) = delete;
+  PeerTrust& operator=(const PeerTrust&) = delete;
+  bool Trusts(const std::vector<base::ByteVec>& chain) const;
+
+ private:
+  struct Impl;
+  explicit PeerTrust(std::unique_ptr<Impl> p);
+  std::unique_ptr<Impl> p_;
+};
 
 // With a ticket from an earlier connection of this process to the same
 // server it returns at once, and the first streams go as 0-RTT data;

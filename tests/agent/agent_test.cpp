@@ -9,6 +9,7 @@
 
 #include "internal/codec/dcz.h"
 #include "tests/e2e/harness.h"
+#include "tools/agent/agent.h"
 #include "tools/agent/basecache.h"
 #include "tools/agent/http.h"
 
@@ -84,6 +85,70 @@ TEST(AgentHttp, HopByHopHeadersStayLocal) {
                          {"Idempotency-Key", "k"}};
   agent::HeaderList want = {{"X-Keep", "2"}, {"Idempotency-Key", "k"}};
   EXPECT_EQ(agent::EndToEnd(h), want);
+}
+
+TEST(AgentHttp, AnswersOnlyItsOwnHostAndSameOriginRequests) {
+  struct {
+    const char* listen;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int minor;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:8480", {{"Host", "127.0.0.1:8480"}}, 1, true},
+      {"127.0.0.1:8480", {{"Host", "LOCALHOST:8480"}}, 1, true},
+      {"127.0.0.1:8480", {{"Host", "localhost"}}, 1, true},
+      {"127.0.0.1:8480", {{"Host", "127.0.0.1:8480"}, {"Origin", "http://127.0.0.1:8480"}}, 1,
+       true},
+      {"127.0.0.1:8480", {{"Host", "127.0.0.1:8480"}, {"Origin", "http://localhost:8480"}}, 1,
+       true},
+      {"[::1]:8480", {{"Host", "[::1]:8480"}}, 1, true},
+      {"0.0.0.0:8480", {{"Host", "10.1.2.3:8480"}}, 1, true},
+      {"127.0.0.1:8480", {}, 0, true},  // HTTP/1.0 without Host
+      // A name rebound to loopback, another port, no Host at all.
+      {"127.0.0.1:8480", {{"Host", "evil.example:8480"}}, 1, false},
+      {"0.0.0.0:8480", {{"Host", "evil.example:8480"}}, 1, false},
+      {"127.0.0.1:8480", {{"Host", "127.0.0.1:9999"}}, 1, false},
+      {"127.0.0.1:8480", {{"Host", "10.1.2.3:8480"}}, 1, false},
+      {"127.0.0.1:8480", {}, 1, false},
+      // Cross-site requests.
+      {"127.0.0.1:8480", {{"Host", "127.0.0.1:8480"}, {"Origin", "http://evil.example"}}, 1, false},
+      {"127.0.0.1:8480", {{"Host", "127.0.0.1:8480"}, {"Origin", "null"}}, 1, false},
+      {"127.0.0.1:8480", {{"Host", "127.0.0.1:8480"}, {"Origin", "https://127.0.0.1:8480"}}, 1,
+       false},
+      {"127.0.0.1:8480", {{"Host", "127.0.0.1:8480"}, {"Origin", "http://127.0.0.1:9999"}}, 1,
+       false},
+  };
+  for (const auto& c : cases) {
+    agent::HttpRequest r;
+    r.method = "POST";
+    r.target = "/";
+    r.minor = c.minor;
+    r.headers = c.headers;
+    std::string why = agent::LocalOnly(r, c.listen);
+    std::string seen = c.listen;
+    for (auto& [k, v] : c.headers) seen += " " + k + ": " + v;
+    EXPECT_EQ(why.empty(), c.ok) << seen << " -> " << why;
+  }
+}
+
+TEST(AgentKey, CoversMethodPathAuthorizationAndTheHeader) {
+  auto req = [](std::string method, std::string target, std::string auth, std::string key) {
+    agent::HttpRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    if (!auth.empty()) r.headers.emplace_back("Authorization", std::move(auth));
+    r.headers.emplace_back("Idempotency-Key", std::move(key));
+    return r;
+  };
+  const auto base = agent::KeyFor(req("POST", "/a", "Bearer x", "1"));
+  EXPECT_EQ(agent::KeyFor(req("POST", "/a", "Bearer x", "1")), base) << "a retry replays";
+  for (const auto& other :
+       {req("GET", "/a", "Bearer x", "1"), req("POST", "/b", "Bearer x", "1"),
+        req("POST", "/a", "Bearer y", "1"), req("POST", "/a", "", "1"),
+        req("POST", "/a", "Bearer x", "2"), req("POST", "/a1", "Bearer x", ""),
+        req("POST", "/a", "Bearer x1", "")})
+    EXPECT_NE(agent::KeyFor(other), base) << other.method << " " << other.target;
+  EXPECT_NE(agent::KeyFor(req("POST", "/a", "", "1")), codec::Sum(bytes("1")));
 }
 
 TEST(AgentCache, PrefersSamePathThenLongestPrefixAndForgetsDroppedBases) {
@@ -166,6 +231,7 @@ class AgentProc {
     }
   }
   bool ready() const { return ready_; }
+  int Port() const { return port_; }
   void Signal(int sig) { kill(pid_, sig); }
   std::string Log() const { return ReadAll(errPath_); }
   size_t Count(const std::string& text) const {
@@ -268,6 +334,38 @@ class Agent : public TransportSuite {
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<AgentProc>(dir_.path, args);
     ASSERT_TRUE(agent_->ready()) << agent_->Log();
+  }
+
+  // The application GETs path; once its body holds needle, the relay is
+  // killed and started again on the same port and spool, as after a crash.
+  // Returns when the application's request ended.
+  void CrashRelayOnceTheAppHolds(const std::string& path, const std::string& needle,
+                                 std::string* got, std::string* appErr) {
+    std::mutex mu;
+    std::thread app([&] {
+      auto res = agent_->App()->Get(path, [&](const char* d, size_t n) {
+        std::lock_guard lk(mu);
+        got->append(d, n);
+        return true;
+      });
+      if (!res) *appErr = httplib::to_string(res.error());
+    });
+    bool reached = false;
+    for (int i = 0; i < 2000 && !reached; i++) {
+      {
+        std::lock_guard lk(mu);
+        reached = got->find(needle) != std::string::npos;
+      }
+      if (!reached) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(reached) << needle;
+    srv_->Kill(SIGKILL);
+    srv_->Start(
+        {RELAY_SERVER_BIN, "-listen", srv_->Addr(), "-cert", (dir_.path / "cert.pem").string(),
+         "-key", (dir_.path / "key.pem").string(), "-spool-dir", srv_->Spool().string(), "-log",
+         srv_->RequestLog().string(), "-upstream", up_.URL()},
+        false);
+    app.join();
   }
 
   // The relay logs a record after its conversation ends: wait for n.
@@ -502,33 +600,8 @@ TEST_P(Agent, RelayRestartMidStreamIsInvisible) {
   Start({}, {"-quic-idle", "1s"});
   std::string want;
   for (int i = 0; i < kEvents; i++) want += event(i);
-  std::mutex mu;
   std::string got, appErr;
-  std::thread app([&] {
-    auto res = agent_->App()->Get("/events", [&](const char* d, size_t n) {
-      std::lock_guard lk(mu);
-      got.append(d, n);
-      return true;
-    });
-    if (!res) appErr = httplib::to_string(res.error());
-  });
-  bool reached = false;
-  for (int i = 0; i < 1000 && !reached; i++) {
-    {
-      std::lock_guard lk(mu);
-      reached = got.find("id: 20\n") != std::string::npos;
-    }
-    if (!reached) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(reached);
-  // The same relay again, on the same port and spool, after a crash.
-  srv_->Kill(SIGKILL);
-  srv_->Start(
-      {RELAY_SERVER_BIN, "-listen", srv_->Addr(), "-cert", (dir_.path / "cert.pem").string(),
-       "-key", (dir_.path / "key.pem").string(), "-spool-dir", srv_->Spool().string(), "-log",
-       srv_->RequestLog().string(), "-upstream", up_.URL()},
-      false);
-  app.join();
+  CrashRelayOnceTheAppHolds("/events", "id: 20\n", &got, &appErr);
   EXPECT_EQ(appErr, "");
   EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();
   // The crash lost the live entry: the agent asked again and skipped what
@@ -638,6 +711,80 @@ TEST_P(Agent, LostBaseIsSentAgainInFull) {
   EXPECT_NE(recs[4]["enc"], "dcz");
   EXPECT_TRUE(agent_->WaitLog("POST /chat enc=dcz"));
   EXPECT_NE(agent_->Log().find("resends=1"), std::string::npos);
+}
+
+TEST_P(Agent, OneIdempotencyKeyValueNamesADifferentRequestPerPathAndCaller) {
+  Start();
+  auto app = agent_->App();
+  struct {
+    std::string path, auth, body;
+  } calls[] = {{"/echo?a", "", "first"},
+               {"/echo?b", "", "second"},
+               {"/echo?a", "Bearer other", "third"}};
+  for (const auto& c : calls) {
+    httplib::Headers h{{"Idempotency-Key", "1"}};
+    if (!c.auth.empty()) h.emplace("Authorization", c.auth);
+    auto r = app->Post(c.path, h, c.body, "text/plain");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body) << c.path << " " << c.auth;
+  }
+  // The same call again is a retry: replayed, not sent upstream.
+  auto r = app->Post("/echo?a", {{"Idempotency-Key", "1"}}, "first", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "first");
+  EXPECT_EQ(up_.Seen_().size(), 3u);
+}
+
+TEST_P(Agent, ForeignHostOrCrossSiteOriginIsRefused) {
+  Start();
+  auto app = agent_->App();
+  const std::string self = "127.0.0.1:" + std::to_string(agent_->Port());
+  struct {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Host", "rebound.example:" + std::to_string(agent_->Port())}}, 403},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://" + self}}, 200},
+      {{}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = app->Post("/echo", c.headers, "body", "text/plain");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status) << (c.headers.empty() ? "" : c.headers.begin()->second);
+    if (c.status == 403) {
+      EXPECT_NE(r->body.find("relay-agent: forbidden"), std::string::npos) << r->body;
+    }
+  }
+  EXPECT_EQ(up_.Count("/echo"), 2u) << "a refused request never reaches the upstream";
+}
+
+// The relay lost the entry mid-stream and the upstream answers the request
+// sent again differently: the application's response is cut short, never
+// made of two answers.
+TEST_P(Agent, AnAnswerSentAgainThatDiffersIsNeverSpliced) {
+  std::atomic<int> calls{0};
+  up_.On("/changing", [&](const httplib::Request&, httplib::Response& w) {
+    const char mark = char('a' + calls++ % 26);
+    w.set_chunked_content_provider("text/plain", [mark](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 80; i++) {
+        std::string line = std::to_string(i) + std::string(60, mark) + "\n";
+        if (!sink.write(line.data(), line.size())) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  Start({}, {"-quic-idle", "1s"});
+  std::string got, appErr;
+  CrashRelayOnceTheAppHolds("/changing", "\n20" + std::string(60, 'a'), &got, &appErr);
+  EXPECT_NE(appErr, "") << "the response must end as broken";
+  EXPECT_EQ(got.find('b'), std::string::npos) << "spliced: " << got.size() << " bytes";
+  EXPECT_EQ(up_.Count("/changing"), 2u) << "the request went again";
+  EXPECT_TRUE(agent_->WaitLog("differs from the one the application has")) << agent_->Log();
 }
 
 TEST_P(Agent, UnreachableRelayGives502) {

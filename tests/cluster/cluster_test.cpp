@@ -37,13 +37,42 @@ TEST(ParseURL, RefusesWhatItCannotServe) {
   EXPECT_NE(ParseURL("rediss://h").error().Text().find("TLS"), std::string::npos);
 }
 
-TEST(Keys, AreNamedByPrefixAndHex) {
+TEST(ParseURL, NeverQuotesAPassword) {
+  for (const char* url : {"redis://:secret@h:6379", "redis://u:secret@h:6379/x",
+                          "redis://u:secret@h:x", "redis://u:secret@[::1"}) {
+    auto t = ParseURL(url);
+    ASSERT_FALSE(t.has_value()) << url;
+    EXPECT_EQ(t.error().Text().find("secret"), std::string::npos) << t.error().Text();
+  }
+}
+
+TEST(Keys, AreDigestsUnderAPrefixNeverTheHashItself) {
   codec::Hash k{};
   k.b[0] = 0xab;
+  const std::string hex = k.String();
   EXPECT_EQ(Coordinator::NodeKey("a"), "relay:node:a");
-  EXPECT_TRUE(Coordinator::ClaimKey(k).starts_with("relay:key:ab00"));
-  EXPECT_EQ(Coordinator::ClaimKey(k).size(), 10u + 64u);
-  EXPECT_TRUE(Coordinator::BaseKey(k).starts_with("relay:base:ab00"));
+  const std::string claim = Coordinator::ClaimKey(k), base = Coordinator::BaseKey(k);
+  ASSERT_TRUE(claim.starts_with("relay:key:"));
+  ASSERT_TRUE(base.starts_with("relay:base:"));
+  EXPECT_EQ(claim.size(), 10u + 64u);
+  EXPECT_EQ(base.size(), 11u + 64u);
+  EXPECT_EQ(claim.find(hex), std::string::npos);
+  EXPECT_EQ(base.find(hex), std::string::npos);
+  // One hash names a claim and a base by different digests; a name is stable.
+  EXPECT_NE(claim.substr(10), base.substr(11));
+  EXPECT_EQ(claim, Coordinator::ClaimKey(k));
+  codec::Hash other = k;
+  other.b[31] = 1;
+  EXPECT_NE(Coordinator::ClaimKey(other), claim);
+}
+
+TEST(NodeAddr, OnlyNumericAddressesWithAPort) {
+  for (const char* ok : {"127.0.0.1:28443", "10.0.0.11:1", "[::1]:7000", "[fe80::1]:65535"})
+    EXPECT_TRUE(CheckNodeAddr(ok).has_value()) << ok;
+  for (const char* bad : {"localhost:28443", "relay.example:443", "127.0.0.1", "127.0.0.1:0",
+                          "127.0.0.1:70000", "127.0.0.1:x", "::1:7000", "[::1]", "[localhost]:1",
+                          "1.2.3:80", ":80", ""})
+    EXPECT_FALSE(CheckNodeAddr(bad).has_value()) << bad;
 }
 
 }  // namespace

@@ -12,9 +12,14 @@
 namespace e2e {
 namespace {
 
-std::string claimKey(const codec::Hash& k) {
-  return "relay:key:" + base::Hex(std::span(k.data(), k.size()));
+// Redis names a claim or a base by a digest, never by the hash itself.
+std::string redisName(std::string_view prefix, std::string_view use, const codec::Hash& h) {
+  std::string in(use);
+  in.append(reinterpret_cast<const char*>(h.data()), h.size());
+  return std::string(prefix) + codec::Sum(base::AsBytes(in)).String();
 }
+std::string claimKey(const codec::Hash& k) { return redisName("relay:key:", "claim", k); }
+std::string baseKey(const codec::Hash& b) { return redisName("relay:base:", "base", b); }
 
 std::string str(const base::ByteVec& v) { return std::string(v.begin(), v.end()); }
 
@@ -58,11 +63,14 @@ class Cluster : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { gate_ = true; }
 
-  Node& Start(const std::string& name, std::vector<std::string> extra = {}) {
+  // certs: where the node's cert.pem and key.pem come from (default: the
+  // one certificate every node shares).
+  Node& Start(const std::string& name, std::vector<std::string> extra = {}, fs::path certs = {}) {
     fs::path d = dir_.path / name;
     fs::create_directories(d);
-    fs::copy(dir_.path / "cert.pem", d / "cert.pem");
-    fs::copy(dir_.path / "key.pem", d / "key.pem");
+    if (certs.empty()) certs = dir_.path;
+    fs::copy(certs / "cert.pem", d / "cert.pem");
+    fs::copy(certs / "key.pem", d / "key.pem");
     Node& n = nodes_[name];
     n.metrics = FreePort();
     std::vector<std::string> args{
@@ -354,21 +362,137 @@ TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain
   EXPECT_EQ(seen[0].headers.count("X-Test"), 1u);
   EXPECT_EQ(Sample(Scrape(b.metrics), "relay_cluster_forwards_total"), 1);
 
-  // Z is live but unreachable. A request marked by another node is served
-  // here whatever the claim says; an unmarked one tries Z, then is served here.
+  // Z is live but unreachable. A plain client cannot mark its request: its
+  // "mark" is one of its headers, and the request tries Z like any other,
+  // then is served here.
   ASSERT_EQ(redis_.Cmd({"SET", "relay:node:Z", "127.0.0.1:1", "PX", "60000"}), "OK");
-  auto marked = client::RandomKey(), plain = client::RandomKey();
-  ASSERT_EQ(redis_.Cmd({"SET", claimKey(marked), "Z"}), "OK");
+  auto forged = client::RandomKey(), plain = client::RandomKey();
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(forged), "Z"}), "OK");
   ASSERT_EQ(redis_.Cmd({"SET", claimKey(plain), "Z"}), "OK");
-  ASSERT_EQ(post(a, marked, {{"X-Test", "2"}, {mark, "B"}}).outcome, client::Exchange::kEnd);
-  EXPECT_EQ(a.srv->Log().find("转发至节点 Z"), std::string::npos) << a.srv->Log();
+  ASSERT_EQ(post(a, forged, {{"X-Test", "2"}, {mark, "B"}}).outcome, client::Exchange::kEnd);
+  EXPECT_TRUE(a.srv->WaitLog("转发至节点 Z")) << "a forged mark is not honoured: " << a.srv->Log();
+  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(forged)}) == "A"; }));
   ASSERT_EQ(post(a, plain, {}).outcome, client::Exchange::kEnd) << a.srv->Log();
   EXPECT_TRUE(a.srv->WaitLog("连接节点失败")) << a.srv->Log();
   EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(plain)}) == "A"; }));
-  EXPECT_EQ(redis_.Cmd({"GET", claimKey(marked)}), "Z") << "a marked request claims nothing away";
   seen = up_.Seen_();
   ASSERT_EQ(seen.size(), 3u);
-  for (auto& s : seen) EXPECT_EQ(s.headers.count(mark), 0u);
+  EXPECT_EQ(seen[0].headers.count(mark), 0u);
+  ASSERT_EQ(seen[1].headers.count(mark), 1u) << "the client's header reaches the upstream";
+  EXPECT_EQ(seen[1].headers.find(mark)->second, "B");
+  EXPECT_EQ(seen[2].headers.count(mark), 0u);
+}
+
+// Two full chains (cert.pem: the leaf, then the CA; key.pem) in a/ and x/
+// under dir, both leaves of the same name signed by the one CA (ca.pem).
+void genSiblings(const fs::path& dir) {
+  const std::string d = "'" + dir.string() + "/";
+  const std::string req = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -days 2 ";
+  std::vector<std::string> cmds = {req + "-keyout " + d + "ca-key.pem' -out " + d +
+                                   "ca.pem' -subj /CN=relay-test-cluster-ca"};
+  for (const char* n : {"a", "x"}) {
+    fs::create_directories(dir / n);
+    const std::string leaf = d + n + "/";
+    cmds.push_back(req + "-keyout " + leaf + "key.pem' -out " + leaf +
+                   "leaf.pem' -subj /CN=localhost -CA " + d + "ca.pem' -CAkey " + d +
+                   "ca-key.pem' -addext basicConstraints=CA:FALSE" +
+                   " -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
+  }
+  for (auto& c : cmds)
+    if (system((c + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + c);
+  for (const char* n : {"a", "x"}) {
+    std::ofstream(dir / n / "cert.pem") << ReadAll(dir / n / "leaf.pem") << ReadAll(dir / "ca.pem");
+  }
+}
+
+// Redis is not trusted: an owner that Redis names is dialled only at a
+// numeric address and only when its certificate is the cluster's; a mark
+// counts only from a node whose client certificate is.
+TEST_P(ClusterRedis, AnOwnerOrMarkThatTheClusterDoesNotTrustIsNotFollowed) {
+  // A and X: leaves of the same name from the same CA, each -cert a full
+  // chain. A trusts only its own leaf; X trusts the CA.
+  const fs::path certs = dir_.path / "siblings";
+  genSiblings(certs);
+  Node& a = Start("A", {}, certs / "a");
+  Node& x = Start("X",
+                  {"-cluster-ca", (certs / "ca.pem").string(), "-cluster-server-name",
+                   "localhost"},
+                  certs / "x");
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"GET", "relay:node:X"}) == x.srv->Addr(); }))
+      << x.srv->Log();
+  const std::string mark = "Kestrel-Ferry-Forwarded-By";
+
+  // Redis names X for a request and a resume: A treats X as unreachable.
+  auto k = client::RandomKey(), r = client::RandomKey();
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(k), "X"}), "OK");
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(r), "X"}), "OK");
+  auto got = Get(a, "/one", k);
+  ASSERT_EQ(got.outcome, client::Exchange::kEnd) << a.srv->Log();
+  EXPECT_TRUE(a.srv->WaitLog("连接节点失败")) << a.srv->Log();
+  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(k)}) == "A"; }));
+  EXPECT_EQ(Resume(a, r, 0).outcome, client::Exchange::kResend) << a.srv->Log();
+  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_forwards_total"), 0);
+
+  // A name in Redis is refused without a look-up, and said once.
+  ASSERT_EQ(redis_.Cmd({"SET", "relay:node:H", "localhost:" + std::to_string(a.srv->Port()), "PX",
+                        "60000"}),
+            "OK");
+  for (int i = 0; i < 2; i++) {
+    auto h = client::RandomKey();
+    ASSERT_EQ(redis_.Cmd({"SET", claimKey(h), "H"}), "OK");
+    ASSERT_EQ(Get(a, "/named", h).outcome, client::Exchange::kEnd) << a.srv->Log();
+    EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(h)}) == "A"; }));
+  }
+  const std::string log = a.srv->Log();
+  const std::string refused = "隧道地址 localhost:";
+  ASSERT_NE(log.find(refused), std::string::npos) << log;
+  EXPECT_EQ(log.find(refused, log.find(refused) + 1), std::string::npos) << "logged once: " << log;
+  EXPECT_EQ(log.find("转发至节点 H"), std::string::npos) << log;
+
+  // X forwards to A with its mark, but A does not trust X's certificate:
+  // the mark reaches the upstream as one of the client's headers.
+  auto m = client::RandomKey();
+  ASSERT_EQ(redis_.Cmd({"SET", claimKey(m), "A"}), "OK");
+  ASSERT_EQ(Get(x, "/marked", m).outcome, client::Exchange::kEnd) << x.srv->Log();
+  EXPECT_TRUE(x.srv->WaitLog("转发至节点 A")) << x.srv->Log();
+  bool seenMark = false;
+  for (auto& s : up_.Seen_())
+    if (s.path == "/marked") {
+      ASSERT_EQ(s.headers.count(mark), 1u);
+      EXPECT_EQ(s.headers.find(mark)->second, "X");
+      seenMark = true;
+    }
+  EXPECT_TRUE(seenMark);
+  EXPECT_EQ(up_.Count("/marked"), 1u);
+}
+
+TEST_P(ClusterRedis, RedisHoldsNoKeyNorBaseHash) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  auto k = client::RandomKey();
+  client::Call call;
+  call.method = "POST";
+  call.path = "/chat";
+  std::string body(4000, 'q');
+  call.body.assign(body.begin(), body.end());
+  call.idemKey = k;
+  auto conn = a.dialer->Open();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_EQ(client::Run(**conn, meta::FrameRequest, *client::BuildRequest(call)).outcome,
+            client::Exchange::kEnd);
+  ASSERT_EQ(Get(b, "/chat", k).outcome, client::Exchange::kEnd) << "a replay through B";
+  const auto base = codec::Sum(base::AsBytes(body));
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"GET", baseKey(base)}) == "A"; }));
+  ASSERT_EQ(redis_.Cmd({"GET", claimKey(k)}), "A");
+  const std::string secrets[] = {k.String(), base.String()};
+  auto all = redis_.KeysAndValues();
+  ASSERT_GE(all.size(), 4u);  // two nodes, a claim, a base
+  for (auto& [key, value] : all)
+    for (auto& sec : secrets) {
+      EXPECT_EQ(key.find(sec), std::string::npos) << key;
+      EXPECT_EQ(value.find(sec), std::string::npos) << key << " = " << value;
+    }
 }
 
 }  // namespace
@@ -399,8 +523,7 @@ TEST_P(Cluster, DeltaAgainstABaseAnotherNodeHoldsIsAHit) {
   ASSERT_EQ(call(a, turn1, nullptr).outcome, client::Exchange::kEnd);
   const auto base = codec::Sum(base::AsBytes(turn1));
   ASSERT_TRUE(Eventually([&] {
-    return redis_.Cmd({"GET", "relay:base:" + base::Hex(std::span(base.data(), base.size()))}) ==
-           "A";
+    return redis_.Cmd({"GET", baseKey(base)}) == "A";
   }));
   // B lacks the base; A holds it: no resend.
   auto x = call(b, turn2, &turn1);

@@ -70,6 +70,28 @@ class Redis {
     return out;
   }
 
+  // Every key with its string value ("" for another type), by KEYS *.
+  std::vector<std::pair<std::string, std::string>> KeysAndValues() {
+    std::vector<std::pair<std::string, std::string>> out;
+    timeval tv{1, 0};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+    if (!c || c->err) {
+      if (c) redisFree(c);
+      return out;
+    }
+    auto* r = static_cast<redisReply*>(redisCommand(c, "KEYS *"));
+    if (r && r->type == REDIS_REPLY_ARRAY)
+      for (size_t i = 0; i < r->elements; i++)
+        out.emplace_back(std::string(r->element[i]->str, r->element[i]->len), "");
+    if (r) freeReplyObject(r);
+    redisFree(c);
+    for (auto& [k, v] : out) {
+      v = Cmd({"GET", k});
+      if (v.starts_with("ERR")) v.clear();
+    }
+    return out;
+  }
+
   std::string URL() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
  private:

@@ -271,6 +271,7 @@ struct RawTls {
   int fd = -1;
   gnutls_session_t s = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
+  std::string priority;  // GnuTLS priority string; empty: the default
 
   bool Connect(uint16_t port) {
     fd = RawConnect(port);
@@ -280,7 +281,10 @@ struct RawTls {
   bool Handshake() {
     gnutls_certificate_allocate_credentials(&cred);
     gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
-    gnutls_set_default_priority(s);
+    if (priority.empty())
+      gnutls_set_default_priority(s);
+    else if (gnutls_priority_set_direct(s, priority.c_str(), nullptr) < 0)
+      return false;
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);  // not verified: a test
     gnutls_datum_t p{reinterpret_cast<unsigned char*>(const_cast<char*>(transport::kALPN)),
                      unsigned(std::strlen(transport::kALPN))};
@@ -414,6 +418,44 @@ TEST(TcpLoop, FiveHundredConcurrentConnectionsOverTwoLoops) {
   // OnClosed comes before the owner destroys the stream.
   EXPECT_TRUE(h.obs.WaitFor(5s, [&] { return h.Stats().streams == 0; }));
   EXPECT_EQ(h.Stats().handshaking, 0);
+}
+
+TEST(TcpLoop, TlsTwelveNegotiatesOnlyForwardSecretAeadSuites) {
+  struct {
+    const char* what;
+    bool rsa;  // the server's key: static RSA needs an RSA one
+    const char* priority;
+    bool ok;
+  } cases[] = {
+      {"static RSA", true, "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+RSA", false},
+      {"ECDHE, CBC, SHA-1", false,
+       "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-CBC:+AES-256-CBC:-MAC-ALL:+SHA1", false},
+      {"ECDHE-RSA, CBC, SHA-256", true,
+       "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-128-CBC:+AES-256-CBC:"
+       "-MAC-ALL:+SHA256:+SHA384",
+       false},
+      {"ECDHE-ECDSA, AES-GCM", false, "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM",
+       true},
+      {"ECDHE-RSA, ChaCha20-Poly1305", true,
+       "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+CHACHA20-POLY1305", true},
+      {"TLS 1.3", false, "NORMAL:-VERS-ALL:+VERS-TLS1.3", true},
+  };
+  for (const auto& c : cases) {
+    Harness h(1, [&](TcpLoopConfig& cfg) {
+      if (!c.rsa) return;
+      cfg.CertFile = RsaCerts().cert;
+      cfg.KeyFile = RsaCerts().key;
+    });
+    RawTls t;
+    t.priority = c.priority;
+    EXPECT_EQ(t.Connect(h.Port()), c.ok) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(gnutls_cipher_get(t.s) == GNUTLS_CIPHER_AES_128_GCM ||
+                  gnutls_cipher_get(t.s) == GNUTLS_CIPHER_AES_256_GCM ||
+                  gnutls_cipher_get(t.s) == GNUTLS_CIPHER_CHACHA20_POLY1305,
+              true)
+        << c.what;
+  }
 }
 
 TEST(TcpLoop, APortInUseFailsToListen) {

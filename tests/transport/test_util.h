@@ -16,13 +16,13 @@ namespace transport_test {
 
 struct CertDir {
   std::string dir, cert, key;
-  CertDir() {
+  explicit CertDir(const std::string& newkey = "ec -pkeyopt ec_paramgen_curve:prime256v1") {
     char tmpl[] = "/tmp/transport-test-XXXXXX";
     dir = mkdtemp(tmpl);
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
     std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+        "openssl req -x509 -newkey " + newkey + " -nodes -keyout " + key +
         " -out " + cert +
         " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
         " >/dev/null 2>&1";
@@ -33,6 +33,12 @@ struct CertDir {
 
 inline const CertDir& Certs() {
   static CertDir* c = new CertDir();
+  return *c;
+}
+
+// An RSA certificate, for what only an RSA key can negotiate.
+inline const CertDir& RsaCerts() {
+  static CertDir* c = new CertDir("rsa:2048");
   return *c;
 }
 

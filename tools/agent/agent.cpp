@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <blake3.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -106,8 +108,24 @@ struct exchange {
   int64_t checkFrom = -1;          // this conversation resumed at this event end
   bool diverged = false;
 
+  // A request sent again (the relay lost the entry) streams a new answer
+  // from its start: the part the application has is compared by digest
+  // before anything past it is delivered, never spliced on.
+  blake3_hasher sent;                  // every byte handed to the application
+  std::optional<blake3_hasher> again;  // the new answer's first appBytes, so far
+  int64_t againAt = 0;                 // bytes fed to again
+
+  exchange() { blake3_hasher_init(&sent); }
+
+  void compareAgain() {
+    again.emplace();
+    blake3_hasher_init(&*again);
+    againAt = 0;
+  }
+
   // Feeds bytes just handed to the application.
   void delivered(std::span<const uint8_t> p) {
+    blake3_hasher_update(&sent, p.data(), p.size());
     if (!events) return;
     int64_t at = appBytes - int64_t(p.size());
     int64_t before = tracker.LastEnd();
@@ -129,6 +147,18 @@ struct exchange {
   }
   // Bytes at body offset `at` that the application already has.
   bool repeated(int64_t at, std::span<const uint8_t> p) {
+    if (again) {
+      blake3_hasher_update(&*again, p.data(), p.size());
+      againAt = at + int64_t(p.size());
+      if (againAt < appBytes) return true;
+      uint8_t have[32], now[32];
+      blake3_hasher_finalize(&sent, have, sizeof have);
+      blake3_hasher_finalize(&*again, now, sizeof now);
+      again.reset();
+      if (std::memcmp(have, now, sizeof have) == 0) return true;
+      diverged = true;
+      return false;
+    }
     if (checkFrom < 0 || at < checkFrom) return true;
     size_t i = size_t(at - checkFrom);
     if (i + p.size() > tail.size() || std::memcmp(tail.data() + i, p.data(), p.size()) != 0) {
@@ -145,7 +175,8 @@ struct exchange {
   }
 };
 
-enum class Outcome { kEnd, kError, kResend, kBroken, kAppGone };
+// kDiffers: an answer sent again is not the one the application has begun.
+enum class Outcome { kEnd, kError, kResend, kBroken, kAppGone, kDiffers };
 
 // Reads one conversation's answer, writing the response to w as it comes.
 Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
@@ -184,8 +215,11 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
   };
   client::Exchange e = client::Receive(c, h);
   x.wireDown += e.wireBytes;
+  const bool differs = x.diverged && x.checkFrom < 0;
   switch (e.outcome) {
     case client::Exchange::kEnd:
+      // A shorter answer than the one begun is a different one too.
+      if (x.again) return Outcome::kDiffers;
       return Outcome::kEnd;
     case client::Exchange::kError:
       x.error = e.error;
@@ -193,6 +227,7 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
     case client::Exchange::kResend:
       return Outcome::kResend;
     case client::Exchange::kStopped:
+      if (differs) return Outcome::kDiffers;
       if (!x.diverged) return Outcome::kAppGone;
       x.diverged = false;
       x.broken = "the resumed stream differs from what the application has";
@@ -235,8 +270,21 @@ base::Result<std::unique_ptr<transport::Conn>> openWithin(client::Dialer& d, bas
 }  // namespace
 
 codec::Hash KeyFor(const HttpRequest& req) {
-  for (const auto& [k, v] : req.headers)
-    if (EqualFold(k, "idempotency-key")) return codec::Sum(base::AsBytes(v));
+  for (const auto& [k, v] : req.headers) {
+    if (!EqualFold(k, "idempotency-key")) continue;
+    // Two applications that both send "1" must not get each other's
+    // answers: the key covers what the request is and who sends it.
+    std::string in = "relay-agent idempotency-key";
+    const std::string auth = req.Get("authorization");
+    for (std::string_view part : {std::string_view(req.method), std::string_view(req.target),
+                                  std::string_view(auth), std::string_view(v)}) {
+      uint8_t n[4];
+      base::PutU32(n, uint32_t(part.size()));
+      in.append(reinterpret_cast<const char*>(n), 4);
+      in.append(part);
+    }
+    return codec::Sum(base::AsBytes(in));
+  }
   return client::RandomKey();
 }
 
@@ -455,7 +503,11 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
       // offset: both are the end of that event.
       std::string id;
       x.offset = x.appBytes;
-      if (x.resumeByEvent()) {
+      if (x.again) {
+        // The comparison with an answer sent again starts over.
+        x.compareAgain();
+        x.offset = 0;
+      } else if (x.resumeByEvent()) {
         id = x.tracker.LastID();
         x.offset = x.checkFrom = x.tracker.LastEnd();
         n_.eventResumes++;
@@ -468,6 +520,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
     } else {
       wireUp += int64_t(up.enc == meta::EncIdentity ? body.size() : up.wire.size());
       x.offset = 0;  // a new request streams its body from the start
+      if (x.appBytes > 0) x.compareAgain();
     }
     int64_t before = x.appBytes;
     int answersBefore = x.answers;
@@ -534,6 +587,11 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
         break;
       case Outcome::kAppGone:
         result = kAppGone;
+        break;
+      case Outcome::kDiffers:
+        // Cut short, so the application never takes two answers for one.
+        lastErr = "the answer sent again differs from the one the application has";
+        result = kGaveUp;
         break;
     }
   }

@@ -1,5 +1,7 @@
 #include "tools/agent/http.h"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -70,6 +72,70 @@ std::string HttpRequest::Get(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (EqualFold(k, name)) return v;
   return "";
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return out;
+}
+
+// host[:port] or [v6][:port], the host lower-cased without brackets; false
+// when malformed.
+bool splitAuthority(std::string_view a, std::string* host, std::string* port) {
+  if (a.starts_with('[')) {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    *host = lower(a.substr(1, close - 1));
+    a = a.substr(close + 1);
+    if (a.empty()) return true;
+    if (!a.starts_with(':')) return false;
+    *port = a.substr(1);
+    return true;
+  }
+  auto colon = a.find(':');
+  *host = lower(a.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    *port = a.substr(colon + 1);
+    if (port->find(':') != std::string::npos) return false;
+  }
+  return true;
+}
+
+bool ipLiteral(const std::string& h) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string LocalOnly(const HttpRequest& req, std::string_view listen) {
+  std::string lhost, lport;
+  splitAuthority(listen, &lhost, &lport);
+  const bool wildcard = lhost.empty() || lhost == "0.0.0.0" || lhost == "::";
+  auto ours = [&](std::string_view authority) {
+    std::string host, port;
+    if (authority.empty() || !splitAuthority(authority, &host, &port)) return false;
+    if (!port.empty() && port != lport) return false;
+    // A wildcard listener answers on every address it has; a literal address
+    // cannot be rebound, only a name can.
+    return host == "localhost" || host == lhost || (wildcard && ipLiteral(host));
+  };
+  if (!req.Has("host")) {
+    if (req.minor == 0) return "";  // HTTP/1.0 may go without
+    return "forbidden: no Host";
+  }
+  if (!ours(req.Get("host"))) return "forbidden: Host " + req.Get("host") + " is not this agent";
+  if (!req.Has("origin")) return "";
+  std::string origin = req.Get("origin");
+  constexpr std::string_view kHttp = "http://";
+  if (origin.size() > kHttp.size() && EqualFold(origin.substr(0, kHttp.size()), kHttp) &&
+      ours(std::string_view(origin).substr(kHttp.size())))
+    return "";
+  return "forbidden: cross-site request from " + origin;
 }
 
 bool HttpRequest::Has(std::string_view name) const {

@@ -35,6 +35,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 // hop-by-hop ones, the names listed in Connection, Host and Expect.
 HeaderList EndToEnd(const HeaderList& h);
 
+// Why the agent must not answer req ("" when it may): a web page in a local
+// browser must not reach the upstream through it, by a name rebound to
+// loopback (Host names another site) or by a cross-site request (Origin).
+// Host must name listen (host:port) or localhost, at listen's port when it
+// carries one; Origin, when sent, the same over http.
+std::string LocalOnly(const HttpRequest& req, std::string_view listen);
+
 class HttpConn {
  public:
   // Takes no ownership of fd.

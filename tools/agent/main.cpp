@@ -52,7 +52,8 @@ int listenOn(const std::string& addr) {
   return fd;
 }
 
-void serveConn(agent::Agent* a, int fd, size_t maxBody, base::Duration idle) {
+void serveConn(agent::Agent* a, int fd, size_t maxBody, base::Duration idle,
+               const std::string* listen) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // An idle keep-alive connection gives its thread back after a while.
@@ -76,6 +77,11 @@ void serveConn(agent::Agent* a, int fd, size_t maxBody, base::Duration idle) {
       break;
     }
     agent::ResponseWriter w(hc, req);
+    if (std::string no = agent::LocalOnly(req, *listen); !no.empty()) {
+      w.Simple(403, "relay-agent: " + no);
+      if (!w.reusable()) break;
+      continue;
+    }
     a->Serve(req, w);
     if (!w.reusable()) break;
   }
@@ -223,6 +229,6 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);  // e.g. out of descriptors: let some close
       continue;
     }
-    std::thread(serveConn, &a, fd, maxBody, o.idle).detach();
+    std::thread(serveConn, &a, fd, maxBody, o.idle, &o.listen).detach();
   }
 }
