@@ -3,10 +3,10 @@
 # client's usage errors, its dial time-out, its -server-name, its advice on
 # a resend, and the server naming the certificate or key file it could not
 # load.
-# Usage: cli_test.sh RELAY_SERVER RELAY_CLIENT RELAY_AGENT VERSION TRY_UPSTREAM
+# Usage: cli_test.sh RELAY_SERVER RELAY_CLIENT RELAY_AGENT VERSION TRY_UPSTREAM RELAY_LOAD
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-server=$1 client=$2 agent=$3 version=$4 upstream=$5
+server=$1 client=$2 agent=$3 version=$4 upstream=$5 load=$6
 
 tmp=$(mktemp -d)
 pids=()
@@ -15,7 +15,7 @@ cd "$tmp"
 
 # -version: the name, the build's version and perhaps the commit; exit 0,
 # whatever else is missing (the server has no -cert, the agent no -relay).
-for p in "$server" "$client" "$agent"; do
+for p in "$server" "$client" "$agent" "$load"; do
   name=$(basename "$p")
   out=$("$p" -version) || fail "$name -version exited $?"
   grep -qx "$name $version\( (git [^()]*)\)\?" <<<"$out" || fail "$name -version printed: $out"
