@@ -46,6 +46,15 @@ def _bars(ax, labels, values, servers, fmt):
     ax.spines[["top", "right"]].set_visible(False)
 
 
+def _bulk(rows, ss, names, fmt, xlabel, outdir, name):
+    fig, ax = plt.subplots(figsize=(6.5, 0.45 * len(ss) + 1))
+    _bars(ax, [names[s] for s in ss], [_median(rows[("bulk", s)], "mb_per_s") or 0 for s in ss],
+          ss, fmt)
+    ax.set_xlabel(xlabel)
+    _save(fig, os.path.join(outdir, name))
+    return name
+
+
 def loopback(rows, servers, names, outdir):
     """Charts of the loopback run; returns {name: file name} of those drawn."""
     made = {}
@@ -88,15 +97,9 @@ def loopback(rows, servers, names, outdir):
         made["sse"] = "sse-delay.svg"
         _save(fig, os.path.join(outdir, made["sse"]))
 
-    w = "bulk"
-    ss = servers(w)
-    if ss:
-        fig, ax = plt.subplots(figsize=(6.5, 0.45 * len(ss) + 1))
-        _bars(ax, [names[s] for s in ss], [_median(rows[(w, s)], "mb_per_s") or 0 for s in ss],
-              ss, "{:,.0f}")
-        ax.set_xlabel("MB/s, one 256 MiB download on loopback")
-        made["bulk"] = "bulk.svg"
-        _save(fig, os.path.join(outdir, made["bulk"]))
+    if servers("bulk"):
+        made["bulk"] = _bulk(rows, servers("bulk"), names, "{:,.0f}",
+                             "MB/s, one 256 MiB download on loopback", outdir, "bulk.svg")
     return made
 
 
@@ -152,13 +155,9 @@ def impaired(irows, md, names, outdir):
         made["small"] = "impaired-small.svg"
         _save(fig, os.path.join(outdir, made["small"]))
 
-    w = "bulk"
-    ss = srv(w)
-    if ss:
-        fig, ax = plt.subplots(figsize=(6.5, 0.45 * len(ss) + 1))
-        _bars(ax, [names[s] for s in ss], [_median(irows[(w, s)], "mb_per_s") or 0 for s in ss],
-              ss, "{:.3f}")
-        ax.set_xlabel(f"MB/s, one {int(md.get('bulk', 0)) >> 20} MiB download through the link")
-        made["bulk"] = "impaired-bulk.svg"
-        _save(fig, os.path.join(outdir, made["bulk"]))
+    if srv("bulk"):
+        made["bulk"] = _bulk(
+            irows, srv("bulk"), names, "{:.3f}",
+            f"MB/s, one {int(md.get('bulk', 0)) >> 20} MiB download through the link", outdir,
+            "impaired-bulk.svg")
     return made
