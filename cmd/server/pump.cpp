@@ -185,7 +185,10 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
   r.url = std::string(up) + h.Path;
   r.body = body;
   r.deadline = deadline;
-  if (!(up.starts_with("http://") || up.starts_with("https://"))) {
+  // Schemes are case-insensitive, as start-up checks them.
+  std::string scheme(up.substr(0, up.find("://")));
+  for (char& ch : scheme) ch = char(tolower(uint8_t(ch)));
+  if (up.find("://") == std::string_view::npos || (scheme != "http" && scheme != "https")) {
     e->Finish(base::Error(
         fmt::format("{} \"{}\": unsupported protocol scheme", http::OpWord(h.Method), r.url)));
     return;

@@ -49,6 +49,26 @@ TEST_P(Startup, UpstreamWithoutHttpSchemeOrHostIsRefused) {
   }
 }
 
+// An upper-case scheme is accepted at start, so it must work as well.
+TEST_P(Startup, UpperCaseSchemeServes) {
+  Upstream up;
+  up.On("/hi", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content("hi", "text/plain");
+  });
+  std::string url = up.URL();
+  url.replace(0, 4, "HTTP");
+  Server s(dir_.path, {"-upstream", url});
+  client::Dialer d(GetParam(), Dial(s, dir_.path));
+  client::Call call;
+  call.path = "/hi";
+  call.idemKey = client::RandomKey();
+  auto c = d.Open();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto x = client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+  ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.error;
+  EXPECT_EQ(std::string(x.body.begin(), x.body.end()), "hi");
+}
+
 // A second relay on the same spool folder used to empty the first one's
 // active region under its running answers.
 TEST_P(Startup, SpoolFolderOfARunningRelayIsRefused) {
