@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <future>
 #include <map>
 #include <mutex>
@@ -58,14 +59,19 @@ class pumpSink : public upstream::Sink {
 };
 
 // An operator must see an upstream outage without a client to tell, but a
-// dead upstream fails every request: each cause (the text after the URL)
-// is written at most once a minute.
+// dead upstream fails every request: each cause (the text after the URL,
+// numbers aside, since curl's texts carry timings) is written at most once
+// a minute.
 void logUpstreamFailure(const base::Error& err) {
   static std::mutex mu;
   static std::map<std::string, Clock::time_point, std::less<>> last;
   std::string_view text = err.Text();
-  std::string_view cause = text;
-  if (auto at = text.find("\": "); at != std::string_view::npos) cause = text.substr(at + 3);
+  std::string_view why = text;
+  if (auto at = text.find("\": "); at != std::string_view::npos) why = text.substr(at + 3);
+  std::string cause;
+  for (char ch : why)
+    if (!isdigit(uint8_t(ch))) cause += ch;
+    else if (cause.empty() || cause.back() != '#') cause += '#';
   auto now = Clock::now();
   {
     std::lock_guard lk(mu);
@@ -73,7 +79,7 @@ void logUpstreamFailure(const base::Error& err) {
     if (it != last.end() && now - it->second < std::chrono::minutes(1)) return;
     if (it == last.end()) {
       if (last.size() >= 256) last.clear();  // causes that carry a varying detail
-      it = last.emplace(std::string(cause), now).first;
+      it = last.emplace(std::move(cause), now).first;
     }
     it->second = now;
   }
