@@ -1,9 +1,18 @@
 #!/usr/bin/env python3
-"""Turns bench/run.sh's results.jsonl into bench/RESULTS.md (medians of the runs)."""
+"""Turns bench/run.sh's results.jsonl into bench/RESULTS.md (medians of the runs),
+with SVG charts of the same figures in charts/ beside it."""
 import json
+import os
 import statistics
 import sys
 from collections import defaultdict
+
+try:
+    import charts
+except ImportError as e:  # the tables do not need it
+    print(f"report.py: no charts ({e}; Debian's python3-matplotlib draws them, "
+          "run with /usr/bin/python3)", file=sys.stderr)
+    charts = None
 
 src, out = sys.argv[1], sys.argv[2]
 meta = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--meta" else ""
@@ -49,8 +58,8 @@ def ratio(a, b):
 servers = lambda w: [s for s in ORDER if (w, s) in rows]
 
 
-def impaired_tables(path):
-    """Tables of the run through bench/linkemu, from its own rows."""
+def load_impaired(path):
+    """The rows of the run through bench/linkemu, and its settings."""
     irows, imeta = defaultdict(list), ""
     for line in open(path):
         if line.strip():
@@ -59,6 +68,12 @@ def impaired_tables(path):
                 imeta = r["meta"]
             else:
                 irows[(r["workload"], r["server"])].append(r)
+    return irows, imeta
+
+
+def impaired_tables(path):
+    """Tables of the run through bench/linkemu, from its own rows."""
+    irows, imeta = load_impaired(path)
     md = dict(kv.split("=", 1) for kv in imeta.split() if "=" in kv)
     rtt = 2 * float(md.get("delay_ms", "50"))
     order = ["floor", "quic", "quicloss", "tcp", "nginx", "haproxy", "caddy"]
@@ -142,6 +157,16 @@ def impaired_tables(path):
                        f"{ratio(best, p50)} |")
         out.append("")
     return out
+chartdir = os.path.join(os.path.dirname(os.path.abspath(out)), "charts")
+if charts:
+    os.makedirs(chartdir, exist_ok=True)
+lmade = charts.loopback(rows, servers, NAMES, chartdir) if charts else {}
+
+
+def chart(key, alt):
+    return [f"![{alt}](charts/{lmade[key]})\n"] if key in lmade else []
+
+
 L = []
 L.append("# Side-by-side results\n")
 L.append("Made by `bench/run.sh` (medians of the runs; every figure from one run of the script, "
@@ -155,6 +180,7 @@ L.append("Repeat: `bash bench/run.sh` from the repository root (it builds `build
 
 w = "bulk"
 L.append("## Bulk: one 256 MiB download\n")
+L += chart("bulk", "bulk throughput per target")
 L.append("| server | MB/s | / floor | / nginx | peak RSS MiB | CPU s | errors | load avg |")
 L.append("|---|---|---|---|---|---|---|---|")
 fl, ng = med(w, "floor", "mb_per_s"), med(w, "nginx", "mb_per_s")
@@ -188,6 +214,7 @@ L.append("")
 w = "small32"
 if servers(w):
     L.append("## 1 KiB POST, 32 concurrent clients (10,000 requests)\n")
+    L += chart("rate", "request rate and server CPU per request per target")
     L.append("Rate = requests answered per second. Over the relay's TLS-TCP transport every request "
              "is a connection of its own with a resumed TLS handshake.\n")
     L.append("| server | req/s | / haproxy | p50 ms | p99 ms | CPU s | errors |")
@@ -202,6 +229,7 @@ if servers(w):
 w = "sse"
 ns = int(metad.get("sse_streams", "0") or 0)
 L.append(f"## {ns} concurrent event streams, an event every 50 ms\n")
+L += chart("sse", "event delay distribution per target")
 L.append("Delay = receive time minus the upstream's stamp. RSS per stream = (peak RSS - idle RSS before "
          "the run) / streams.\n")
 L.append("| server | ok streams | errors | delay p50 ms | delay p99 ms | added p99 | peak RSS MiB | RSS KiB/stream | CPU s |")
@@ -296,10 +324,18 @@ for s in servers(w):
 L.append("")
 # The impaired run (IMPAIRED=1 bash bench/run.sh) keeps its rows beside this
 # script; its tables follow the loopback ones whichever run wrote the file.
-import os
 imp_src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results-impaired.jsonl")
 if os.path.exists(imp_src):
     L += impaired_tables(imp_src)
+    irows, imeta = load_impaired(imp_src)
+    imd = dict(kv.split("=", 1) for kv in imeta.split() if "=" in kv)
+    inames = dict(NAMES, quicloss=f"relay QUIC, {float(imd.get('loss', '0.02')) * 100:g}% UDP loss")
+    made = charts.impaired(irows, imd, inames, chartdir) if charts else {}
+    # Each chart goes under the heading of its table.
+    for key, title in (("bulk", "### Bulk:"), ("small", "### 1 KiB POST"), ("chat", "### Chat:")):
+        if key in made:
+            at = next(i for i in range(len(L) - 1, -1, -1) if L[i].startswith(title))
+            L.insert(at + 1, f"![{title[4:].rstrip(':')} on the bad link](charts/{made[key]})\n")
 # The reading of the figures (goals, limits, transport work) is written by
 # hand beside this script and kept across runs.
 notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS-notes.md")

@@ -25,6 +25,10 @@ SSE_EVENTS=${SSE_EVENTS:-40}
 SLOW_SECONDS=${SLOW_SECONDS:-20}
 CHAT_BASE=${CHAT_BASE:-1048576}
 OUT=${OUT:-$ROOT/bench/RESULTS.md}
+# report.py's charts need Debian's python3-matplotlib, which the system's
+# python3 finds (another python3 first on PATH may not).
+REPORT_PY=/usr/bin/python3
+[ -x "$REPORT_PY" ] || REPORT_PY=python3
 ONLY=${ONLY:-}  # e.g. "floor quic" or "agent" to run a subset
 if [ "$IMPAIRED" = 1 ]; then
   WORKLOADS=${WORKLOADS:-bulk small sse chat}
@@ -428,7 +432,7 @@ for r in new:
     print(json.dumps(r))
 ' "$IMP" "$WORK/results.jsonl" "$IMETA" >"$WORK/imp.jsonl" && mv "$WORK/imp.jsonl" "$IMP"
   PREV=$(sed -n 's/^Made by .*Settings: //p' "$OUT" 2>/dev/null | head -1)
-  python3 "$ROOT/bench/report.py" "$ROOT/bench/results-last.jsonl" "$OUT" --meta "$PREV"
+  "$REPORT_PY" "$ROOT/bench/report.py" "$ROOT/bench/results-last.jsonl" "$OUT" --meta "$PREV"
   log "done in $((SECONDS - T0)) s: $OUT"
   exit 0
 fi
@@ -457,6 +461,6 @@ for r in new:
   [[ $PREV == *hold_streams=* ]] || PREV="$PREV hold_streams=$HOLD_STREAMS"
   [ -n "$PREV" ] && META="$PREV rerun=$(echo "$ONLY" | tr ' ' ,)@$(date +%F)"
 fi
-python3 "$ROOT/bench/report.py" "$WORK/results.jsonl" "$OUT" --meta "$META"
+"$REPORT_PY" "$ROOT/bench/report.py" "$WORK/results.jsonl" "$OUT" --meta "$META"
 cp "$WORK/results.jsonl" "$LAST"
 log "done in $((SECONDS - T0)) s: $OUT"

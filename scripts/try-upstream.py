@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A throw-away upstream for trying the relay: GET serves a fresh temporary
 folder holding hello.txt (never the working folder, which may hold keys);
-POST answers with a short JSON summary of the request body.
+POST answers with a short JSON summary of the request body; GET /v1/events
+is an event stream of a few numbered events, one every 200 ms.
 
     python3 scripts/try-upstream.py [PORT] [--bind ADDR]    (default 127.0.0.1:3431)
 """
@@ -11,10 +12,27 @@ import json
 import signal
 import sys
 import tempfile
+import time
 from functools import partial
+
+EVENTS = 5
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.split("?")[0] != "/v1/events":
+            return super().do_GET()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.end_headers()
+        for i in range(1, EVENTS + 1):
+            if i > 1:
+                time.sleep(0.2)
+            data = json.dumps({"n": i, "text": f"event {i} of {EVENTS}"})
+            self.wfile.write(f"id: {i}\nevent: tick\ndata: {data}\n\n".encode())
+            self.wfile.flush()
+
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
         reply = json.dumps({

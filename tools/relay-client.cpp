@@ -35,6 +35,78 @@ int die(const std::string& msg) {
   return 1;
 }
 
+// One line on stderr while the body arrives, redrawn in place a few times a
+// second; only on a terminal, so that logs and pipes see nothing of it.
+class progressMeter {
+ public:
+  explicit progressMeter(bool on) : on_(on) {}
+
+  // The response head's Content-Length, when it gives one.
+  void Head(std::string_view headers) {
+    headSeen_ = true;
+    while (!headers.empty()) {
+      auto nl = headers.find('\n');
+      std::string_view line = headers.substr(0, nl);
+      headers = nl == std::string_view::npos ? "" : headers.substr(nl + 1);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = char(tolower(uint8_t(c)));
+      if (name != "content-length") continue;
+      std::string v(line.substr(colon + 1));
+      total_ = std::strtoll(v.c_str(), nullptr, 10);
+    }
+  }
+  // Bytes the body holds before this conversation: a resume starts there.
+  void Resumed(int64_t at) {
+    resumedAt_ = at;
+    startAt_ = at;
+    start_ = Clock::now();
+  }
+  void Bytes(int64_t at) {
+    at_ = at;
+    if (on_ && Clock::now() - drawn_ >= std::chrono::milliseconds(200)) draw();
+  }
+  // Ends the line (drawn once at least, however quick the answer) before
+  // other text goes to stderr.
+  void Break() {
+    if (!on_ || (!shown_ && !headSeen_ && at_ == 0)) return;
+    draw();
+    fputc('\n', stderr);
+    shown_ = headSeen_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static std::string human(double n) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (n >= 1024 && u < 4) n /= 1024, u++;
+    char b[32];
+    snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+    return b;
+  }
+  void draw() {
+    drawn_ = Clock::now();
+    double secs = std::chrono::duration<double>(drawn_ - start_).count();
+    std::string line = resumedAt_ > 0 ? "resumed at " + human(double(resumedAt_)) + ": " : "";
+    line += human(double(at_));
+    if (total_ >= 0) {
+      line += " of " + human(double(total_));
+      if (total_ > 0) line += " (" + std::to_string(at_ * 100 / total_) + "%)";
+    }
+    if (secs > 0) line += ", " + human(double(at_ - startAt_) / secs) + "/s";
+    fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    fflush(stderr);
+    shown_ = true;
+  }
+
+  bool on_;
+  bool shown_ = false, headSeen_ = false;
+  int64_t total_ = -1, at_ = 0, resumedAt_ = 0, startAt_ = 0;
+  Clock::time_point start_ = Clock::now(), drawn_{};
+};
+
 int usageError(const std::string& msg, const base::FlagSet& fs) {
   fprintf(stderr, "relay-client: %s\n\n%s", msg.c_str(), fs.Usage().c_str());
   return 2;
@@ -73,7 +145,7 @@ int main(int argc, char** argv) {
   std::string addr, transportKind, caFile, certFile, certKeyFile, method, path, dataFile, enc,
       baseFile, keyText, out, eventID, serverName;
   std::vector<std::string> headers;
-  bool insecure, hash, acceptZstd, resume, showVersion;
+  bool insecure, hash, acceptZstd, resume, showVersion, silent;
   int64_t from, reconnect;
   base::Duration dialTimeout, idleTimeout;
   base::FlagSet fs("relay-client");
@@ -105,6 +177,7 @@ int main(int argc, char** argv) {
   fs.String(&eventID, "event-id", "", "resume: last event id seen");
   fs.Int64(&reconnect, "reconnect", 0, "resume by itself up to this many times after a break");
   fs.Func("cc", transport::QuicCongestionControl(), "QUIC congestion control: cubic, bbr, bbr2 or reno", transport::SetQuicCongestionControl);
+  fs.Bool(&silent, "silent", false, "no progress meter on stderr (shown only on a terminal)");
   fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
   if (showVersion) {
@@ -174,11 +247,17 @@ int main(int argc, char** argv) {
   };
 
   int64_t delivered = 0;
+  progressMeter meter(!silent && isatty(STDERR_FILENO));
   client::Handlers onBody;
+  onBody.head = [&](const meta::Response& r) {
+    meter.Head(r.headers.str());
+    return true;
+  };
   onBody.body = [&](std::span<const uint8_t> p) {
     fwrite(p.data(), 1, p.size(), sink);
     fflush(sink);
     delivered += int64_t(p.size());
+    meter.Bytes((resume ? from : 0) + delivered);
     return true;
   };
   bool printedHead = false;
@@ -192,9 +271,11 @@ int main(int argc, char** argv) {
       x.brokenBy = conn.error().Text();
     } else if (resume || sent) {
       sent = true;
+      meter.Resumed((resume ? from : 0) + delivered);
       auto payload = client::ResumePayload(call.idemKey, (resume ? from : 0) + delivered,
                                            resume && delivered == 0 ? eventID : "", acceptZstd);
       x = client::Run(**conn, meta::FrameResume, payload, onBody);
+      meter.Break();
       if (x.hasInfo)
         fprintf(stderr, "resume: status %lld written %lld complete %d%s%s\n",
                 (long long)x.info.Status, (long long)x.info.Written, int(x.info.Complete),
@@ -205,6 +286,7 @@ int main(int argc, char** argv) {
       sent = true;
       x = client::Run(**conn, meta::FrameRequest, *payload, onBody);
     }
+    meter.Break();
     if (x.hasHead && !printedHead) {
       fprintf(stderr, "status: %lld\n%s", (long long)x.status, x.headers.c_str());
       printedHead = true;

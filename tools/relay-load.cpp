@@ -22,6 +22,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "relay_version.h"
 #include "tools/client/chat.h"
 #include "tools/client/client.h"
 
@@ -125,7 +126,13 @@ int main(int argc, char** argv) {
   fs.String(&thenAddr, "then-addr", "",
             "small: send each key again to this relay and time only that replay; resume: "
             "resume there (a cluster's other node, or -addr itself to compare)");
+  bool showVersion = false;
+  fs.Bool(&showVersion, "version", false, "print the version and exit");
   fs.Parse(argc, argv);
+  if (showVersion) {
+    printf("relay-load %s\n", RELAY_VERSION_TEXT);
+    return 0;
+  }
 
   if (kind == "http" || kind == "https") {
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -136,6 +136,21 @@ void reopenLog(stats::Collector* col, const std::string& path) {
   std::_Exit(0);
 }
 
+// Why url cannot be an upstream base URL (empty when it can): an http or
+// https scheme and a host, since otherwise every request would fail later.
+std::string badUpstream(std::string_view url) {
+  auto sep = url.find("://");
+  std::string scheme(url.substr(0, sep == std::string_view::npos ? 0 : sep));
+  for (char& ch : scheme) ch = char(tolower(uint8_t(ch)));
+  if (scheme != "http" && scheme != "https") return "协议须为 http:// 或 https://";
+  std::string_view auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (!auth.starts_with('[')) auth = auth.substr(0, auth.find(':'));
+  if (auth.empty() || auth == "[]") return "缺少主机";
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +212,9 @@ int main(int argc, char** argv) {
   }
 
   if (c.cert.empty() || c.key.empty()) base::Fatal("必须提供 -cert 与 -key");
+  if (std::string why = badUpstream(c.upstream); !why.empty())
+    base::Fatal(fmt::format("-upstream \"{}\" 不是可用的上游 URL：{}（例如 http://127.0.0.1:3431）",
+                            c.upstream, why));
 
   std::string home = homeDir();
   // The default name carries the day and rolls over at midnight.

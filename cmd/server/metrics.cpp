@@ -75,14 +75,19 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
     metrics::Family evict("relay_spool_evictions_total",
                           "Spooled responses evicted over the region's budget",
                           MetricType::Counter);
+    // Beside the bytes, so that an alert can compare the two.
+    metrics::Family budget("relay_spool_budget_bytes", "Byte budget of each spool region",
+                           MetricType::Gauge);
     for (int i = 0; i < 2; i++) {
       metrics::Labels l{{"region", i == 0 ? "tmp" : "idem"}};
       entries.Add(double(t.entries[i]), l);
       bytes.Add(double(t.bytes[i]), l);
       evict.Add(double(t.evictions[i]), l);
+      budget.Add(double(i == 0 ? sp->TmpBudget() : sp->IdemBudget()), l);
     }
     out.push_back(std::move(entries));
     out.push_back(std::move(bytes));
+    out.push_back(std::move(budget));
     out.push_back(std::move(evict));
     store::Store::Counters c = st->Stats();
     out.push_back(metrics::Family("relay_base_store_hits_total",

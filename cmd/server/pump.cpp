@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "cmd/server/conversation.h"
 #include "cmd/server/metrics.h"
 #include "cmd/server/relay.h"
 #include "internal/cluster/cluster.h"
+#include "internal/base/log.h"
 #include "internal/http/http.h"
 
 namespace relay {
@@ -53,6 +57,34 @@ class pumpSink : public upstream::Sink {
   bool acceptZstd_;
 };
 
+// An operator must see an upstream outage without a client to tell, but a
+// dead upstream fails every request: each cause (the text after the URL,
+// numbers aside, since curl's texts carry timings) is written at most once
+// a minute.
+void logUpstreamFailure(const base::Error& err) {
+  static std::mutex mu;
+  static std::map<std::string, Clock::time_point, std::less<>> last;
+  std::string_view text = err.Text();
+  std::string_view why = text;
+  if (auto at = text.find("\": "); at != std::string_view::npos) why = text.substr(at + 3);
+  std::string cause;
+  for (char ch : why)
+    if (!isdigit(uint8_t(ch))) cause += ch;
+    else if (cause.empty() || cause.back() != '#') cause += '#';
+  auto now = Clock::now();
+  {
+    std::lock_guard lk(mu);
+    auto it = last.find(cause);
+    if (it != last.end() && now - it->second < std::chrono::minutes(1)) return;
+    if (it == last.end()) {
+      if (last.size() >= 256) last.clear();  // causes that carry a varying detail
+      it = last.emplace(std::move(cause), now).first;
+    }
+    it->second = now;
+  }
+  base::Logf("上游请求失败：{}（同一原因每分钟最多记录一次）", text);
+}
+
 void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
   if (sink.m) sink.m->UpstreamDone(Clock::now() - sink.started);
   spool::Entry& e = *sink.e;
@@ -61,6 +93,7 @@ void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
     return;
   }
   if (res.err) {
+    logUpstreamFailure(*res.err);
     if (!sink.headSeen) e.MarkUncacheable();
     e.Finish(res.err);
     // The upstream never saw this request: the next one with its key must

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,6 +424,10 @@ void ManagerCore::resetTmp() {
 
 struct Manager::Private {
   std::shared_ptr<ManagerCore> core;
+  int lockFd = -1;  // holds the folder's lock for the manager's life
+  ~Private() {
+    if (lockFd >= 0) ::close(lockFd);
+  }
 };
 
 Manager::Manager() : p_(std::make_unique<Private>()) {}
@@ -439,7 +444,21 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmp
   for (const char* sub : {"", "/tmp", "/idem"}) {
     if (auto st = checkOwnDir(dir + sub, *sub != 0); !st) return base::Fail(st.error());
   }
+  // A second process on the same folder would empty the first one's active
+  // region under its running answers.
+  std::string lock = dir + "/lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(base::Error::Wrap("spool: lock: ", sysError("open", lock, errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return base::Fail("spool: " + dir + " is in use by another running relay (lock " + lock +
+                        " is held)");
+    return base::Fail(base::Error::Wrap("spool: lock: ", sysError("flock", lock, err)));
+  }
   std::unique_ptr<Manager> m(new Manager());
+  m->p_->lockFd = fd;
   auto c = std::make_shared<ManagerCore>();
   c->dir = std::move(dir);
   c->tmpBudget = tmpBudget <= 0 ? kDefaultTmpBudget : tmpBudget;

@@ -798,6 +798,28 @@ TEST_P(Agent, UnreachableRelayGives502) {
   EXPECT_TRUE(agent_->WaitLog("counters: requests=1 completed=0 failed=1 agent_502=1"));
 }
 
+// A certificate that does not verify is said as such, not as an
+// unreachable relay, and is not tried again.
+TEST_P(Agent, UntrustedCertificateGives502ThatSaysSo) {
+  up_.On("/ok",
+         [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  Start();
+  TempDir other;
+  GenCert(other.path);
+  StartAgent(srv_->Addr(), {"-ca", (other.path / "cert.pem").string(), "-retries", "3"});
+  auto r = agent_->App()->Get("/ok");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 502);
+  EXPECT_TRUE(r->body.starts_with("relay-agent: relay certificate not trusted (check -ca or -pin): "))
+      << r->body;
+  EXPECT_EQ(r->body.find("unreachable"), std::string::npos) << r->body;
+  EXPECT_TRUE(agent_->WaitLog("GET /ok")) << agent_->Log();
+  EXPECT_NE(agent_->Log().find("status=502"), std::string::npos) << agent_->Log();
+  EXPECT_NE(agent_->Log().find(" err=relay certificate not trusted: "), std::string::npos)
+      << agent_->Log();
+  EXPECT_EQ(agent_->Log().find("resume from="), std::string::npos) << agent_->Log();
+}
+
 TEST_P(Agent, KilledRelayGives502Soon) {
   Start();
   auto app = agent_->App();  // gives up reading after 20s

@@ -3,10 +3,10 @@
 # client's usage errors, its dial time-out, its -server-name, its advice on
 # a resend, and the server naming the certificate or key file it could not
 # load.
-# Usage: cli_test.sh RELAY_SERVER RELAY_CLIENT RELAY_AGENT VERSION TRY_UPSTREAM
+# Usage: cli_test.sh RELAY_SERVER RELAY_CLIENT RELAY_AGENT VERSION TRY_UPSTREAM RELAY_LOAD
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-server=$1 client=$2 agent=$3 version=$4 upstream=$5
+server=$1 client=$2 agent=$3 version=$4 upstream=$5 load=$6
 
 tmp=$(mktemp -d)
 pids=()
@@ -15,7 +15,7 @@ cd "$tmp"
 
 # -version: the name, the build's version and perhaps the commit; exit 0,
 # whatever else is missing (the server has no -cert, the agent no -relay).
-for p in "$server" "$client" "$agent"; do
+for p in "$server" "$client" "$agent" "$load"; do
   name=$(basename "$p")
   out=$("$p" -version) || fail "$name -version exited $?"
   grep -qx "$name $version\( (git [^()]*)\)\?" <<<"$out" || fail "$name -version printed: $out"
@@ -114,4 +114,32 @@ rc=0
 "$client" -addr "127.0.0.1:$port" -ca cert.pem -server-name localhost -resume \
   -key "$(printf '%064d' 7)" 2>err || rc=$?
 [ $rc -eq 1 ] && grep -qF "$advice" err || fail "resume of an unknown key (exit $rc): $(cat err)"
+# The progress meter: on stderr when it is a terminal (script(1) gives the
+# client one), with the total from the head and a resume shown as such;
+# never on a pipe or with -silent; stdout is the body alone either way.
+key=$(printf '%064d' 42)
+want=$(python3 -c \
+  'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' \
+  "http://127.0.0.1:$upport/hello.txt")
+size=${#want}
+size=$((size + 1))  # the newline that $(...) took off
+call=("$client" -addr "127.0.0.1:$port" -ca cert.pem -server-name localhost -path /hello.txt)
+on_terminal() {  # ARGS...: runs the client with stderr on a pseudo-terminal, stdout to body.out
+  script -qec "$(printf '%q ' "${call[@]}" "$@") >body.out" /dev/null >tty.out </dev/null ||
+    fail "relay-client $* on a terminal: $(cat tty.out)"
+}
+on_terminal -key "$key"
+grep -q $'\r'"$size B of $size B (100%)" tty.out || fail "no progress meter on a terminal: $(cat -A tty.out)"
+[ "$(cat body.out)" = "$want" ] || fail "stdout on a terminal run: $(cat body.out)"
+on_terminal -resume -key "$key" -from 6
+grep -q $'\r'"resumed at 6 B: $size B of $size B (100%)" tty.out ||
+  fail "the meter does not show the resume: $(cat -A tty.out)"
+[ "$(cat body.out)" = "${want:6}" ] || fail "stdout of the resume: $(cat body.out)"
+on_terminal -silent -key "$key"
+! grep -q "B of" tty.out || fail "-silent still shows the meter: $(cat -A tty.out)"
+grep -q "status: 200" tty.out || fail "-silent lost the head: $(cat -A tty.out)"
+"${call[@]}" -key "$key" >body.out 2>err.out || fail "relay-client on a pipe: $(cat err.out)"
+! grep -q $'\r\|B of' err.out || fail "a meter on a pipe: $(cat -A err.out)"
+grep -q "status: 200" err.out || fail "no head on a pipe: $(cat err.out)"
+[ "$(cat body.out)" = "$want" ] || fail "stdout on a pipe: $(cat body.out)"
 echo "ok: command lines"

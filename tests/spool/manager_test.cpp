@@ -78,6 +78,27 @@ TEST(Manager, NewValidatesAndCreatesRegions) {
   EXPECT_NE(bad.error().Cause(), nullptr);
 }
 
+// The folder is locked while a manager holds it; a second one would empty
+// the first one's active region.
+TEST(Manager, FolderInUseIsRefusedAndFreedWithItsManager) {
+  spooltest::TempDir dir;
+  auto first = Open(dir.path());
+  ASSERT_TRUE(first);
+  auto running = Fresh(*first, KeyOf(1));
+  ASSERT_TRUE(running->Append(Body(100)).has_value());
+
+  auto second = spool::Manager::New(dir.path(), 0, 0);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(), "spool: " + dir.path() +
+                                       " is in use by another running relay (lock " +
+                                       (dir / "lock") + " is held)");
+  EXPECT_TRUE(Exists(dir / ("tmp/" + Name(KeyOf(1)) + ".dat")));
+
+  running.reset();
+  first.reset();
+  EXPECT_TRUE(Open(dir.path()));
+}
+
 TEST(Manager, AcquireNamesTheFileAndReturnsTheSameEntry) {
   spooltest::TempDir dir;
   auto m = Open(dir.path());

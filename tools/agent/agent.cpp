@@ -464,6 +464,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
   int64_t wireUp = 0;
   std::string lastErr, kind;
   bool warm = false, fresh = false;
+  bool untrusted = false;  // the relay's certificate or key did not verify
   enum { kPending, kDone, kAppGone, kGaveUp } result = kPending;
 
   // Each round is one conversation; failures are bounded by cfg_.retries,
@@ -484,9 +485,10 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
     } use{conn && kind == "quic" && quicWarm_ ? quicWarm_.get() : nullptr};
     if (!conn) {
       lastErr = conn.error().Text();
-      // With a pin, the key is all that is checked; retrying can not help.
-      if (!cfg_.pin.empty() && conn.error().Is(base::ErrKind::kUnverifiedPeer)) {
-        lastErr = kind + ": the relay's public key does not match -pin";
+      // The same certificate comes back on every try: retrying can not help.
+      if (conn.error().Is(base::ErrKind::kUnverifiedPeer)) {
+        if (!cfg_.pin.empty()) lastErr = kind + ": the relay's public key does not match -pin";
+        untrusted = true;
         result = kGaveUp;
         break;
       }
@@ -625,14 +627,17 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   std::string tail;
   if (!x.error.empty()) tail = " relay-error=" + x.error;
-  if (result == kGaveUp) tail += " err=" + lastErr;
+  if (result == kGaveUp)
+    tail += (untrusted ? " err=relay certificate not trusted: " : " err=") + lastErr;
   if (result == kAppGone) tail += " app-gone";
   base::Logf(
       "{} {} enc={} raw={} wire={} status={} down={} down_wire={} resumes={} resends={} "
       "key={} via={} {}ms{}",
       req.method, req.target, firstEnc.String(), body.size(), wireUp, x.status, x.appBytes,
       x.wireDown, resumes, resends, base::Hex(std::span(key.data(), 4)), kind, ms, tail);
-  if (answer502)
+  if (answer502 && untrusted)
+    w.Simple(502, "relay-agent: relay certificate not trusted (check -ca or -pin): " + lastErr);
+  else if (answer502)
     w.Simple(502, "relay-agent: relay unreachable: " + lastErr);
   else if (result == kGaveUp)
     w.Abort();
