@@ -17,6 +17,8 @@ using base::Logf;
 namespace {
 
 constexpr int64_t kReadMax = 32768;
+// What one pull from the spool may queue: the bytes and their frame's head.
+constexpr int64_t kPullMax = kReadMax + 64;
 // How long the compression decision may wait for body bytes, and how long a
 // compressed entry may sit idle before what its compressor holds is flushed.
 constexpr auto kIdleWait = 200ms;
@@ -131,6 +133,10 @@ void Conversation::OnFrame(base::Bytes payload) {
 void Conversation::OnEnd(base::Error why) {
   if (phase_ != Phase::kRequest) return;  // the request is in; the answer goes on
   auto keep = shared_from_this();
+  if (why.Is(base::ErrKind::kOverBudget)) {
+    Logf("[{}] recv err: {}", st_->kind(), why.Text());
+    return fail(why.Text());
+  }
   Logf("[{}] recv err: {}", st_->kind(), why.Text());
   close();
 }
@@ -204,6 +210,13 @@ void Conversation::onRequest(const base::Bytes& payload) {
           if (c.phase_ != Phase::kDecode) return;
           c.phase_ = Phase::kRequest;
           c.rec_.MsDecode = msSince(w->t0);
+          // The rebuilt body counts against the connection for as long as
+          // the exchange holds it.
+          if (auto a = c.st_->Mem(); a && !w->d.body.empty()) {
+            auto held = std::make_shared<std::pair<base::Bytes, mem::Charge>>(
+                w->d.body, mem::Charge::Forced(a, int64_t(w->d.body.size())));
+            w->d.body = base::Bytes::View(held, held->first.data(), held->first.size());
+          }
           c.onDecoded(w->req, std::move(w->d));
         });
     if (rv == 0) {
@@ -298,6 +311,17 @@ void Conversation::beginStream(std::shared_ptr<spool::Entry> e, int64_t offset) 
   advance();
 }
 
+void Conversation::waitMem(mem::Account& a) {
+  if (memWait_) return;
+  memWait_ = true;
+  a.WhenFree([w = weak_from_this()] {
+    auto c = w.lock();
+    if (!c) return;
+    c->memWait_ = false;
+    c->onEntryChanged();
+  });
+}
+
 void Conversation::onEntryChanged() {
   if (phase_ != Phase::kHead && phase_ != Phase::kDecide && phase_ != Phase::kStream) return;
   auto keep = shared_from_this();
@@ -336,6 +360,13 @@ void Conversation::advance() {
   }
   if (phase_ != Phase::kStream) return;
   while (!blocked_) {
+    // Answer bytes stay in the spool while the connection's budget has no
+    // room for them.
+    mem::Charge pull;
+    if (auto a = st_->Mem()) {
+      pull = mem::Charge(a, 0, mem::Use::kAnswer);
+      if (!pull.Resize(kPullMax)) return waitMem(*a);
+    }
     bool complete = e_->IsComplete();  // before the read: no byte is left behind
     auto got = e_->ReadFrom(offset_, kReadMax);
     if (!got) {

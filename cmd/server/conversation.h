@@ -125,6 +125,8 @@ class Conversation final : public transport::Stream::Events,
   void finishStream();
   void onTimer();
   void onEntryChanged();
+  // Pulls again once the connection's memory budget has room.
+  void waitMem(mem::Account& a);
 
   void send(meta::FrameType t, std::span<const uint8_t> payload);
   // Sends a FrameError and ends the conversation.
@@ -155,6 +157,7 @@ class Conversation final : public transport::Stream::Events,
   int64_t offset_ = 0;
   int64_t sent_ = 0;
   bool blocked_ = false;  // the stream's queue is full: wait for OnWritable
+  bool memWait_ = false;  // the memory budget is spent: wait for WhenFree
   frameWriter fw_{*this};
   std::unique_ptr<downlink::Compressor> z_;
 
