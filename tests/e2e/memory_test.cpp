@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "tests/e2e/harness.h"
@@ -149,6 +150,7 @@ TEST_P(Memory, ResumesThatNeverReadHoldNoMoreThanTheBudget) {
   EXPECT_EQ(Resume(stored), body);
   int64_t grown = PeakGrowthMB(base);
   EXPECT_LT(grown, kProcMB + kUncountedMB) << "peak RSS grew by " << grown << " MiB";
+  std::cout << fmt::format("[ note ] {} conversations: RSS {} MiB, peak +{} MiB\n", n, base >> 10, grown);
 
   // The hostile client leaves; every entry still replays.
   h.conns.clear();
