@@ -298,6 +298,8 @@ class QuicLoopStream final : public Stream {
     }
     if (wake) ep_->Wake();
     if (!deliver()) return;
+    // What waited behind the bytes just cut is taken at the next run.
+    if (reading_ && !closing_ && !ended_ && pend_.empty() && s_->rq_bytes > 0) link_->Notify();
     if (close_done) return finish({});
     if (werr) return finish(base::Fail(*werr));
     if (reading_ && !closing_ && !ended_ && pend_.empty() && (fin || rerr)) {
