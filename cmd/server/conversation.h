@@ -86,6 +86,9 @@ class Conversation final : public transport::Stream::Events,
   void onRequest(const base::Bytes& payload);
   void onDecoded(const meta::Request& rq, decoded d);
   struct DecodeWork;
+  // Rebuilds a zstd or dcz body off the loop once the budget has room for
+  // the size it declares.
+  void startDecode(std::shared_ptr<meta::Request> req);
   void onResume(const base::Bytes& payload);  // resume.cpp
   void resumeMiss();                          // resume.cpp
 

@@ -212,6 +212,28 @@ TEST_P(Memory, AFrameLargerThanTheBudgetGetsAClearError) {
   EXPECT_EQ(Fetch("/small", client::RandomKey()), small_);
 }
 
+// A compressed body that declares more than the budget could hold is
+// refused before it is rebuilt; one that fits is rebuilt and sent on.
+TEST_P(Memory, ACompressedBodyLargerThanTheBudgetGetsAClearError) {
+  const int64_t big = (kConnMB + 1) << 20;
+  client::Call call;
+  call.method = "POST";
+  call.path = "/small";
+  call.encoding = 2;
+  call.body.assign(size_t(big), 'z');
+  call.idemKey = client::RandomKey();
+  EXPECT_EQ(Exchange(meta::FrameRequest, *client::BuildRequest(call)),
+            fmt::format("outcome {} error \"decode: body of {} bytes is larger than the memory budget ({} "
+                        "bytes)\" broken by \"\"",
+                        int(client::Exchange::kError), big, kConnMB << 20));
+  call.body.resize(4 << 20);
+  call.idemKey = client::RandomKey();
+  EXPECT_EQ(Exchange(meta::FrameRequest, *client::BuildRequest(call)), small_);
+  auto seen = up_.Seen_();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().body, std::string(4 << 20, 'z'));
+}
+
 // A client that reads a large answer slowly gets every byte, while the
 // relay holds no more of it than its window.
 TEST_P(Memory, ASlowReaderGetsEveryByteWithFlatMemory) {
