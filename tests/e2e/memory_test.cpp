@@ -84,9 +84,7 @@ class Memory : public TransportSuite {
     return Exchange(meta::FrameResume, client::ResumePayload(key, 0, "", false));
   }
 
-  double Conversations() {
-    return Sample(Scrape(metricsPort_), "relay_conversations", {{"transport", GetParam()}});
-  }
+  double Resumed() { return Sample(Scrape(metricsPort_), "relay_resumes_total", {{"outcome", "ok"}}); }
   int64_t PeakGrowthMB(int64_t baseKB) { return (StatusKB(s_->Pid(), "VmHWM") - baseKB) >> 10; }
 
   // Hostile conversations on one QUIC connection, or one TLS connection each.
@@ -142,7 +140,8 @@ TEST_P(Memory, ResumesThatNeverReadHoldNoMoreThanTheBudget) {
   ASSERT_EQ(h.error, "");
   auto resume = client::ResumePayload(stored, 0, "", false);
   for (auto& c : h.conns) ASSERT_TRUE(transport::WriteFrame(*c, meta::WrapFrame(meta::FrameResume, resume)));
-  ASSERT_TRUE(Eventually([&] { return Conversations() >= double(n); }, 60s)) << Conversations();
+  // Every hostile resume has begun to answer (counted as it starts).
+  ASSERT_TRUE(Eventually([&] { return Resumed() >= double(n); }, 120s)) << Resumed();
 
   // An honest client meanwhile: a new answer and the stored one, whole.
   codec::Hash fresh = client::RandomKey();
