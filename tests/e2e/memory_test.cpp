@@ -163,25 +163,29 @@ TEST_P(Memory, ResumesThatNeverReadHoldNoMoreThanTheBudget) {
 // only up to the budget (the rest waits in the client, pushed back by flow
 // control), and a request on another connection completes.
 TEST_P(Memory, SlowLargeRequestFramesStayWithinTheBudget) {
-  const size_t n = 40;
-  const size_t each = 6 << 20;  // of a frame announcing 32 MiB
+  const size_t n = 24;
+  const size_t each = 16 << 20;  // of a frame announcing 20 MiB, within the budgets
   int64_t base = StatusKB(s_->Pid(), "VmRSS");
   Hostile h = Open(n);
   ASSERT_EQ(h.error, "");
-  std::atomic<size_t> started{0};
+  std::atomic<size_t> started{0}, finished{0};
   std::vector<std::thread> ws;
   std::string chunk(256 << 10, 'x');
   for (auto& c : h.conns)
     ws.emplace_back([&, c = c.get()] {
       uint8_t prefix[4];
-      base::PutU32(prefix, 32u << 20);
+      base::PutU32(prefix, 20u << 20);
       bool ok = c->Send(prefix).has_value();
       for (size_t sent = 0; ok && sent < each; sent += chunk.size()) {
         ok = c->Send(base::AsBytes(chunk)).has_value();
         if (sent == 0) started++;
       }
+      finished++;
     });
   ASSERT_TRUE(Eventually([&] { return started.load() == n; }, 60s)) << started.load();
+  // A relay that takes everything lets every writer finish; one that holds
+  // to its budget keeps most of them waiting, and this wait runs out.
+  (void)Eventually([&] { return finished.load() == n; }, 20s);
   EXPECT_EQ(Fetch("/small", client::RandomKey()), small_);
   int64_t grown = PeakGrowthMB(base);
   EXPECT_LT(grown, kProcMB + kUncountedMB) << "peak RSS grew by " << grown << " MiB";
