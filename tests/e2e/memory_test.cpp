@@ -189,6 +189,7 @@ TEST_P(Memory, SlowLargeRequestFramesStayWithinTheBudget) {
   EXPECT_EQ(Fetch("/small", client::RandomKey()), small_);
   int64_t grown = PeakGrowthMB(base);
   EXPECT_LT(grown, kProcMB + kUncountedMB) << "peak RSS grew by " << grown << " MiB";
+  std::cout << fmt::format("[ note ] {} slow frames: RSS {} MiB, peak +{} MiB\n", n, base >> 10, grown);
   // Leaving ends the blocked writers.
   if (h.qc) h.qc->Close();
   for (auto& c : h.conns)
