@@ -17,6 +17,8 @@ using base::Logf;
 namespace {
 
 constexpr int64_t kReadMax = 32768;
+// What one pull from the spool may queue: the bytes and their frame's head.
+constexpr int64_t kPullMax = kReadMax + 64;
 // How long the compression decision may wait for body bytes, and how long a
 // compressed entry may sit idle before what its compressor holds is flushed.
 constexpr auto kIdleWait = 200ms;
@@ -61,6 +63,7 @@ struct Conversation::DecodeWork {
   std::shared_ptr<Conversation> conv;  // alive until the rebuilt body is back
   meta::Request req;
   decoded d;
+  mem::Charge room;  // the declared size, set aside
   Clock::time_point t0;
 };
 
@@ -155,6 +158,10 @@ void Conversation::OnFrame(base::Bytes payload) {
 void Conversation::OnEnd(base::Error why) {
   if (phase_ != Phase::kRequest) return;  // the request is in; the answer goes on
   auto keep = shared_from_this();
+  if (why.Is(base::ErrKind::kOverBudget)) {
+    Logf("[{}] recv err: {}", st_->kind(), why.Text());
+    return fail(why.Text());
+  }
   Logf("[{}] recv err: {}", st_->kind(), why.Text());
   close();
 }
@@ -213,38 +220,83 @@ void Conversation::onRequest(const base::Bytes& payload) {
   // seconds): it is rebuilt on the loop group's worker pool, so the other
   // conversations of this loop go on meanwhile.
   if (head.Encoding == meta::EncZstd || head.Encoding == meta::EncDcz) {
-    phase_ = Phase::kDecode;
-    auto w = std::make_unique<DecodeWork>();
-    w->conv = shared_from_this();
-    w->req = std::move(*req);
-    w->t0 = Clock::now();
-    w->uv.data = w.get();
-    int rv = uv_queue_work(
-        loop_.Uv(), &w->uv,
-        [](uv_work_t* u) {
-          auto* w = static_cast<DecodeWork*>(u->data);
-          w->d = decodeBody(w->conv->s_, w->req.head, w->req.body);
-        },
-        [](uv_work_t* u, int) {
-          std::unique_ptr<DecodeWork> w(static_cast<DecodeWork*>(u->data));
-          Conversation& c = *w->conv;
-          // The server is stopping: nothing was begun.
-          if (c.phase_ != Phase::kDecode) return;
-          c.phase_ = Phase::kRequest;
-          c.rec_.MsDecode = msSince(w->t0);
-          c.onDecoded(w->req, std::move(w->d));
-        });
-    if (rv == 0) {
-      (void)w.release();
-      return;
-    }
-    phase_ = Phase::kRequest;
-    req = std::move(w->req);
+    startDecode(std::make_shared<meta::Request>(std::move(*req)));
+    return;
   }
   auto t0 = Clock::now();
   decoded d = decodeBody(s_, req->head, req->body);
   rec_.MsDecode = msSince(t0);
   onDecoded(*req, std::move(d));
+}
+
+void Conversation::startDecode(std::shared_ptr<meta::Request> req) {
+  phase_ = Phase::kDecode;
+  // The size the body's frames declare is set aside before it is rebuilt;
+  // while the budget has no room for it the request waits, unread.
+  mem::Charge room;
+  auto a = st_->Mem();
+  if (int64_t want = a ? codec::DeclaredSize(req->body) : -1; want > 0) {
+    int64_t limit = std::min(mem::ConnLimit(), mem::ProcLimit());
+    if (want + int64_t(req->body.size()) > limit) {
+      phase_ = Phase::kRequest;
+      rec_.Status = 400;
+      rec_.Err = fmt::format("body of {} bytes is larger than the memory budget ({} bytes)", want, limit);
+      fail("decode: " + rec_.Err);
+      observe();
+      return;
+    }
+    room = mem::Charge(a, 0);
+    if (!room.Resize(want)) {
+      a->WhenFree([w = weak_from_this(), req] {
+        if (auto c = w.lock(); c && c->phase_ == Phase::kDecode) c->startDecode(req);
+      });
+      return;
+    }
+  }
+  auto w = std::make_unique<DecodeWork>();
+  w->conv = shared_from_this();
+  w->req = std::move(*req);
+  w->room = std::move(room);
+  w->t0 = Clock::now();
+  w->uv.data = w.get();
+  int rv = uv_queue_work(
+      loop_.Uv(), &w->uv,
+      [](uv_work_t* u) {
+        auto* w = static_cast<DecodeWork*>(u->data);
+        w->d = decodeBody(w->conv->s_, w->req.head, w->req.body);
+      },
+      [](uv_work_t* u, int) {
+        std::unique_ptr<DecodeWork> w(static_cast<DecodeWork*>(u->data));
+        Conversation& c = *w->conv;
+        // The server is stopping: nothing was begun.
+        if (c.phase_ != Phase::kDecode) return;
+        c.phase_ = Phase::kRequest;
+        c.rec_.MsDecode = msSince(w->t0);
+        // The rebuilt body counts against the connection for as long as
+        // the exchange holds it.
+        if (auto a = c.st_->Mem(); a && !w->d.body.empty()) {
+          int64_t n = int64_t(w->d.body.size());
+          mem::Charge ch = std::move(w->room);
+          if (ch.size() == 0 || !ch.Resize(n)) {
+            ch.reset();
+            ch = mem::Charge::Forced(a, n);
+          }
+          auto held = std::make_shared<std::pair<base::Bytes, mem::Charge>>(w->d.body, std::move(ch));
+          w->d.body = base::Bytes::View(held, held->first.data(), held->first.size());
+        }
+        c.onDecoded(w->req, std::move(w->d));
+      });
+  if (rv == 0) {
+    (void)w.release();
+    return;
+  }
+  // No worker pool: rebuilt here.
+  phase_ = Phase::kRequest;
+  auto t0 = Clock::now();
+  decoded d = decodeBody(s_, w->req.head, w->req.body);
+  rec_.MsDecode = msSince(t0);
+  onDecoded(w->req, std::move(d));
+  return;
 }
 
 void Conversation::onDecoded(const meta::Request& rq, decoded d) {
@@ -326,6 +378,17 @@ void Conversation::beginStream(std::shared_ptr<spool::Entry> e, int64_t offset) 
   advance();
 }
 
+void Conversation::waitMem(mem::Account& a) {
+  if (memWait_) return;
+  memWait_ = true;
+  a.WhenFree([w = weak_from_this()] {
+    auto c = w.lock();
+    if (!c) return;
+    c->memWait_ = false;
+    c->onEntryChanged();
+  });
+}
+
 void Conversation::onEntryChanged() {
   if (phase_ != Phase::kHead && phase_ != Phase::kDecide && phase_ != Phase::kStream) return;
   auto keep = shared_from_this();
@@ -366,6 +429,13 @@ void Conversation::advance() {
   }
   if (phase_ != Phase::kStream) return;
   while (!blocked_) {
+    // Answer bytes stay in the spool while the connection's budget has no
+    // room for them.
+    mem::Charge pull;
+    if (auto a = st_->Mem()) {
+      pull = mem::Charge(a, 0, mem::Use::kAnswer);
+      if (!pull.Resize(kPullMax)) return waitMem(*a);
+    }
     bool complete = e_->IsComplete();  // before the read: no byte is left behind
     auto got = e_->ReadFrom(offset_, kReadMax);
     if (!got) {

@@ -88,6 +88,9 @@ class Conversation final : public transport::Stream::Events,
   void onRequest(const base::Bytes& payload);
   void onDecoded(const meta::Request& rq, decoded d);
   struct DecodeWork;
+  // Rebuilds a zstd or dcz body off the loop once the budget has room for
+  // the size it declares.
+  void startDecode(std::shared_ptr<meta::Request> req);
   void onResume(const base::Bytes& payload);  // resume.cpp
   void resumeMiss();                          // resume.cpp
 
@@ -129,6 +132,8 @@ class Conversation final : public transport::Stream::Events,
   void finishStream();
   void onTimer();
   void onEntryChanged();
+  // Pulls again once the connection's memory budget has room.
+  void waitMem(mem::Account& a);
 
   void send(meta::FrameType t, std::span<const uint8_t> payload);
   // Sends a FrameError and ends the conversation.
@@ -166,6 +171,7 @@ class Conversation final : public transport::Stream::Events,
   // of them came.
   uint64_t seen_ = 0;
   Clock::time_point lastByte_;
+  bool memWait_ = false;  // the memory budget is spent: wait for WhenFree
   frameWriter fw_{*this};
   std::unique_ptr<downlink::Compressor> z_;
 

@@ -21,6 +21,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "internal/cluster/cluster.h"
+#include "internal/loop/mem.h"
 #include "internal/transport/tcp_loop.h"
 #include "relay_version.h"
 
@@ -177,6 +178,9 @@ int main(int argc, char** argv) {
   fs.String(&c.spoolDir, "spool-dir", "/var/lib/kestrel-ferry/spool", "流式 spool 根目录");
   fs.Int64(&c.tmpMB, "tmp-mb", 512, "活跃区字节预算（MB）");
   fs.Int64(&c.idemMB, "idem-mb", 2048, "幂等区字节预算（MB）");
+  int64_t memMB = mem::kDefaultProcBytes >> 20, connMemMB = mem::kDefaultConnBytes >> 20;
+  fs.Int64(&memMB, "mem-mb", memMB, "全进程为客户端占用内存的预算（MB：待发应答、接收中的帧、解码后的请求体）");
+  fs.Int64(&connMemMB, "conn-mem-mb", connMemMB, "每个连接为客户端占用内存的预算（MB）");
   fs.Dur(&c.upstreamTimout, "upstream-timeout", 10min, "上游请求超时");
   fs.String(&c.logPath, "log", "", "逐请求日志");
   fs.String(&c.statsPath, "stats", "", "汇总统计");
@@ -215,6 +219,8 @@ int main(int argc, char** argv) {
   if (std::string why = badUpstream(c.upstream); !why.empty())
     base::Fatal(fmt::format("-upstream \"{}\" 不是可用的上游 URL：{}（例如 http://127.0.0.1:3431）",
                             c.upstream, why));
+  if (memMB <= 0 || connMemMB <= 0) base::Fatal("-mem-mb 与 -conn-mem-mb 必须大于 0");
+  mem::Configure(int64_t(uint64_t(memMB) << 20), int64_t(uint64_t(connMemMB) << 20));
 
   std::string home = homeDir();
   // The default name carries the day and rolls over at midnight.
@@ -250,6 +256,7 @@ int main(int argc, char** argv) {
   base::Logf("  上游        {} (Host: {})", c.upstream, c.upHost);
   base::Logf("  基版本缓存  {} MB（内存，内容寻址）", c.cacheMB);
   base::Logf("  spool       {}（tmp {}MB / idem {}MB）", c.spoolDir, c.tmpMB, c.idemMB);
+  base::Logf("  内存预算    进程 {} MB / 每连接 {} MB", memMB, connMemMB);
   base::Logf("  上游超时    {}（不随客户端断开取消）", base::FormatDuration(c.upstreamTimout));
   base::Logf("  日志        {}", c.logPath);
 

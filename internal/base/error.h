@@ -19,6 +19,7 @@ enum class ErrKind {
   kDeadline,       // a deadline passed
   kClosed,         // the peer or object is gone
   kUnverifiedPeer,  // the peer's certificate or public key did not verify
+  kOverBudget,      // a frame larger than the memory budget could ever hold
 };
 
 class Error {

@@ -152,6 +152,13 @@ Hash Sum(std::span<const uint8_t> data) {
   return out;
 }
 
+int64_t DeclaredSize(std::span<const uint8_t> payload) {
+  // The dcz header is a skippable frame: it counts for nothing.
+  unsigned long long n = ZSTD_findDecompressedSize(payload.data(), payload.size());
+  if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR || n > kMaxDecoded) return -1;
+  return int64_t(n);
+}
+
 base::Result<Hash> PeekDczHash(std::span<const uint8_t> payload) {
   if (payload.size() < kDczHeaderLen) return base::Fail("codec: short payload");
   if (std::memcmp(payload.data(), kDczMagic, sizeof kDczMagic) != 0)

@@ -23,6 +23,9 @@ inline constexpr size_t kMaxDecoded = 512u << 20;
 Hash Sum(std::span<const uint8_t> data);
 
 base::Result<Hash> PeekDczHash(std::span<const uint8_t> payload);
+// The decoded size that a zstd or dcz payload's frame headers declare, or
+// -1 when a frame does not say or the payload is not well formed.
+int64_t DeclaredSize(std::span<const uint8_t> payload);
 base::Result<base::ByteVec> DecodeDcz(std::span<const uint8_t> payload,
                                       std::span<const uint8_t> base);
 // dict empty: no dictionary.

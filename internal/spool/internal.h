@@ -147,7 +147,9 @@ struct Entry::Private {
   bool decided = false;
   std::vector<uint8_t> pending;
   std::mutex readMu;
-  std::unique_ptr<cursor> cur;  // guarded by readMu
+  // One per reader position (a reader's next read starts where its last
+  // ended), the most recently used last; guarded by readMu.
+  std::vector<std::unique_ptr<cursor>> curs;
   int64_t headStatus = 0;
   base::Bytes headHeaders;
   bool headSet = false;

@@ -2,6 +2,7 @@
 // decoding cursor over a growing compressed file.
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "internal/spool/internal.h"
@@ -11,6 +12,10 @@ namespace spool {
 namespace {
 constexpr auto kWireWait = std::chrono::milliseconds(200);
 constexpr size_t kSkipChunk = 16384;
+// Readers of one compressed entry at different offsets, each with its own
+// decoder.
+constexpr size_t kMaxCursors = 4;
+std::atomic<int64_t> decoderStarts{0};
 constexpr int kWindowLogMax = 29;
 }  // namespace
 
@@ -105,10 +110,14 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
   if (offset >= r || max <= 0) return base::ByteVec{};
   base::ByteVec buf(size_t(std::min(max, r - offset)));
   std::lock_guard rl(p_->readMu);
-  if (!p_->cur || p_->cur->pos != offset) {
+  auto& curs = p_->curs;
+  auto it = std::find_if(curs.begin(), curs.end(), [&](auto& c) { return c->pos == offset; });
+  if (it == curs.end()) {
     if (auto st = seek(offset); !st) return base::Fail(st.error());
+  } else {
+    std::rotate(it, it + 1, curs.end());
   }
-  cursor& c = *p_->cur;
+  cursor& c = *curs.back();
   size_t got = 0;
   base::OptError err;
   while (got < buf.size()) {
@@ -124,7 +133,7 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
   buf.resize(got);
   // A decoder holds its window (up to the whole answer): one that has
   // reached the end of a finished entry is not kept for the entry's life.
-  if (!err && c.pos >= r && IsComplete()) p_->cur.reset();
+  if (!err && c.pos >= r && IsComplete()) curs.pop_back();
   // One result carries bytes or an error: bytes go first, and the cursor,
   // left where they end, reports the error again at the next read.
   if (err && got == 0) return base::Fail(*err);
@@ -132,7 +141,7 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
 }
 
 base::Status Entry::seek(int64_t offset) {
-  p_->cur.reset();
+  decoderStarts.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lk(p_->mu);
     if (p_->closed) return base::Fail(entryClosed());
@@ -155,19 +164,23 @@ base::Status Entry::seek(int64_t offset) {
     }
     c->pos = offset;
   }
-  p_->cur = std::move(c);
+  // Each cursor holds a decoder's window: the least recently used goes.
+  if (p_->curs.size() >= kMaxCursors) p_->curs.erase(p_->curs.begin());
+  p_->curs.push_back(std::move(c));
   return {};
 }
 
 bool Entry::HoldsDecoder() {
   std::lock_guard rl(p_->readMu);
-  return p_->cur != nullptr;
+  return !p_->curs.empty();
 }
 
 void Entry::closeCursor() {
   std::lock_guard rl(p_->readMu);
-  p_->cur.reset();
+  p_->curs.clear();
 }
+
+int64_t DecoderStarts() { return decoderStarts.load(std::memory_order_relaxed); }
 
 base::Status Entry::Close() {
   closeCursor();

@@ -30,6 +30,9 @@ class Compressor;
 
 namespace spool {
 
+// Tests: decoders started for reads of compressed entries, in all.
+int64_t DecoderStarts();
+
 using Key = codec::Hash;
 
 enum class State : uint8_t { kActive = 1, kDetached = 2, kComplete = 3 };

@@ -8,24 +8,44 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "internal/base/bytes.h"
+#include "internal/loop/mem.h"
 #include "internal/transport/tunnel.h"
 
 namespace transport {
 
+// Why reading stopped at a frame that no budget could ever hold.
+inline base::Error OverBudget(uint32_t n) {
+  return base::Error("frame of " + std::to_string(n) + " bytes is larger than the memory budget (" +
+                         std::to_string(std::min(mem::ConnLimit(), mem::ProcLimit())) + " bytes)",
+                     base::ErrKind::kOverBudget);
+}
+
 class FrameAssembler {
  public:
-  enum class Step { kMore, kFrame, kTooLarge };
+  // kBlocked: the memory budget has no room for more of the frame now.
+  // kOverBudget: the frame is larger than the budget could ever hold.
+  enum class Step { kMore, kFrame, kTooLarge, kBlocked, kOverBudget };
 
-  // Where the stream's next bytes go, never empty: the rest of the length
-  // prefix, or room in the frame's buffer. The buffer grows with what
-  // arrives (doubling from 16 KiB), never to the announced size at once, so
-  // a bare length prefix costs nothing.
+  // The frame being received counts against a, and once handed over goes
+  // on counting until its last view is gone.
+  void SetAccount(std::shared_ptr<mem::Account> a) { acct_ = std::move(a); }
+
+  // Where the stream's next bytes go: the rest of the length prefix, or
+  // room in the frame's buffer; empty only when the memory budget refuses
+  // the buffer's growth (wait for the account's WhenFree). The buffer grows
+  // with what arrives (doubling from 16 KiB), never to the announced size
+  // at once, so a bare length prefix costs nothing.
   std::span<uint8_t> Room() {
     if (!in_frame_) return {hdr_ + hdr_got_, 4 - hdr_got_};
     if (got_ == cap_) {
       size_t cap = std::min<size_t>(len_, std::max(kFirstAlloc, 2 * cap_));
+      if (acct_) {
+        if (!charge_.size()) charge_ = mem::Charge(acct_, 0);
+        if (!charge_.Resize(int64_t(cap))) return {};
+      }
       auto p = std::make_unique_for_overwrite<uint8_t[]>(cap);
       if (got_ > 0) std::memcpy(p.get(), buf_.get(), got_);
       buf_ = std::move(p);
@@ -44,6 +64,7 @@ class FrameAssembler {
       hdr_got_ = 0;
       len_ = base::GetU32(hdr_);
       if (len_ > kMaxFrame) return Step::kTooLarge;
+      if (acct_ && int64_t(len_) > std::min(mem::ConnLimit(), mem::ProcLimit())) return Step::kOverBudget;
       got_ = 0;
       if (len_ == 0) {
         done_ = {};
@@ -54,8 +75,8 @@ class FrameAssembler {
     }
     got_ += n;
     if (got_ < len_) return Step::kMore;
-    std::shared_ptr<uint8_t[]> own(std::move(buf_));
-    done_ = base::Bytes::View(own, own.get(), len_);
+    auto own = std::make_shared<held>(std::move(buf_), std::move(charge_));
+    done_ = base::Bytes::View(own, own->p.get(), len_);
     in_frame_ = false;
     cap_ = got_ = 0;
     return Step::kFrame;
@@ -67,6 +88,7 @@ class FrameAssembler {
     used = 0;
     while (used < p.size()) {
       auto room = Room();
+      if (room.empty()) return Step::kBlocked;
       size_t k = std::min(room.size(), p.size() - used);
       std::memcpy(room.data(), p.data() + used, k);
       used += k;
@@ -84,6 +106,7 @@ class FrameAssembler {
 
   void Reset() {
     buf_.reset();
+    charge_.reset();
     done_ = {};
     in_frame_ = false;
     hdr_got_ = cap_ = got_ = 0;
@@ -92,6 +115,12 @@ class FrameAssembler {
 
  private:
   static constexpr size_t kFirstAlloc = 16 << 10;
+  struct held {
+    std::unique_ptr<uint8_t[]> p;
+    mem::Charge c;
+  };
+  std::shared_ptr<mem::Account> acct_;
+  mem::Charge charge_;
   uint8_t hdr_[4] = {};
   size_t hdr_got_ = 0;
   bool in_frame_ = false;

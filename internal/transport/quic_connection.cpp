@@ -417,6 +417,7 @@ std::shared_ptr<QConn> QuicEndpoint::acceptConn(const ngtcp2_pkt_hd& hd, const S
   auto qc = std::make_shared<QConn>();
   qc->ep = this;
   qc->remote = from;
+  if (lp) qc->acct = mem::Account::New(lp);
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   Random(scid.data, scid.datalen);

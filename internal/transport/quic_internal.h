@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "internal/loop/loop.h"
+#include "internal/loop/mem.h"
 #include "internal/loop/poll.h"
 #include "internal/loop/timer.h"
 #include "internal/transport/internal.h"
@@ -62,6 +63,7 @@ inline void Random(uint8_t* p, size_t n) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, p
 struct Buf {
   std::unique_ptr<uint8_t[]> p;
   size_t cap = 0, len = 0;
+  mem::Charge charge;  // loop mode: a send queue's bytes count against the connection
   static Buf Make(size_t cap) {
     Buf b;
     b.p.reset(new uint8_t[cap]);
@@ -157,6 +159,7 @@ struct QConn : std::enable_shared_from_this<QConn> {
   bool close_req = false;
   base::OptError fail;
   std::map<int64_t, std::shared_ptr<QStream>> streams;
+  std::shared_ptr<mem::Account> acct;  // server in loop mode: what the client makes us hold
   std::vector<std::shared_ptr<QStream>> sendable, pokes;
   std::deque<OpenReq*> opens;
   std::vector<std::string> cids;  // keys in the endpoint's table (server)

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kSmallCopy = 16 << 10;
 constexpr size_t kCreditBatch = 16 << 10;
+constexpr size_t kFirstSmall = 4 << 10;
 
 // A conversation on one stream, server or client side.
 class QuicConn final : public ConnImpl, private base::Reader {
@@ -168,7 +169,9 @@ class QuicConn final : public ConnImpl, private base::Reader {
 class QuicLoopStream final : public Stream {
  public:
   QuicLoopStream(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<QStream> s)
-      : ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)), link_(s_->link) {}
+      : ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)), link_(s_->link) {
+    in_.SetAccount(qc_->acct);
+  }
 
   ~QuicLoopStream() override {
     if (started_) link_->owner = nullptr;
@@ -212,6 +215,7 @@ class QuicLoopStream final : public Stream {
     Buf big;
     if (total > kSmallCopy) {
       big = Buf::Make(total);
+      big.charge = mem::Charge::Forced(qc_->acct, int64_t(total), mem::Use::kAnswer);
       append(big, parts);
     }
     QStream* s = s_.get();
@@ -220,7 +224,12 @@ class QuicLoopStream final : public Stream {
       if (big.p) {
         s->sq.push_back(std::move(big));
       } else {
-        if (s->sq.empty() || s->sq.back().cap - s->sq.back().len < total) s->sq.push_back(Buf::Make(kChunk));
+        if (s->sq.empty() || s->sq.back().cap - s->sq.back().len < total) {
+          // A stream that only ever sends small frames keeps a small buffer.
+          size_t cap = s->sq.empty() ? kFirstSmall : kChunk;
+          s->sq.push_back(Buf::Make(std::max(cap, total)));
+          s->sq.back().charge = mem::Charge::Forced(qc_->acct, int64_t(s->sq.back().cap), mem::Use::kAnswer);
+        }
         append(s->sq.back(), parts);
       }
       s->end += total;
@@ -238,6 +247,7 @@ class QuicLoopStream final : public Stream {
   size_t Queued() const override {
     return size_t(s_->end - s_->acked);
   }
+  std::shared_ptr<mem::Account> Mem() const override { return qc_->acct; }
   bool Receiving() const override { return in_.Inside() || !pend_.empty(); }
   uint64_t Received() const override { return received_; }
 
@@ -264,9 +274,10 @@ class QuicLoopStream final : public Stream {
     base::OptError rerr, werr;
     {
       QStream* s = s_.get();
-      if (reading_ && !closing_ && !ended_ && s->rq_bytes > 0) {
+      if (reading_ && !closing_ && !ended_ && s->rq_bytes > 0 && pend_.empty()) {
         // Taken whole: the credit goes back at once, the frames are cut
-        // out here.
+        // out here. Not while earlier bytes wait for the memory budget:
+        // then the peer's window stays shut.
         received_ += s->rq_bytes;
         size_t off = s->rq_off;
         for (auto& b : s->rq) {
@@ -289,6 +300,8 @@ class QuicLoopStream final : public Stream {
     }
     if (wake) ep_->Wake();
     if (!deliver()) return;
+    // What waited behind the bytes just cut is taken at the next run.
+    if (reading_ && !closing_ && !ended_ && pend_.empty() && s_->rq_bytes > 0) link_->Notify();
     if (close_done) return finish({});
     if (werr) return finish(base::Fail(*werr));
     if (reading_ && !closing_ && !ended_ && pend_.empty() && (fin || rerr)) {
@@ -346,6 +359,17 @@ class QuicLoopStream final : public Stream {
         abort(in_.Announced());
         return false;
       }
+      if (step == FrameAssembler::Step::kBlocked) {
+        waitMem();
+        return true;
+      }
+      if (step == FrameAssembler::Step::kOverBudget) {
+        ended_ = true;
+        base::Error why = OverBudget(in_.Announced());
+        dropInput();
+        if (!callOut([&] { ev_->OnEnd(why); })) return false;
+        return !finished_;
+      }
       if (!callOut([&] { ev_->OnFrame(in_.TakeFrame()); })) return false;
     }
     return !finished_;
@@ -354,6 +378,17 @@ class QuicLoopStream final : public Stream {
   void dropInput() {
     pend_.clear();
     in_.Reset();
+  }
+
+  void waitMem() {
+    if (mem_waiting_) return;
+    mem_waiting_ = true;
+    qc_->acct->WhenFree([l = std::weak_ptr<LoopLink>(link_)] {
+      auto link = l.lock();
+      if (!link || !link->owner) return;
+      link->owner->mem_waiting_ = false;
+      link->Notify();
+    });
   }
 
   // A frame over the limit: reading stops after its prefix and our side
@@ -392,6 +427,7 @@ class QuicLoopStream final : public Stream {
   Events* ev_ = nullptr;
   bool started_ = false, reading_ = true, closing_ = false, ended_ = false, finished_ = false;
   bool want_writable_ = false;  // Send said false: OnWritable at the low-water mark
+  bool mem_waiting_ = false;    // the frame's buffer waits for the memory budget
   CallOut callOut;  // marks a call out that destroyed this
 
   // Receiving: bytes taken from the endpoint, then the prefix and payload.

@@ -11,6 +11,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/loop/mem.h"
 #include "internal/transport/tunnel.h"
 
 namespace transport {
@@ -27,7 +28,8 @@ class Stream {
     // Each whole transport frame, prefix removed, in order.
     virtual void OnFrame(base::Bytes payload) = 0;
     // The peer ended its sending side: "EOF" between frames, "unexpected
-    // EOF" inside one (the partial frame is dropped). No OnFrame follows;
+    // EOF" inside one (the partial frame is dropped); or reading stopped at
+    // a frame the memory budget could never hold (ErrKind::kOverBudget). No OnFrame follows;
     // sending goes on, and the owner decides whether the conversation does.
     virtual void OnEnd(base::Error why) = 0;
     // Queued bytes fell to the low-water mark after Send returned false.
@@ -54,6 +56,9 @@ class Stream {
   // failure the bytes are dropped and it returns false.
   virtual bool Send(std::span<const std::span<const uint8_t>> parts) = 0;
   virtual size_t Queued() const = 0;
+  // The connection's memory account (null: none is kept): what the stream
+  // queues to send and receives counts against it.
+  virtual std::shared_ptr<mem::Account> Mem() const { return nullptr; }
   // Part of a frame has arrived and the rest has not.
   virtual bool Receiving() const = 0;
   // Bytes received from the peer so far, prefixes included.

@@ -118,6 +118,10 @@ class TcpStream final : public Stream {
         deadline_(l, [this] { onDeadline(); }),
         owner_(owner) {
     sh_->handshaking.fetch_add(1, std::memory_order_relaxed);
+    if (!client) {
+      acct_ = mem::Account::New(&l);
+      in_.SetAccount(acct_);
+    }
     int one = 1;
     setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     gnutls_handshake_set_timeout(s_, 0);  // our timer keeps the deadline
@@ -136,6 +140,7 @@ class TcpStream final : public Stream {
   }
 
   ~TcpStream() override {
+    *alive_ = false;
     if (st_ == St::kHandshake)
       sh_->handshaking.fetch_sub(1, std::memory_order_relaxed);
     else
@@ -208,6 +213,7 @@ class TcpStream final : public Stream {
   }
 
   size_t Queued() const override { return queued_; }
+  std::shared_ptr<mem::Account> Mem() const override { return acct_; }
   bool Receiving() const override { return in_.Inside(); }
   uint64_t Received() const override { return received_; }
 
@@ -238,6 +244,7 @@ class TcpStream final : public Stream {
   struct Chunk {
     std::unique_ptr<uint8_t[]> p;
     size_t cap = 0, len = 0;
+    mem::Charge charge;
   };
 
   // GnuTLS's transport: the socket, never waiting.
@@ -473,7 +480,7 @@ class TcpStream final : public Stream {
   }
 
   bool wantRead() const {
-    if (!started_ || eof_) return false;
+    if (!started_ || eof_ || mem_blocked_) return false;
     return (st_ == St::kOpen && reading_) || st_ == St::kClosing;  // closing: discard
   }
 
@@ -507,6 +514,10 @@ class TcpStream final : public Stream {
       } else {
         auto room = in_.Room();
         account();
+        if (room.empty()) {
+          waitMem();
+          return true;
+        }
         dst = room.data();
         cap = room.size();
       }
@@ -521,6 +532,12 @@ class TcpStream final : public Stream {
         if (step == FrameAssembler::Step::kMore) continue;
         if (step == FrameAssembler::Step::kTooLarge)
           return finishNow(base::Fail(fmt::format("transport: frame too large: {}", in_.Announced())));
+        if (step == FrameAssembler::Step::kOverBudget) {
+          eof_ = true;  // nothing more is read
+          base::Error why = OverBudget(in_.Announced());
+          dropFrame();
+          return callOut([&] { ev_->OnEnd(why); }) && st_ != St::kDone;
+        }
         if (!callOut([&] { ev_->OnFrame(in_.TakeFrame()); })) return false;
         continue;
       }
@@ -558,6 +575,19 @@ class TcpStream final : public Stream {
     account();
   }
 
+  // The budget refused the frame's buffer: reading waits until some memory
+  // is given back, and TCP's window pushes back on the peer meanwhile.
+  void waitMem() {
+    mem_blocked_ = true;
+    acct_->WhenFree([this, alive = alive_] {
+      if (!*alive || !mem_blocked_) return;
+      mem_blocked_ = false;
+      if (st_ == St::kDone) return;
+      scheduleSoon();
+      updatePoll();
+    });
+  }
+
   // Copies the parts behind the queued bytes: into the last chunk's room,
   // the rest into one new chunk.
   void enqueue(std::span<const std::span<const uint8_t>> parts, size_t total) {
@@ -567,6 +597,7 @@ class TcpStream final : public Stream {
     if (total > room) {
       fresh.cap = std::max(kChunk, total - room);
       fresh.p = std::make_unique_for_overwrite<uint8_t[]>(fresh.cap);
+      fresh.charge = mem::Charge::Forced(acct_, int64_t(fresh.cap), mem::Use::kAnswer);
     }
     for (auto p : parts) {
       while (!p.empty()) {
@@ -715,6 +746,9 @@ class TcpStream final : public Stream {
   // Receiving: the prefix, then the payload.
   FrameAssembler in_;
   uint64_t received_ = 0;  // bytes read from the peer
+  std::shared_ptr<mem::Account> acct_;  // server side only
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for WhenFree
+  bool mem_blocked_ = false;  // reading waits for the budget
   size_t accounted_ = 0;  // in_.Held() as counted in recv_buffered
 
   // Sending.

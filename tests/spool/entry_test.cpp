@@ -327,6 +327,38 @@ TEST_F(EntryTest, DecoderIsReleasedAtTheEndOrWhenTheLastWatcherLeaves) {
   EXPECT_TRUE(std::equal(again->begin(), again->end(), body.begin() + 1000));
 }
 
+// Two readers of one compressed entry at different offsets, in turns: each
+// keeps its own decoder, so neither restarts from byte 0 at every read; and
+// one reaching the end of the entry leaves the other's decoder alone.
+TEST_F(EntryTest, ReadersAtDifferentOffsetsKeepTheirOwnDecoders) {
+  auto e = New();
+  ASSERT_TRUE(e->EnableCompression());
+  auto body = Body(400000);
+  ASSERT_TRUE(e->Append(body).has_value());
+  e->Finish(std::nullopt);
+  uint64_t wa = e->Watch([] {}), wb = e->Watch([] {});
+  int64_t starts = spool::DecoderStarts();
+  int64_t a = 0, b = 200000;
+  const int64_t step = 10000;
+  while (b < int64_t(body.size())) {
+    for (int64_t* at : {&a, &b}) {
+      auto got = e->ReadFrom(*at, step);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ASSERT_EQ(int64_t(got->size()), step);
+      ASSERT_TRUE(std::equal(got->begin(), got->end(), body.begin() + *at)) << *at;
+      *at += step;
+    }
+  }
+  EXPECT_EQ(spool::DecoderStarts() - starts, 2) << "one decoder per reader";
+  // b reached the end; a goes on without a new decoder.
+  auto next = e->ReadFrom(a, step);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(std::equal(next->begin(), next->end(), body.begin() + a));
+  EXPECT_EQ(spool::DecoderStarts() - starts, 2) << "the finished reader dropped only its own";
+  e->Unwatch(wa);
+  e->Unwatch(wb);
+}
+
 TEST_F(EntryTest, LastWatcherLeavingReleasesTheDecoder) {
   auto e = New();
   ASSERT_TRUE(e->EnableCompression());
