@@ -44,6 +44,9 @@ class Cluster : public ::testing::TestWithParam<std::string> {
     up_.On("/big", [](const httplib::Request&, httplib::Response& w) {
       w.set_content(std::string(600 << 10, 'b'), "application/octet-stream");
     });
+    up_.On("/huge", [this](const httplib::Request&, httplib::Response& w) {
+      w.set_content(huge_, "application/octet-stream");
+    });
     up_.On("/sse", [](const httplib::Request&, httplib::Response& w) {
       w.set_content(events(), "text/event-stream");
     });
@@ -109,6 +112,7 @@ class Cluster : public ::testing::TestWithParam<std::string> {
   Redis redis_{dir_.path};
   std::map<std::string, Node> nodes_;
   std::atomic<bool> gate_{false};
+  std::string huge_;  // set by a test before it asks for /huge
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, Cluster, ::testing::Values("tcp", "quic"));
@@ -290,6 +294,42 @@ TEST_P(Cluster, BrokenDownloadFromAResumesOnBByOffsetAndEventID) {
     EXPECT_EQ(str(x.body), all.substr(tc.want)) << tc.from << " " << tc.id;
   }
   EXPECT_EQ(up_.Count("/sse"), 1u);
+}
+
+// A client that reads slowly through a forward gets every byte, and neither
+// node holds the answer in memory: the forwarding node stops reading from
+// the owner while the client's stream is full.
+TEST_P(Cluster, ASlowReaderThroughAForwardGetsEveryByteWithFlatMemory) {
+  huge_ = Noise(32 << 20, 3);
+  Node& a = Start("A");
+  Node& b = Start("B");
+  auto k = client::RandomKey();
+  auto stored = Get(b, "/huge", k);
+  ASSERT_EQ(stored.outcome, client::Exchange::kEnd) << b.srv->Log();
+  ASSERT_TRUE(str(stored.body) == huge_) << stored.body.size();
+
+  std::map<std::string, int64_t> base;
+  for (auto& [name, n] : nodes_) {
+    ASSERT_TRUE(ResetPeakRSS(n.srv->Pid())) << name;
+    base[name] = StatusKB(n.srv->Pid(), "VmRSS");
+    ASSERT_GT(base[name], 0) << name;
+  }
+  // A resume asked of A: B holds the key, so A forwards it there.
+  std::string got;
+  client::Handlers hs;
+  hs.body = [&](std::span<const uint8_t> p) {
+    got.append(base::AsText(p));
+    std::this_thread::sleep_for(2ms);  // pacing the reader, not a synchronisation
+    return true;
+  };
+  auto x = Resume(a, k, 0, "", hs);
+  EXPECT_EQ(x.outcome, client::Exchange::kEnd) << x.error << x.brokenBy << a.srv->Log();
+  EXPECT_TRUE(got == huge_) << got.size() << " of " << huge_.size();
+  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_forwards_total"), 1) << a.srv->Log();
+  for (auto& [name, n] : nodes_) {
+    int64_t grown = (StatusKB(n.srv->Pid(), "VmHWM") - base[name]) >> 10;
+    EXPECT_LT(grown, 16) << name << ": peak RSS grew by " << grown << " MiB";
+  }
 }
 
 TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {

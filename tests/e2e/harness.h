@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -374,6 +375,30 @@ inline double Sample(const std::map<std::string, double>& m, const std::string& 
   }
   auto it = m.find(key);
   return it == m.end() ? -1 : it->second;
+}
+
+// Kilobytes of a process's status field (VmRSS, VmHWM), or -1.
+inline int64_t StatusKB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Starts a process's VmHWM again from its present RSS.
+inline bool ResetPeakRSS(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return bool(out);
+}
+
+// n bytes no compressor can shrink.
+inline std::string Noise(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(g());
+  return s;
 }
 
 inline transport::DialConfig Dial(const Server& s, const fs::path& dir) {

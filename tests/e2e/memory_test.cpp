@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <random>
 
 #include "tests/e2e/harness.h"
 
@@ -19,21 +18,6 @@ constexpr int64_t kProcMB = 48, kConnMB = 24;
 // What a process holds that no budget counts: the state of every
 // connection and stream (TLS, QUIC, the conversation), allocator slack.
 constexpr int64_t kUncountedMB = 48;
-
-// Kilobytes of the process's status field (VmRSS, VmHWM).
-int64_t StatusKB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-  return -1;
-}
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
 
 void RaiseNoFile() {
   rlimit rl{};
