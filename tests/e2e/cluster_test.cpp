@@ -6,6 +6,8 @@
 // mid-stream.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "internal/codec/dcz.h"
 #include "tests/e2e/redis.h"
 
@@ -329,6 +331,7 @@ TEST_P(Cluster, ASlowReaderThroughAForwardGetsEveryByteWithFlatMemory) {
   for (auto& [name, n] : nodes_) {
     int64_t grown = (StatusKB(n.srv->Pid(), "VmHWM") - base[name]) >> 10;
     EXPECT_LT(grown, 16) << name << ": peak RSS grew by " << grown << " MiB";
+    std::cout << "[ note ] " << name << ": peak RSS +" << grown << " MiB\n";
   }
 }
 
