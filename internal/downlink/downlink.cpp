@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace {
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
+
+std::atomic<bool> failNextClose{false};
 
 base::Error zstdError(size_t code) {
   return base::Error(std::string("downlink: zstd: ") + ZSTD_getErrorName(code));
@@ -110,7 +113,10 @@ base::Status Compressor::Close() {
   if (closed_) return {};
   closed_ = true;
   pending_ = 0;
+  if (failNextClose.exchange(false)) return base::Fail("downlink: close failed (test)");
   return zw_->finish(ZSTD_e_end);
 }
+
+void FailNextCloseForTest() { failNextClose = true; }
 
 }  // namespace downlink

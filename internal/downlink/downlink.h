@@ -38,4 +38,8 @@ class Compressor {
   bool closed_ = false;
 };
 
+// Tests only: the next Close in this process fails before it writes the
+// frame's end, as an encoder or a sink failing there would.
+void FailNextCloseForTest();
+
 }  // namespace downlink
