@@ -220,11 +220,14 @@ TEST_P(ClusterRedis, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
   EXPECT_EQ(redis_.Cmd({"GET", claimKey(k)}), "B") << "claims resume once Redis is back";
 
   // A Redis that hangs holds a request up no longer than the claim's wait.
+  // Claims sent while the outage above was being noticed may have timed out
+  // too: count from here.
+  double timeouts = Sample(Scrape(a.metrics), "relay_cluster_claim_timeouts_total");
   redis_.Signal(SIGSTOP);
   auto x = Get(a, "/hung", client::RandomKey());
   redis_.Signal(SIGCONT);
   EXPECT_EQ(x.outcome, client::Exchange::kEnd);
-  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_claim_timeouts_total"), 1);
+  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_claim_timeouts_total"), timeouts + 1);
   EXPECT_TRUE(a.srv->WaitLog("未答，本节点先单独服务")) << a.srv->Log();
 }
 
