@@ -333,7 +333,7 @@ TEST_P(Cluster, ASlowReaderThroughAForwardGetsEveryByteWithFlatMemory) {
   EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_forwards_total"), 1) << a.srv->Log();
   for (auto& [name, n] : nodes_) {
     int64_t grown = (StatusKB(n.srv->Pid(), "VmHWM") - base[name]) >> 10;
-    EXPECT_LT(grown, 16) << name << ": peak RSS grew by " << grown << " MiB";
+    EXPECT_RSS_GROWTH_BELOW(grown, 16) << " on " << name;
     std::cout << "[ note ] " << name << ": peak RSS +" << grown << " MiB\n";
   }
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -384,6 +385,24 @@ inline int64_t StatusKB(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
   return -1;
 }
+
+// AddressSanitizer's shadow memory and quarantine grow a server's RSS with
+// every allocation it has made, freed or not, so RSS bounds hold only in
+// builds without it; there the tests still check every byte they get.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kRssBounds = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kRssBounds = false;
+#else
+inline constexpr bool kRssBounds = true;
+#endif
+#else
+inline constexpr bool kRssBounds = true;
+#endif
+#define EXPECT_RSS_GROWTH_BELOW(grown, limit)                                              \
+  EXPECT_LT(grown, ::e2e::kRssBounds ? int64_t(limit) : std::numeric_limits<int64_t>::max()) \
+      << "peak RSS grew by " << (grown) << " MiB"
 
 // Starts a process's VmHWM again from its present RSS.
 inline bool ResetPeakRSS(pid_t pid) {

@@ -132,7 +132,7 @@ TEST_P(Memory, ResumesThatNeverReadHoldNoMoreThanTheBudget) {
   EXPECT_EQ(Fetch("/big", fresh), big_);
   EXPECT_EQ(Resume(stored), body);
   int64_t grown = PeakGrowthMB(base);
-  EXPECT_LT(grown, kProcMB + kUncountedMB) << "peak RSS grew by " << grown << " MiB";
+  EXPECT_RSS_GROWTH_BELOW(grown, kProcMB + kUncountedMB);
   std::cout << fmt::format("[ note ] {} conversations: RSS {} MiB, peak +{} MiB\n", n, base >> 10, grown);
 
   // The hostile client leaves; every entry still replays.
@@ -172,7 +172,7 @@ TEST_P(Memory, SlowLargeRequestFramesStayWithinTheBudget) {
   (void)Eventually([&] { return finished.load() == n; }, 20s);
   EXPECT_EQ(Fetch("/small", client::RandomKey()), small_);
   int64_t grown = PeakGrowthMB(base);
-  EXPECT_LT(grown, kProcMB + kUncountedMB) << "peak RSS grew by " << grown << " MiB";
+  EXPECT_RSS_GROWTH_BELOW(grown, kProcMB + kUncountedMB);
   std::cout << fmt::format("[ note ] {} slow frames: RSS {} MiB, peak +{} MiB\n", n, base >> 10, grown);
   // Leaving ends the blocked writers.
   if (h.qc) h.qc->Close();
@@ -243,7 +243,7 @@ TEST_P(Memory, ASlowReaderGetsEveryByteWithFlatMemory) {
   EXPECT_EQ(x.outcome, client::Exchange::kEnd) << x.error << x.brokenBy;
   EXPECT_TRUE(got == big_) << got.size();
   int64_t grown = PeakGrowthMB(base);
-  EXPECT_LT(grown, 16) << "peak RSS grew by " << grown << " MiB";
+  EXPECT_RSS_GROWTH_BELOW(grown, 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Memory, ::testing::Values("quic", "tcp"));
