@@ -140,11 +140,8 @@ void reopenLog(stats::Collector* col, const std::string& path) {
 // Why url cannot be an upstream base URL (empty when it can): an http or
 // https scheme and a host, since otherwise every request would fail later.
 std::string badUpstream(std::string_view url) {
-  auto sep = url.find("://");
-  std::string scheme(url.substr(0, sep == std::string_view::npos ? 0 : sep));
-  for (char& ch : scheme) ch = char(tolower(uint8_t(ch)));
-  if (scheme != "http" && scheme != "https") return "协议须为 http:// 或 https://";
-  std::string_view auth = url.substr(sep + 3);
+  if (!relay::httpURL(url)) return "协议须为 http:// 或 https://";
+  std::string_view auth = url.substr(url.find("://") + 3);
   auth = auth.substr(0, auth.find_first_of("/?#"));
   if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
   if (!auth.starts_with('[')) auth = auth.substr(0, auth.find(':'));
