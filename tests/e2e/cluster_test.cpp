@@ -321,12 +321,7 @@ TEST_P(Cluster, ASlowReaderThroughAForwardGetsEveryByteWithFlatMemory) {
   }
   // A resume asked of A: B holds the key, so A forwards it there.
   std::string got;
-  client::Handlers hs;
-  hs.body = [&](std::span<const uint8_t> p) {
-    got.append(base::AsText(p));
-    std::this_thread::sleep_for(2ms);  // pacing the reader, not a synchronisation
-    return true;
-  };
+  client::Handlers hs = SlowReader(got);
   auto x = Resume(a, k, 0, "", hs);
   EXPECT_EQ(x.outcome, client::Exchange::kEnd) << x.error << x.brokenBy << a.srv->Log();
   EXPECT_TRUE(got == huge_) << got.size() << " of " << huge_.size();

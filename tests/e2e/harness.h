@@ -404,6 +404,18 @@ inline constexpr bool kRssBounds = true;
   EXPECT_LT(grown, ::e2e::kRssBounds ? int64_t(limit) : std::numeric_limits<int64_t>::max()) \
       << "peak RSS grew by " << (grown) << " MiB"
 
+// A client that takes each piece of the body into got, 2 ms apart: the
+// relay must hold the rest back.
+inline client::Handlers SlowReader(std::string& got) {
+  client::Handlers hs;
+  hs.body = [&got](std::span<const uint8_t> p) {
+    got.append(base::AsText(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing, not a synchronisation
+    return true;
+  };
+  return hs;
+}
+
 // Starts a process's VmHWM again from its present RSS.
 inline bool ResetPeakRSS(pid_t pid) {
   std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");

@@ -233,12 +233,7 @@ TEST_P(Memory, ASlowReaderGetsEveryByteWithFlatMemory) {
   call.path = "/big";
   call.idemKey = client::RandomKey();
   std::string got;
-  client::Handlers hs;
-  hs.body = [&](std::span<const uint8_t> p) {
-    got.append(base::AsText(p));
-    std::this_thread::sleep_for(2ms);  // pacing the reader, not a synchronisation
-    return true;
-  };
+  client::Handlers hs = SlowReader(got);
   auto x = client::Run(**conn, meta::FrameRequest, *client::BuildRequest(call), hs);
   EXPECT_EQ(x.outcome, client::Exchange::kEnd) << x.error << x.brokenBy;
   EXPECT_TRUE(got == big_) << got.size();
