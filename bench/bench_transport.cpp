@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/transport/tunnel.h"
+#include "tests/transport/loop_server.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -88,9 +89,10 @@ struct Env {
   ~Env() { std::filesystem::remove_all(dir); }
 };
 
-// Serves every conversation on its own thread with fn until Cancel.
+// The server on two loops; every conversation is served on a thread of its
+// own with fn, each call of it marshalled onto the stream's loop.
 struct Serve {
-  std::unique_ptr<transport::Listener> lis;
+  std::unique_ptr<transport_test::LoopServer> lis;
   std::thread acc;
   std::vector<std::thread> convs;
   std::atomic<bool> stop{false};
@@ -100,7 +102,7 @@ struct Serve {
     s.Addr = "127.0.0.1:0";
     s.CertFile = e.cert;
     s.KeyFile = e.key;
-    auto l = s.Listen();
+    auto l = transport_test::LoopServer::Listen(s, 2);
     if (!l) {
       std::fprintf(stderr, "listen: %s\n", l.error().Text().c_str());
       std::exit(1);
@@ -121,7 +123,7 @@ struct Serve {
     stop = true;
     acc.join();
     for (auto& t : convs) t.join();
-    lis->Cancel();
+    lis.reset();
   }
   transport::DialConfig dial(const Env& e) const {
     transport::DialConfig d;

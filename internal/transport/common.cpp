@@ -118,72 +118,11 @@ bool IsWildcard(const SockAddr& a) {
   return reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr == htonl(INADDR_ANY);
 }
 
-void AcceptQueue::Put(Kind kind, std::unique_ptr<ConnImpl> c) {
-  std::lock_guard lk(mu_);
-  if (ready_.size() < cap_ && waiting_.empty()) {
-    ready_.push_back({std::move(kind), std::move(c)});
-    cv_.notify_one();
-  } else {
-    waiting_.push_back({std::move(kind), std::move(c)});
-  }
-}
-
-Accept AcceptQueue::popLocked(std::vector<std::unique_ptr<ConnImpl>>* dead) {
-  Item it = std::move(ready_.front());
-  ready_.pop_front();
-  while (!waiting_.empty() && ready_.size() < cap_) {
-    Item w = std::move(waiting_.front());
-    waiting_.pop_front();
-    if (w.conn->Gone())
-      dead->push_back(std::move(w.conn));
-    else
-      ready_.push_back(std::move(w));
-  }
-  return Accept{std::move(it.kind), std::move(it.conn)};
-}
-
-Accept AcceptQueue::Next() {
-  std::vector<std::unique_ptr<ConnImpl>> dead;
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !ready_.empty(); });
-  Accept a = popLocked(&dead);
-  lk.unlock();
-  return a;  // dead ones are destroyed outside the lock
-}
-
-std::optional<Accept> AcceptQueue::NextFor(std::chrono::nanoseconds d) {
-  std::vector<std::unique_ptr<ConnImpl>> dead;
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, d, [&] { return !ready_.empty(); })) return std::nullopt;
-  Accept a = popLocked(&dead);
-  lk.unlock();
-  return a;
-}
-
-size_t AcceptQueue::Queued() const {
-  std::lock_guard lk(mu_);
-  return ready_.size();
-}
-
-size_t AcceptQueue::Waiting() const {
-  std::lock_guard lk(mu_);
-  return waiting_.size();
-}
-
-void AcceptQueue::DropWaiting() {
-  std::deque<Item> drop;
-  {
-    std::lock_guard lk(mu_);
-    drop.swap(waiting_);
-  }
-  for (auto& it : drop) (void)it.conn->Close();
-}
-
 std::unique_ptr<ConnLimiter::Slot> ConnLimiter::Take(const std::shared_ptr<ConnLimiter>& l,
                                                      const sockaddr* peer) {
   std::string ip = AddrText(peer);
   if (auto c = ip.rfind(':'); c != std::string::npos) ip.resize(c);  // the port goes
-  std::lock_guard lk(l->mu_);
+  base::MutexLock lk(l->mu_);
   size_t& n = l->held_[ip];
   if (n >= l->per_) return nullptr;
   n++;
@@ -191,7 +130,7 @@ std::unique_ptr<ConnLimiter::Slot> ConnLimiter::Take(const std::shared_ptr<ConnL
 }
 
 void ConnLimiter::give(const std::string& ip) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = held_.find(ip);
   if (it == held_.end()) return;
   if (--it->second == 0) held_.erase(it);

@@ -4,14 +4,12 @@
 #include <gnutls/gnutls.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "internal/base/mutex.h"
 #include "internal/transport/tunnel.h"
 
 namespace transport {
@@ -81,8 +79,6 @@ base::Result<gnutls_certificate_credentials_t> ClientCredentials(const DialConfi
 std::string ServerNameOf(const DialConfig& cfg);
 void SetVerify(gnutls_session_t s, const DialConfig& cfg, const std::string& name);
 
-// Implementation hook: a handed-over-later conversation whose connection
-// died is dropped instead of being delivered.
 // A stream's calls out to its owner, who may destroy the stream inside
 // one: callOut(fn) is false when that happened, and then nothing of the
 // stream may be touched. A member of the stream, so its destruction marks
@@ -116,38 +112,11 @@ class CallOut {
 
 class ConnImpl : public Conn {
  public:
+  // The conversation's connection died.
   virtual bool Gone() const { return false; }
 
  protected:
   using Conn::Conn;
-};
-
-// The bounded hand-over queue. Put never blocks its caller (an event loop
-// or accept thread): past the capacity, records wait in arrival order and
-// move up as the reader takes from the front.
-class AcceptQueue {
- public:
-  explicit AcceptQueue(size_t cap) : cap_(cap) {}
-  void Put(Kind kind, std::unique_ptr<ConnImpl> c);
-  Accept Next();
-  std::optional<Accept> NextFor(std::chrono::nanoseconds d);
-  size_t Queued() const;
-  size_t Waiting() const;
-  // Drops the records still waiting for room; queued ones stay.
-  void DropWaiting();
-
- private:
-  struct Item {
-    Kind kind;
-    std::unique_ptr<ConnImpl> conn;
-  };
-  Accept popLocked(std::vector<std::unique_ptr<ConnImpl>>* dead);
-
-  size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> ready_;
-  std::deque<Item> waiting_;
 };
 
 struct SockAddr {
@@ -193,10 +162,13 @@ class ConnLimiter {
   static std::unique_ptr<Slot> Take(const std::shared_ptr<ConnLimiter>& l, const sockaddr* peer);
 
  private:
-  void give(const std::string& ip);
+  void give(const std::string& ip) EXCLUDES(mu_);
+
+  // Constant after construction.
   const size_t per_;
-  std::mutex mu_;
-  std::unordered_map<std::string, size_t> held_;
+
+  base::Mutex mu_;
+  std::unordered_map<std::string, size_t> held_ GUARDED_BY(mu_);  // places held, by address
 };
 
 // RAII file descriptor.
@@ -227,13 +199,6 @@ class Fd {
 // when dual.
 base::Result<Fd> ListenSocket(const SockAddr& a, bool dual, int type);
 
-// TCP side.
-class TcpAcceptor;
-base::Result<std::shared_ptr<TcpAcceptor>> ListenTCP(const SockAddr& addr, bool dual,
-                                                     std::shared_ptr<TlsConfig> tls,
-                                                     std::shared_ptr<AcceptQueue> q);
-void StopTCP(TcpAcceptor& a);
-
 // QUIC side.
 namespace quic {
 class QuicEndpoint;
@@ -242,8 +207,8 @@ using quic::QuicEndpoint;
 struct QuicServerSettings {
   std::chrono::nanoseconds handshake_timeout, idle_timeout, keep_alive;
   size_t high_water;
-  // Set: every client-opened bidirectional stream goes to on_stream, on a
-  // loop of the group, instead of to the queue.
+  // Every client-opened bidirectional stream goes to on_stream, on a loop
+  // of the group.
   loop::Group* loops = nullptr;
   std::function<void(loop::Loop&, std::unique_ptr<Stream>)> on_stream;
   std::function<void(const Kind&, const std::string&, const std::string&)> on_refused;
@@ -251,7 +216,6 @@ struct QuicServerSettings {
 };
 base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, bool dual,
                                                        std::shared_ptr<TlsConfig> tls,
-                                                       std::shared_ptr<AcceptQueue> q,
                                                        const QuicServerSettings& st);
 uint16_t EndpointPort(const QuicEndpoint& e);
 size_t EndpointStreams(QuicEndpoint& e);

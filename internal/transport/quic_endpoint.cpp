@@ -762,7 +762,6 @@ using namespace quic;
 
 base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, bool dual,
                                                        std::shared_ptr<TlsConfig> tls,
-                                                       std::shared_ptr<AcceptQueue> q,
                                                        const QuicServerSettings& st) {
   if (st.loops) return ListenQUICLoops(addr, dual, std::move(tls), st);
   auto sock = ListenSocket(addr, dual, SOCK_DGRAM | SOCK_NONBLOCK);
@@ -783,7 +782,6 @@ base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, boo
   ep->server = true;
   ep->pktinfo = pktinfo;
   ep->tls = std::move(tls);
-  ep->q = std::move(q);
   ep->st = st;
   Random(ep->secret, sizeof ep->secret);
   ep->Start();

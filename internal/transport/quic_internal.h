@@ -228,7 +228,6 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::unordered_set<std::shared_ptr<QConn>> conns;
   std::vector<std::shared_ptr<QConn>> dirty;
   std::shared_ptr<TlsConfig> tls;
-  std::shared_ptr<AcceptQueue> q;
   QuicServerSettings st{};
   std::chrono::nanoseconds client_idle{};
   ngtcp2_duration probe_timeout = 0;  // client; 0: no liveness probes

@@ -460,7 +460,6 @@ void HandOver(QConn* qc, std::shared_ptr<QStream> s) {
     ep->handovers.emplace_back(ep->lp, std::move(ls));  // once the round is over
     return;
   }
-  ep->q->Put("quic", std::make_unique<QuicConn>(ep->shared_from_this(), qc->shared_from_this(), std::move(s)));
 }
 
 std::unique_ptr<ConnImpl> NewQuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc,

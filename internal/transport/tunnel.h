@@ -1,10 +1,9 @@
 // The tunnel listener: QUIC (every client-opened bidirectional stream is a
 // conversation) and TLS over TCP (every connection is one) on one address,
-// ALPN "kestrel-ferry/1". The server takes conversations on its event loops
-// (Server::Loops); without loops they wait in a blocking Accept queue
-// (tests, benchmarks). Messages are transport frames: 4-byte big-endian
-// length, then that many bytes. The client side of both transports lives
-// here too.
+// ALPN "kestrel-ferry/1". The server hands every conversation to its event
+// loops (Server::Loops) as a Stream (stream.h). Messages are transport
+// frames: 4-byte big-endian length, then that many bytes. The client side of
+// both transports lives here too, with blocking conversations (Conn).
 #pragma once
 
 #include <chrono>
@@ -34,8 +33,8 @@ using Kind = std::string;  // "quic" or "tcp"
 inline constexpr uint32_t kMaxFrame = 0x10000000;
 inline constexpr const char* kALPN = "kestrel-ferry/1";
 
-// One conversation. Not locked: after the hand-over only the one task that
-// took it uses it.
+// One client conversation, blocking. Not locked: one task uses it (its
+// Recv and Send may run on two threads at once).
 class Conn : public base::Writer {
  public:
   ~Conn() override = default;
@@ -47,8 +46,7 @@ class Conn : public base::Writer {
   base::Status Send(std::span<const uint8_t> p) { return send(p); }
   // Send with a count: all bytes or 0 and the error.
   base::IoResult Write(std::span<const uint8_t> p) override;
-  // Server side: QUIC ends the stream's sending side only; TCP closes the
-  // connection. Client side: the same for its own side.
+  // QUIC ends the stream's sending side only; TCP closes the connection.
   base::Status Close() { return closeFn(); }
   // Bytes accepted by Send but not yet acknowledged by the peer (QUIC; 0
   // for TCP). Tests check the high-water mark with it.
@@ -74,27 +72,16 @@ base::Status WriteFrameParts(Conn& c, std::initializer_list<std::span<const uint
 base::Result<base::Bytes> readFrame(base::Reader& r);
 base::Status writeAll(base::Writer& w, std::span<const uint8_t> p);
 
-struct Accept {
-  Kind kind;
-  std::unique_ptr<Conn> conn;
-};
-
 struct TlsConfig;  // GnuTLS credentials, ALPN and priorities, built once
 
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Blocks until a conversation is handed over.
-  virtual Accept Next() = 0;
-  // Waits at most d; nullopt on time-out.
-  virtual std::optional<Accept> NextFor(std::chrono::nanoseconds d) = 0;
-  // The server's context ended: close both listeners, end QUIC connections
-  // with code 0 "done", and drop conversations still waiting for the queue.
+  // The server's context ended: close both listeners and end QUIC
+  // connections with code 0 "done". TLS-over-TCP streams already handed
+  // over go on until their owners close them.
   virtual void Cancel() = 0;
   virtual uint16_t Port() const = 0;
-  virtual size_t Queued() const = 0;  // tests
-  // Conversations accepted but waiting for room in the queue (tests).
-  virtual size_t Waiting() const = 0;
   // QUIC streams whose state the server still holds (tests): a stream
   // lasts until both directions ended or its connection closed.
   virtual size_t QuicStreams() const { return 0; }
@@ -127,7 +114,6 @@ struct Server {
   std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(5);
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
   std::chrono::nanoseconds KeepAlive = std::chrono::seconds(30);
-  size_t QueueCap = 16;
   // Bytes queued on one QUIC stream before Send blocks.
   size_t StreamHighWater = 1 << 20;
   // Above 0: connections (QUIC and TLS over TCP together) one client
@@ -135,19 +121,19 @@ struct Server {
   // CONNECTION_REFUSED; TCP: closed before the handshake).
   size_t MaxConnsPerIP = 0;
 
-  // Event-driven hand-over. With Loops set, every conversation is handed to
-  // OnStream as a Stream on a loop of the group, which owns it from then on
-  // (every stream of one QUIC connection on the same loop; TLS over TCP
-  // through TcpLoopListener), instead of through the Accept queue: Next and
-  // NextFor then wait in vain. The group must outlive the listener.
+  // Required. Every conversation is handed to OnStream as a Stream on a
+  // loop of the group, which owns it from then on (every stream of one QUIC
+  // connection on the same loop; TLS over TCP through TcpLoopListener). The
+  // group must outlive the listener.
   loop::Group* Loops = nullptr;
   std::function<void(loop::Loop&, std::unique_ptr<Stream>)> OnStream;
   // With ClientCAFile: told of every handshake that failed for the client's
   // certificate, with the transport, the peer's address and why. Called on
-  // the transport's threads, concurrently (TLS over TCP: with Loops only).
+  // the loops, concurrently.
   std::function<void(const Kind&, const std::string& peer, const std::string& why)> OnRefused;
 
-  // Errors: "load cert: ", "quic listen: " or "tcp listen: " and the cause.
+  // Errors: "load cert: ", "quic listen: " or "tcp listen: " and the cause
+  // ("quic listen: no loops for the streams" without Loops).
   base::Result<std::unique_ptr<Listener>> Listen();
 };
 

@@ -793,7 +793,6 @@ TEST(QuicLoop, TlsOverTcpSharesThePortAndTheLoops) {
   EXPECT_EQ(h.obs.closed, (std::vector<std::string>{"ok", "ok"}));
   EXPECT_EQ(std::set<std::string>(h.obs.kinds.begin(), h.obs.kinds.end()),
             (std::set<std::string>{"quic", "tcp"}));
-  EXPECT_EQ(h.Listener().Queued(), 0u);  // nothing goes through the queue
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Shared fixtures: a throw-away self-signed certificate and loopback
-// listeners.
+// Shared fixtures: a throw-away self-signed certificate, loopback
+// listeners and an echoing conversation.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/transport/tunnel.h"
+#include "tests/transport/loop_server.h"
 
 namespace transport_test {
 
@@ -68,7 +69,7 @@ inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 }
 
 // Echo server: every conversation gets its frames back until it ends.
-inline void EchoOne(transport::Accept a) {
+inline void EchoOne(Accept a) {
   for (;;) {
     auto f = a.conn->Recv();
     if (!f) break;

@@ -21,7 +21,7 @@ void BigEcho(transport::Conn& c) {
 }
 
 TEST(Large, SixtyFourMiBFramesBothWaysOnBothTransports) {
-  auto l = LoopbackServer().Listen();
+  auto l = LoopServer::Listen(LoopbackServer());
   ASSERT_TRUE(l) << l.error().Text();
   auto& lis = *l;
   std::thread srv([&] {

@@ -16,7 +16,6 @@
 
 using namespace std::chrono_literals;
 using namespace transport_test;
-using transport::Accept;
 using transport::Conn;
 
 namespace {
@@ -189,14 +188,27 @@ TEST(ConnWrite, SendsBytesWithoutPrefix) {
 TEST(Listen, BadCertificate) {
   auto s = LoopbackServer();
   s.CertFile = Certs().dir + "/missing.pem";
-  auto l = s.Listen();
+  auto l = LoopServer::Listen(s);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text().rfind("load cert: ", 0), 0u) << l.error().Text();
   s = LoopbackServer();
   s.KeyFile = s.CertFile;  // a certificate is no key
-  l = s.Listen();
+  l = LoopServer::Listen(s);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text().rfind("load cert: ", 0), 0u) << l.error().Text();
+}
+
+TEST(Listen, StreamsNeedLoopsAndACallback) {
+  loop::Group g(1);
+  auto s = LoopbackServer();
+  auto l = s.Listen();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "quic listen: no loops for the streams");
+  s = LoopbackServer();
+  s.Loops = &g;
+  l = s.Listen();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "quic listen: loops without a callback for the streams");
 }
 
 TEST(Listen, TcpPortTakenLeavesNoQuicListener) {
@@ -211,7 +223,7 @@ TEST(Listen, TcpPortTakenLeavesNoQuicListener) {
   uint16_t port = ntohs(a.sin_port);
   auto s = LoopbackServer();
   s.Addr = "127.0.0.1:" + std::to_string(port);
-  auto l = s.Listen();
+  auto l = LoopServer::Listen(s);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text().rfind("tcp listen: ", 0), 0u) << l.error().Text();
   int u = socket(AF_INET, SOCK_DGRAM, 0);
@@ -230,7 +242,7 @@ TEST(Listen, UdpPortTakenFailsQuicListen) {
   getsockname(u, reinterpret_cast<sockaddr*>(&a), &al);
   auto s = LoopbackServer();
   s.Addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  auto l = s.Listen();
+  auto l = LoopServer::Listen(s);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text().rfind("quic listen: ", 0), 0u) << l.error().Text();
   close(u);
@@ -240,7 +252,7 @@ class Live : public ::testing::Test {
  protected:
   void SetUp() override { start(LoopbackServer()); }
   void start(transport::Server s) {
-    auto l = s.Listen();
+    auto l = LoopServer::Listen(s);
     ASSERT_TRUE(l) << l.error().Text();
     lis = std::move(*l);
   }
@@ -249,7 +261,7 @@ class Live : public ::testing::Test {
     EXPECT_TRUE(a) << "no conversation within 10s";
     return a ? std::move(*a) : Accept{};
   }
-  std::unique_ptr<transport::Listener> lis;
+  std::unique_ptr<LoopServer> lis;
 };
 
 TEST_F(Live, QuicAndTcpShareOnePort) {
@@ -389,6 +401,8 @@ TEST_F(Live, TcpDialerResumesWithEachTicketOnceAndFallsBackAfterRestart) {
   EXPECT_EQ(dialer.Resumed(), before + 1);
 }
 
+// Nothing bounds the streams handed over: all seventeen wait, in the order
+// they came, until the server takes them.
 TEST_F(Live, SeventeenConversationsWithNobodyTaking) {
   auto qc = transport::DialQUIC(Dial(lis->Port()));
   ASSERT_TRUE(qc) << qc.error().Text();
@@ -401,17 +415,15 @@ TEST_F(Live, SeventeenConversationsWithNobodyTaking) {
     streams.push_back(std::move(*s));
   }
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((lis->Queued() < 16 || lis->Waiting() < 1) && std::chrono::steady_clock::now() < deadline)
+  while (lis->Pending() < 17 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(lis->Queued(), 16u);
-  EXPECT_EQ(lis->Waiting(), 1u);
+  EXPECT_EQ(lis->Pending(), 17u);
   std::set<int> got;
   for (int i = 0; i < 17; i++) {
     Accept a = take();
     ASSERT_TRUE(a.conn);
     if (i == 0) {
-      EXPECT_EQ(lis->Queued(), 16u);  // the waiting one moved up
-      EXPECT_EQ(lis->Waiting(), 0u);
+      EXPECT_EQ(lis->Pending(), 16u);
     }
     auto f = a.conn->Recv();
     ASSERT_TRUE(f);
@@ -643,13 +655,6 @@ TEST_F(Live, UnknownVersionGetsVersionNegotiation) {
 }
 
 TEST_F(Live, WrongCertificateAuthorityFailsDial) {
-  // The server's TLS handshake runs inside its first Recv.
-  std::thread srv([&] {
-    for (int i = 0; i < 2; i++) {
-      auto a = lis->NextFor(10s);
-      if (a) (void)a->conn->Recv();
-    }
-  });
   auto d = Dial(lis->Port());
   d.CAFile = "/etc/ssl/certs/ca-certificates.crt";
   EXPECT_FALSE(transport::DialTCP(d));
@@ -657,7 +662,6 @@ TEST_F(Live, WrongCertificateAuthorityFailsDial) {
   d.Insecure = true;
   EXPECT_TRUE(transport::DialTCP(d));
   EXPECT_TRUE(transport::DialQUIC(d));
-  srv.join();
 }
 
 TEST_F(Live, ManyStreamsOnOneConnection) {
@@ -841,7 +845,7 @@ bool HaveIpv6Loopback() {
 }
 
 // Echoes n conversations, one after the other.
-std::thread EchoSerially(transport::Listener& l, int n) {
+std::thread EchoSerially(LoopServer& l, int n) {
   return std::thread([&l, n] {
     for (int i = 0; i < n; i++) {
       auto a = l.NextFor(10s);
@@ -880,7 +884,7 @@ TEST(DualStack, EmptyHostAndDoubleColonServeIpv4AndIpv6) {
   for (std::string host : {"", "[::]", "::"}) {
     auto cfg = LoopbackServer();
     cfg.Addr = host + ":0";
-    auto l = cfg.Listen();
+    auto l = LoopServer::Listen(cfg);
     ASSERT_TRUE(l) << cfg.Addr << ": " << l.error().Text();
     std::thread echo = EchoSerially(**l, v6 ? 4 : 2);
     ExchangeOverBoth("127.0.0.1", (*l)->Port());
@@ -900,7 +904,7 @@ TEST(DualStack, AnyOtherAddressBindsExactlyAsGiven) {
         Case{"[::1]", "[::1]", "127.0.0.1"}}) {
     auto cfg = LoopbackServer();
     cfg.Addr = c.listen + ":0";
-    auto l = cfg.Listen();
+    auto l = LoopServer::Listen(cfg);
     ASSERT_TRUE(l) << cfg.Addr << ": " << l.error().Text();
     std::thread echo = EchoSerially(**l, 2);
     ExchangeOverBoth(c.reaches, (*l)->Port());

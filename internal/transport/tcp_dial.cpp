@@ -1,5 +1,6 @@
-// TLS over TCP: one connection is one conversation. Blocking sockets, no
-// deadlines; the server's handshake runs inside the first Recv or Send.
+// The client side of TLS over TCP: one connection is one conversation.
+// Blocking sockets, no deadlines. The server side runs on the loops
+// (tcp_loop.h).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,12 +9,11 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/transport/internal.h"
 
 namespace transport {
@@ -38,24 +38,24 @@ base::Error TlsError(const char* what, int rv, gnutls_session_t s = nullptr) {
 // handshake: reusing a ticket would let an observer link the connections.
 class ticketJar {
  public:
-  base::ByteVec take() {
-    std::lock_guard lk(mu_);
+  base::ByteVec take() EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     if (tickets_.empty()) return {};
     base::ByteVec t = std::move(tickets_.back());
     tickets_.pop_back();
     return t;
   }
 
-  void put(base::ByteVec t) {
-    std::lock_guard lk(mu_);
+  void put(base::ByteVec t) EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     tickets_.push_back(std::move(t));
     if (tickets_.size() > kMax) tickets_.pop_front();  // the oldest may have expired
   }
 
  private:
   static constexpr size_t kMax = 64;
-  std::mutex mu_;
-  std::deque<base::ByteVec> tickets_;
+  base::Mutex mu_;
+  std::deque<base::ByteVec> tickets_ GUARDED_BY(mu_);
 };
 
 // A dialer's figures, shared with its connections.
@@ -222,85 +222,6 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-}  // namespace
-
-constexpr unsigned kServerHandshakeMs = 5000;
-
-class TcpAcceptor {
- public:
-  Fd fd;
-  std::shared_ptr<TlsConfig> tls;
-  std::shared_ptr<AcceptQueue> q;
-  std::thread th;
-  std::atomic<bool> stopping{false};
-
-  ~TcpAcceptor() { StopTCP(*this); }
-
-  void run() {
-    for (;;) {
-      int c = ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stopping) return;
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        // Out of descriptors or memory is passing: wait rather than stop
-        // serving TCP for the life of the process.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          continue;
-        }
-        return;  // the listener was closed or broke: end silently
-      }
-      Fd cfd(c);
-      SetNoDelay(c);
-      gnutls_session_t s = nullptr;
-      // A peer gone at once (say, right after its handshake, while the
-      // session ticket goes out) must fail the write, not raise SIGPIPE.
-      if (gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL) < 0) continue;
-      gnutls_priority_set(s, tls->tcp_prio);
-      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, tls->cred);
-      SetClientAuth(s, *tls);
-      gnutls_session_ticket_enable_server(s, &tls->ticket_key);
-      SetAlpn(s);
-      // A client that never finishes its handshake must not hold the
-      // conversation for ever; after it there is no limit.
-      gnutls_handshake_set_timeout(s, kServerHandshakeMs);
-      gnutls_transport_set_int(s, c);
-      q->Put("tcp", std::make_unique<TcpConn>(std::move(cfd), s, tls, false));
-    }
-  }
-};
-
-base::Result<std::shared_ptr<TcpAcceptor>> ListenTCP(const SockAddr& addr, bool dual,
-                                                     std::shared_ptr<TlsConfig> tls,
-                                                     std::shared_ptr<AcceptQueue> q) {
-  auto sock = ListenSocket(addr, dual, SOCK_STREAM);
-  if (!sock) return std::unexpected(sock.error());
-  Fd fd = std::move(*sock);
-  int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), addr.sa(), addr.len) != 0) {
-    int e = errno;
-    return base::Fail(fmt::format("bind tcp port {}: {}", addr.port(), ErrnoText(e)),
-                      e == EADDRINUSE ? base::ErrKind::kClosed : base::ErrKind::kOther);
-  }
-  if (::listen(fd.get(), 1024) != 0) return base::Fail("listen tcp: " + ErrnoText(errno));
-  auto a = std::make_shared<TcpAcceptor>();
-  a->fd = std::move(fd);
-  a->tls = std::move(tls);
-  a->q = std::move(q);
-  a->th = std::thread([p = a.get()] { p->run(); });
-  return a;
-}
-
-void StopTCP(TcpAcceptor& a) {
-  a.stopping = true;
-  if (a.fd) ::shutdown(a.fd.get(), SHUT_RDWR);  // wakes accept()
-  if (a.th.joinable()) a.th.join();
-  a.fd.reset();
-}
-
-namespace {
-
 class tcpDialer final : public TcpDialer {
  public:
   tcpDialer(DialConfig cfg, CredPtr cred, PrioPtr prio)
@@ -352,28 +273,29 @@ class tcpDialer final : public TcpDialer {
     return c;
   }
 
+  // The jar's next ticket; with TestReuseTicket the first one, every time.
+  base::ByteVec ticket() EXCLUDES(pin_mu_) {
+    if (!cfg_.TestReuseTicket) return jar_->take();
+    base::MutexLock lk(pin_mu_);
+    if (pinned_.empty()) pinned_ = jar_->take();
+    return pinned_;
+  }
 
  public:
   int64_t Resumed() const override { return counts_->resumed.load(std::memory_order_relaxed); }
   int64_t EarlyAccepted() const override { return counts_->early.load(std::memory_order_relaxed); }
 
  private:
+  // Constant after construction; the jar and the counts lock themselves.
   const DialConfig cfg_;
   const CredPtr cred_;
   const PrioPtr prio_;
   const std::string name_;
-  // The jar's next ticket; with TestReuseTicket the first one, every time.
-  base::ByteVec ticket() {
-    if (!cfg_.TestReuseTicket) return jar_->take();
-    std::lock_guard lk(pin_mu_);
-    if (pinned_.empty()) pinned_ = jar_->take();
-    return pinned_;
-  }
+  const std::shared_ptr<ticketJar> jar_;
+  const std::shared_ptr<dialCounts> counts_ = std::make_shared<dialCounts>();
 
-  std::shared_ptr<ticketJar> jar_;
-  std::shared_ptr<dialCounts> counts_ = std::make_shared<dialCounts>();
-  std::mutex pin_mu_;
-  base::ByteVec pinned_;
+  base::Mutex pin_mu_;
+  base::ByteVec pinned_ GUARDED_BY(pin_mu_);
 };
 
 }  // namespace
