@@ -1,6 +1,6 @@
 // The event-driven conversation: one transport conversation on one event
 // loop, driven by callbacks instead of blocking calls. TLS over TCP
-// implements it (tcp_loop.h); QUIC streams will too.
+// (tcp_stream.h) and QUIC streams implement it.
 #pragma once
 
 #include <algorithm>

@@ -1,9 +1,8 @@
 // TLS over TCP on a group of event loops: the listener hands every
 // connection whose handshake finished to the caller as a Stream, on the
-// loop that will own it. Non-blocking sockets polled by libuv, non-blocking
-// GnuTLS sessions with the TLS settings of the blocking listener (tcp.cpp):
-// TLS 1.2 and later, ALPN "kestrel-ferry/1", session tickets sealed with the
-// process key, TCP_NODELAY.
+// loop that will own it (TcpStream, tcp_stream.h): TLS 1.2 and later, ALPN
+// "kestrel-ferry/1", session tickets sealed with the process key,
+// TCP_NODELAY.
 //
 // Each loop has a listening socket of its own on the same port
 // (SO_REUSEPORT): the kernel spreads new connections over the loops, and a
@@ -28,6 +27,7 @@
 namespace transport {
 
 class ConnLimiter;
+struct TcpShared;
 
 struct TcpLoopConfig {
   // host:port, as Server::Addr: an empty host or "::" listens on every IPv4
@@ -94,8 +94,6 @@ class TcpLoopListener {
   };
   Counters Stats() const;
 
-  struct Shared;  // configuration and counters, shared with the streams
-
  private:
   class Acceptor;
   struct Token {
@@ -106,10 +104,12 @@ class TcpLoopListener {
   explicit TcpLoopListener(Token);  // through Listen only
 
  private:
+  // Constant once Listen returns.
   loop::Group* group_ = nullptr;
-  std::shared_ptr<Shared> shared_;
-  std::vector<std::unique_ptr<Acceptor>> acceptors_;  // one per loop, each used on its loop
+  std::shared_ptr<TcpShared> shared_;  // configuration and counters, shared with the streams
   uint16_t port_ = 0;
+  // One per loop; each is made, used and destroyed on its own loop.
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
 };
 
 // The client side on a loop: TLS-over-TCP conversations dialled without
