@@ -1,3 +1,5 @@
+// Sockets and addresses for both transports: resolving, listening
+// sockets, address text, and the per-address connection limit.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>

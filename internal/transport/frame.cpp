@@ -1,3 +1,5 @@
+// Transport frames on blocking conversations: writing one (a 4-byte
+// big-endian length, then the payload) and reading one back.
 #include <cstring>
 
 #include <fmt/format.h>

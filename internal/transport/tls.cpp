@@ -1,3 +1,6 @@
+// TLS for both transports: the server's credentials and priorities, ALPN,
+// client certificates, early data and its anti-replay record, the
+// client's verification (CA or pinned keys).
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
@@ -8,7 +11,6 @@
 #include <ctime>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -185,8 +187,8 @@ namespace {
 // early data is refused until entries expire.
 class replayRecord {
  public:
-  int add(time_t exp, const gnutls_datum_t* key) {
-    std::lock_guard lk(mu_);
+  int add(time_t exp, const gnutls_datum_t* key) EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     const time_t now = ::time(nullptr);
     while (!order_.empty() && order_.front().first < now) {
       seen_.erase(order_.front().second);
@@ -201,9 +203,9 @@ class replayRecord {
 
  private:
   static constexpr size_t kCap = 256 << 10;
-  std::mutex mu_;
-  std::unordered_set<std::string> seen_;
-  std::deque<std::pair<time_t, std::string>> order_;  // by expiry, which only grows
+  base::Mutex mu_;
+  std::unordered_set<std::string> seen_ GUARDED_BY(mu_);
+  std::deque<std::pair<time_t, std::string>> order_ GUARDED_BY(mu_);  // by expiry, which only grows
 };
 
 // A ticket's early data is taken when the client's view of its age is within
@@ -212,9 +214,13 @@ class replayRecord {
 constexpr unsigned kReplayWindowMs = 30000;
 
 struct antiReplay {
+  // Constant after construction; GnuTLS uses it while hello is held.
   gnutls_anti_replay_t ctx = nullptr;
-  std::mutex hello;  // held while a ClientHello is parsed
-  replayRecord record;
+  // Held while a ClientHello is parsed: taken in one hook call and let go
+  // of in another (or by AntiReplayRelease), which the analysis cannot
+  // follow; helloHeld says whether this thread holds it.
+  base::Mutex hello;
+  replayRecord record;  // locks itself
 };
 
 antiReplay& processReplay() {
@@ -242,7 +248,7 @@ int earlyHook(gnutls_session_t, unsigned htype, unsigned when, unsigned, const g
 
 }  // namespace
 
-void AntiReplayHook(unsigned htype, unsigned when) {
+void AntiReplayHook(unsigned htype, unsigned when) NO_THREAD_SAFETY_ANALYSIS {
   if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO) return;
   if (when == GNUTLS_HOOK_PRE) {
     if (!helloHeld) processReplay().hello.lock();
@@ -252,7 +258,7 @@ void AntiReplayHook(unsigned htype, unsigned when) {
   }
 }
 
-void AntiReplayRelease() {
+void AntiReplayRelease() NO_THREAD_SAFETY_ANALYSIS {
   if (!helloHeld) return;
   helloHeld = false;
   processReplay().hello.unlock();
@@ -291,11 +297,15 @@ bool parsePins(std::string_view list, Digests* out) {
 // A client session has no session cache, so the cache's pointer slot
 // carries the parsed pins to the verify callback (QUIC holds the session's
 // own pointer). Kept for the process's life: there are few.
+struct pinTable {
+  base::Mutex mu;
+  std::map<std::string, Digests> pins GUARDED_BY(mu);
+};
+
 const Digests* internPins(const std::string& pin) {
-  static std::mutex mu;
-  static std::map<std::string, Digests> pins;
-  std::lock_guard lk(mu);
-  auto [it, added] = pins.try_emplace(pin);
+  static pinTable* t = new pinTable;
+  base::MutexLock lk(t->mu);
+  auto [it, added] = t->pins.try_emplace(pin);
   if (added) parsePins(pin, &it->second);  // checked by ClientCredentials
   return &it->second;
 }

@@ -200,56 +200,54 @@ class LoopConn final : public transport::Conn {
 
  protected:
   base::Result<base::Bytes> recv() override {
-    Box& b = *box_;
     bool resume = false;
     base::Bytes f;
     {
-      base::MutexLock lk(b.mu);
-      while (b.frames.empty() && !b.end && !b.closed && !closing_) b.cv.Wait(b.mu);
-      if (b.frames.empty()) {
-        if (b.end) return std::unexpected(*b.end);
-        if (b.closed && !*b.closed) return std::unexpected(b.closed->error());
+      base::MutexLock lk(box_->mu);
+      while (box_->frames.empty() && !box_->end && !box_->closed && !closing_) box_->cv.Wait(box_->mu);
+      if (box_->frames.empty()) {
+        if (box_->end) return std::unexpected(*box_->end);
+        if (box_->closed && !*box_->closed) return std::unexpected(box_->closed->error());
         return base::Fail("transport: use of closed connection", base::ErrKind::kClosed);
       }
-      f = std::move(b.frames.front());
-      b.frames.pop_front();
-      b.buffered -= f.size();
-      if (b.paused && b.buffered < Box::kPauseAt / 2) {
-        b.paused = false;
+      f = std::move(box_->frames.front());
+      box_->frames.pop_front();
+      box_->buffered -= f.size();
+      if (box_->paused && box_->buffered < Box::kPauseAt / 2) {
+        box_->paused = false;
         resume = true;
       }
     }
     if (resume)
-      b.lp.Post([box = box_] {
+      box_->lp.Post([box = box_] {
         if (auto* s = box->stream()) s->SetReading(true);
       });
     return f;
   }
 
   base::Status send(std::span<const uint8_t> p) override {
-    Box& b = *box_;
     while (!p.empty()) {
       {
-        base::MutexLock lk(b.mu);
-        while (!b.writable && !b.closed) b.cv.Wait(b.mu);
+        base::MutexLock lk(box_->mu);
+        while (!box_->writable && !box_->closed) box_->cv.Wait(box_->mu);
         if (auto st = failure(); !st) return st;
       }
       // As much as keeps the queue within the high-water mark.
       size_t took = 0;
-      if (!RunOn(b.lp, [&] {
-            auto* s = b.stream();
+      if (!RunOn(box_->lp, [&] {
+            auto* s = box_->stream();
             if (!s) return;
             size_t q = s->Queued();
-            took = std::min(p.size(), q < b.high_water ? b.high_water - q : size_t(1));
+            took = std::min(p.size(), q < box_->high_water ? box_->high_water - q : size_t(1));
             std::span<const uint8_t> parts[1] = {p.first(took)};
             if (!s->Send(parts)) {
-              base::MutexLock lk(b.mu);
-              if (!b.closed) b.writable = false;
+              base::MutexLock lk(box_->mu);
+              if (!box_->closed) box_->writable = false;
             }
           }))
         return base::Fail("transport: server stopped");
       if (took == 0) {
-        base::MutexLock lk(b.mu);
+        base::MutexLock lk(box_->mu);
         if (auto st = failure(); !st) return st;
         return base::Fail("transport: server stopped");
       }
