@@ -65,17 +65,16 @@ struct dialCounts {
 
 class TcpConn final : public ConnImpl, private base::Reader {
  public:
-  TcpConn(Fd fd, gnutls_session_t s, std::shared_ptr<const void> keep, bool handshaken,
-          std::shared_ptr<ticketJar> jar = nullptr, std::shared_ptr<dialCounts> counts = nullptr)
+  TcpConn(Fd fd, gnutls_session_t s, std::shared_ptr<const void> keep,
+          std::shared_ptr<ticketJar> jar, std::shared_ptr<dialCounts> counts)
       : ConnImpl("tcp"),
         fd_(std::move(fd)),
         s_(s),
         keep_(std::move(keep)),
         jar_(std::move(jar)),
-        counts_(std::move(counts)),
-        hs_done_(handshaken) {}
+        counts_(std::move(counts)) {}
 
-  // Client: the first Send goes as early data, ahead of the handshake.
+  // The first Send goes as early data, ahead of the handshake.
   void SendEarly() { early_ = true; }
   ~TcpConn() override {
     if (!closed_) (void)closeFn();
@@ -140,7 +139,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
   }
 
  private:
-  // A client keeps the ticket the server sent after the handshake (read
+  // The client keeps the ticket the server sent after the handshake (read
   // with the response) for its dialer's next connection.
   void keepTicket() {
     if (!jar_ || !(gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_SESSION_TICKET)) return;
@@ -155,7 +154,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
     if (hs_err_) return std::unexpected(*hs_err_);
     if (hs_done_) return {};
     auto st = Handshake(s_);
-    if (st && jar_ && !AlpnIsOurs(s_))
+    if (st && !AlpnIsOurs(s_))
       st = base::Fail("tls: server did not select application protocol kestrel-ferry/1");
     if (!st) {
       hs_err_ = st.error();
@@ -168,7 +167,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
   }
 
  public:
-  // Client: the handshake now (Dial without early data).
+  // The handshake now (Dial without early data).
   base::Status Handshaken() { return ensureHandshake(); }
 
  private:
@@ -209,9 +208,9 @@ class TcpConn final : public ConnImpl, private base::Reader {
   Fd fd_;
   gnutls_session_t s_;
   std::shared_ptr<const void> keep_;  // credentials outlive the session
-  std::shared_ptr<ticketJar> jar_;    // clients only
+  std::shared_ptr<ticketJar> jar_;
   std::shared_ptr<dialCounts> counts_;
-  bool hs_done_;
+  bool hs_done_ = false;
   bool early_ = false;
   bool closed_ = false;
   base::OptError hs_err_;
@@ -264,7 +263,7 @@ class tcpDialer final : public TcpDialer {
     }
     gnutls_handshake_set_timeout(s, 0);
     gnutls_transport_set_int(s, fd.get());
-    auto c = std::make_unique<TcpConn>(std::move(fd), s, cred_, false, jar_, counts_);
+    auto c = std::make_unique<TcpConn>(std::move(fd), s, cred_, jar_, counts_);
     if (early && mayEarly) {
       c->SendEarly();
     } else if (auto st = c->Handshaken(); !st) {
