@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/transport/assembler.h"
-#include "internal/transport/quic_internal.h"
+#include "internal/transport/quic_connection.h"
 
 namespace transport::quic {
 namespace {
@@ -21,12 +21,12 @@ constexpr size_t kFirstSmall = 4 << 10;
 // A conversation on one stream, server or client side.
 class QuicConn final : public ConnImpl, private base::Reader {
  public:
-  QuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<QStream> s)
+  QuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConnection> qc, std::shared_ptr<QStream> s)
       : ConnImpl("quic"), ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)) {}
 
   ~QuicConn() override {
-    std::lock_guard lk(ep_->mu);
-    if (qc_->dead) return;
+    base::MutexLock lk(qc_->Mu());
+    if (qc_->Dead()) return;
     if (!s_->fin_queued) s_->fin_queued = true;
     // Nobody reads any more. The server ends only its own side: stopping
     // the client's would read as an abort after a complete answer. A
@@ -39,15 +39,15 @@ class QuicConn final : public ConnImpl, private base::Reader {
     s_->rq.clear();
     s_->rq_off = 0;
     s_->rq_bytes = 0;
-    ep_->SendableLocked(qc_.get(), s_);
-    ep_->PokeLocked(qc_.get(), s_);
+    qc_->Sendable(s_);
+    qc_->Poke(s_);
     ep_->Wake();
   }
 
-  bool Gone() const override { return qc_->dead; }
+  bool Gone() const override { return qc_->Dead(); }
 
   size_t PendingSendBytes() const override {
-    std::lock_guard lk(ep_->mu);
+    base::MutexLock lk(qc_->Mu());
     return size_t(s_->end - s_->acked);
   }
 
@@ -55,7 +55,7 @@ class QuicConn final : public ConnImpl, private base::Reader {
   base::Result<base::Bytes> recv() override { return readFrame(*this); }
 
   base::Status send(std::span<const uint8_t> p) override {
-    std::unique_lock lk(ep_->mu);
+    base::MutexLock lk(qc_->Mu());
     QStream* s = s_.get();
     size_t off = 0;
     bool queued_any = false;
@@ -64,10 +64,10 @@ class QuicConn final : public ConnImpl, private base::Reader {
       if (s->fin_queued) return base::Fail("transport: send on closed stream", base::ErrKind::kClosed);
       uint64_t q = s->end - s->acked;
       if (q >= s->high_water) {
-        if (queued_any) ep_->SendableLocked(qc_.get(), s_);
+        if (queued_any) qc_->Sendable(s_);
         ep_->Wake();
         s->write_waiting = true;
-        s->cv.wait(lk);
+        s->cv.Wait(qc_->Mu());
         s->write_waiting = false;
         continue;
       }
@@ -83,36 +83,36 @@ class QuicConn final : public ConnImpl, private base::Reader {
         s->sq.push_back(std::move(b));
       } else {
         // Large pieces are copied without holding up the loop.
-        lk.unlock();
+        lk.Unlock();
         Buf b = Buf::Make(n);
         std::memcpy(b.p.get(), p.data() + off, n);
         b.len = n;
-        lk.lock();
+        lk.Lock();
         if (s->werr) return base::Fail(*s->werr);
         s->sq.push_back(std::move(b));
       }
       s->end += n;
       off += n;
       queued_any = true;
-      ep_->SendableLocked(qc_.get(), s_);
+      qc_->Sendable(s_);
     }
-    lk.unlock();
+    lk.Unlock();
     ep_->Wake();
     return {};
   }
 
   base::Status closeFn() override {
-    std::lock_guard lk(ep_->mu);
-    if (s_->fin_queued || qc_->dead) return {};
+    base::MutexLock lk(qc_->Mu());
+    if (s_->fin_queued || qc_->Dead()) return {};
     s_->fin_queued = true;
-    ep_->SendableLocked(qc_.get(), s_);
+    qc_->Sendable(s_);
     ep_->Wake();
     return {};
   }
 
  private:
   base::IoResult Read(std::span<uint8_t> p) override {
-    std::unique_lock lk(ep_->mu);
+    base::MutexLock lk(qc_->Mu());
     QStream* s = s_.get();
     for (;;) {
       if (s->rq_bytes > 0) {
@@ -130,8 +130,8 @@ class QuicConn final : public ConnImpl, private base::Reader {
           }
         }
         s->credit += got;
-        if (s->credit >= kCreditBatch && !qc_->dead) {
-          ep_->PokeLocked(qc_.get(), s_);
+        if (s->credit >= kCreditBatch && !qc_->Dead()) {
+          qc_->Poke(s_);
           ep_->Wake();
         }
         return {got, {}};
@@ -139,15 +139,15 @@ class QuicConn final : public ConnImpl, private base::Reader {
       if (s->rerr) return {0, *s->rerr};
       if (s->fin) return {0, base::Eof()};
       if (p.empty()) return {0, {}};
-      if (s->credit > 0 && !qc_->dead) {
-        ep_->PokeLocked(qc_.get(), s_);
+      if (s->credit > 0 && !qc_->Dead()) {
+        qc_->Poke(s_);
         ep_->Wake();
       }
       s->target = p.data();
       s->target_len = p.size();
       s->target_got = 0;
       s->read_waiting = true;
-      s->cv.wait(lk, [&] { return s->target_got > 0 || s->rq_bytes > 0 || s->fin || s->rerr; });
+      while (!(s->target_got > 0 || s->rq_bytes > 0 || s->fin || s->rerr)) s->cv.Wait(qc_->Mu());
       s->read_waiting = false;
       s->target = nullptr;
       size_t got = s->target_got;
@@ -157,7 +157,7 @@ class QuicConn final : public ConnImpl, private base::Reader {
   }
 
   std::shared_ptr<QuicEndpoint> ep_;
-  std::shared_ptr<QConn> qc_;
+  std::shared_ptr<QuicConnection> qc_;
   std::shared_ptr<QStream> s_;
 };
 
@@ -168,23 +168,25 @@ class QuicConn final : public ConnImpl, private base::Reader {
 // changes reaches Run through the link, after the endpoint's round.
 class QuicLoopStream final : public Stream {
  public:
-  QuicLoopStream(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc, std::shared_ptr<QStream> s)
+  QuicLoopStream(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicConnection> qc,
+                 std::shared_ptr<QStream> s)
       : ep_(std::move(ep)), qc_(std::move(qc)), s_(std::move(s)), link_(s_->link) {
-    in_.SetAccount(qc_->acct);
+    in_.SetAccount(qc_->Account());
   }
 
   ~QuicLoopStream() override {
+    qc_->OnLoop();
     if (started_) link_->owner = nullptr;
     s_->link.reset();
-    if (qc_->dead) return;
+    if (qc_->Dead()) return;
     // As a blocking conversation that goes: our side ends, and what the
     // peer still sends is credited and dropped.
     s_->fin_queued = true;
     s_->discard = true;
     s_->loop_reading = false;
     releaseLocked();
-    ep_->SendableLocked(qc_.get(), s_);
-    ep_->PokeLocked(qc_.get(), s_);
+    qc_->Sendable(s_);
+    qc_->Poke(s_);
     ep_->Wake();
   }
 
@@ -209,17 +211,18 @@ class QuicLoopStream final : public Stream {
   }
 
   bool Send(std::span<const std::span<const uint8_t>> parts) override {
+    qc_->OnLoop();
     if (closing_ || finished_) return false;
     size_t total = 0;
     for (auto& p : parts) total += p.size();
     Buf big;
     if (total > kSmallCopy) {
       big = Buf::Make(total);
-      big.charge = mem::Charge::Forced(qc_->acct, int64_t(total), mem::Use::kAnswer);
+      big.charge = mem::Charge::Forced(qc_->Account(), int64_t(total), mem::Use::kAnswer);
       append(big, parts);
     }
     QStream* s = s_.get();
-    if (s->werr || qc_->dead) return false;  // the endpoint has told Run
+    if (s->werr || qc_->Dead()) return false;  // the endpoint has told Run
     if (total > 0) {
       if (big.p) {
         s->sq.push_back(std::move(big));
@@ -228,12 +231,13 @@ class QuicLoopStream final : public Stream {
           // A stream that only ever sends small frames keeps a small buffer.
           size_t cap = s->sq.empty() ? kFirstSmall : kChunk;
           s->sq.push_back(Buf::Make(std::max(cap, total)));
-          s->sq.back().charge = mem::Charge::Forced(qc_->acct, int64_t(s->sq.back().cap), mem::Use::kAnswer);
+          s->sq.back().charge =
+              mem::Charge::Forced(qc_->Account(), int64_t(s->sq.back().cap), mem::Use::kAnswer);
         }
         append(s->sq.back(), parts);
       }
       s->end += total;
-      ep_->SendableLocked(qc_.get(), s_);
+      qc_->Sendable(s_);
     }
     bool ok = s->end - s->acked < s->high_water;
     if (!ok) {
@@ -247,21 +251,22 @@ class QuicLoopStream final : public Stream {
   size_t Queued() const override {
     return size_t(s_->end - s_->acked);
   }
-  std::shared_ptr<mem::Account> Mem() const override { return qc_->acct; }
+  std::shared_ptr<mem::Account> Mem() const override { return qc_->Account(); }
   bool Receiving() const override { return in_.Inside() || !pend_.empty(); }
   uint64_t Received() const override { return received_; }
 
   void Close() override {
+    qc_->OnLoop();
     if (closing_ || finished_) return;
     closing_ = true;
     dropInput();
     s_->discard = true;
     s_->loop_reading = false;
     releaseLocked();
-    if (!qc_->dead) {
+    if (!qc_->Dead()) {
       s_->fin_queued = true;
-      ep_->SendableLocked(qc_.get(), s_);
-      ep_->PokeLocked(qc_.get(), s_);
+      qc_->Sendable(s_);
+      qc_->Poke(s_);
     }
     ep_->Wake();
     if (started_) link_->Notify();  // it may have ended already
@@ -269,6 +274,7 @@ class QuicLoopStream final : public Stream {
 
   // The link's task: delivers what changed since the last run.
   void Run() {
+    qc_->OnLoop();
     if (!started_ || finished_) return;
     bool fin = false, close_done = false, wake = false;
     base::OptError rerr, werr;
@@ -288,8 +294,8 @@ class QuicLoopStream final : public Stream {
         s->rq_off = 0;
         s->credit += s->rq_bytes;
         s->rq_bytes = 0;
-        if (!qc_->dead) {
-          ep_->PokeLocked(qc_.get(), s_);
+        if (!qc_->Dead()) {
+          qc_->Poke(s_);
           wake = true;
         }
       }
@@ -383,7 +389,7 @@ class QuicLoopStream final : public Stream {
   void waitMem() {
     if (mem_waiting_) return;
     mem_waiting_ = true;
-    qc_->acct->WhenFree([l = std::weak_ptr<LoopLink>(link_)] {
+    qc_->Account()->WhenFree([l = std::weak_ptr<LoopLink>(link_)] {
       auto link = l.lock();
       if (!link || !link->owner) return;
       link->owner->mem_waiting_ = false;
@@ -394,10 +400,11 @@ class QuicLoopStream final : public Stream {
   // A frame over the limit: reading stops after its prefix and our side
   // ends with a FIN, as TLS over TCP closes; a reset would read as an abort.
   void abort(uint32_t len) {
+    qc_->OnLoop();
     closing_ = true;
-    if (!qc_->dead) {
+    if (!qc_->Dead()) {
       s_->fin_queued = true;
-      ep_->SendableLocked(qc_.get(), s_);
+      qc_->Sendable(s_);
       ep_->Wake();
     }
     finish(base::Fail(fmt::format("transport: frame too large: {}", len)));
@@ -411,8 +418,9 @@ class QuicLoopStream final : public Stream {
     s_->discard = true;
     s_->loop_reading = false;
     releaseLocked();
-    if (!qc_->dead && s_->credit > 0) {
-      ep_->PokeLocked(qc_.get(), s_);
+    qc_->OnLoop();
+    if (!qc_->Dead() && s_->credit > 0) {
+      qc_->Poke(s_);
       ep_->Wake();
     }
     Events* ev = std::exchange(ev_, nullptr);
@@ -420,7 +428,7 @@ class QuicLoopStream final : public Stream {
   }
 
   std::shared_ptr<QuicEndpoint> ep_;
-  std::shared_ptr<QConn> qc_;
+  std::shared_ptr<QuicConnection> qc_;
   std::shared_ptr<QStream> s_;
   std::shared_ptr<LoopLink> link_;
 
@@ -451,19 +459,20 @@ void QuicEndpoint::drainLinks() {
   }
 }
 
-void HandOver(QConn* qc, std::shared_ptr<QStream> s) {
-  QuicEndpoint* ep = qc->ep;
+void HandOver(QuicConnection* qc, std::shared_ptr<QStream> s) {
+  QuicEndpoint* ep = qc->Endpoint();
   if (ep->lp) {
     s->link = std::make_shared<LoopLink>(ep);
     s->loop_reading = true;
     auto ls = std::make_unique<QuicLoopStream>(ep->shared_from_this(), qc->shared_from_this(), std::move(s));
-    ep->handovers.emplace_back(ep->lp, std::move(ls));  // once the round is over
+    ep->AddHandover(std::move(ls));  // once the round is over
     return;
   }
   ep->q->Put("quic", std::make_unique<QuicConn>(ep->shared_from_this(), qc->shared_from_this(), std::move(s)));
 }
 
-std::unique_ptr<ConnImpl> NewQuicConn(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QConn> qc,
+std::unique_ptr<ConnImpl> NewQuicConn(std::shared_ptr<QuicEndpoint> ep,
+                                      std::shared_ptr<QuicConnection> qc,
                                       std::shared_ptr<QStream> s) {
   return std::make_unique<QuicConn>(std::move(ep), std::move(qc), std::move(s));
 }
