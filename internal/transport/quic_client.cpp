@@ -83,7 +83,7 @@ class QuicClientImpl final : public QuicClient {
     QStream* st = s->get();
     if (st->werr) return base::Fail(*st->werr);
     Buf b = Buf::Make(std::max<size_t>(data.size(), 1));
-    if (!data.empty()) std::memcpy(b.p.get(), data.data(), data.size());
+    if (!data.empty()) std::memcpy(b.data.get(), data.data(), data.size());
     b.len = data.size();
     st->sq_base = 0;
     st->sq.push_back(std::move(b));

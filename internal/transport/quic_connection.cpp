@@ -51,7 +51,7 @@ struct ConnCallbacks {
   static int NewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     QuicConnection* qc = Q(ud);
     qc->OnLoop();
-    QuicEndpoint* ep = qc->ep_;
+    QuicEndpoint* ep = qc->endpoint_;
     Random(cid->data, cidlen);
     cid->datalen = cidlen;
     if (ep->server) ep->NameLoop(cid->data);
@@ -68,9 +68,9 @@ struct ConnCallbacks {
   static int RemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     QuicConnection* qc = Q(ud);
     qc->OnLoop();
-    if (qc->ep_->server) {
+    if (qc->endpoint_->server) {
       std::string k = CidKey(cid->data, cid->datalen);
-      qc->ep_->DropCid(k);
+      qc->endpoint_->DropCid(k);
       std::erase(qc->cids_, k);
     }
     return 0;
@@ -79,7 +79,7 @@ struct ConnCallbacks {
   static int HandshakeDone(ngtcp2_conn* conn, void* ud) {
     QuicConnection* qc = Q(ud);
     qc->OnLoop();
-    if (qc->ep_->server) {
+    if (qc->endpoint_->server) {
       // A ticket for the client's next connection: resumed, and with 0-RTT
       // when early data is on. Best effort.
       (void)gnutls_session_ticket_send(qc->tls_, 1, 0);
@@ -91,7 +91,7 @@ struct ConnCallbacks {
       }
     }
     qc->handshake_done_ = true;
-    qc->ep_->hs_cv.SignalAll();
+    qc->endpoint_->hs_cv.SignalAll();
     return 0;
   }
 
@@ -100,12 +100,12 @@ struct ConnCallbacks {
     qc->OnLoop();
     // Only client-opened bidirectional streams are conversations; the others
     // are drained and credited without user data.
-    if (!qc->ep_->server || !ngtcp2_is_bidi_stream(id)) return 0;
+    if (!qc->endpoint_->server || !ngtcp2_is_bidi_stream(id)) return 0;
     auto s = std::make_shared<QStream>();
     s->id = id;
-    s->high_water = qc->ep_->st.high_water;
+    s->high_water = qc->endpoint_->st.high_water;
     qc->streams_[id] = s;
-    qc->ep_->nstreams.fetch_add(1, std::memory_order_relaxed);
+    qc->endpoint_->nstreams.fetch_add(1, std::memory_order_relaxed);
     ngtcp2_conn_set_stream_user_data(conn, id, s.get());
     HandOver(qc, std::move(s));
     return 0;
@@ -136,7 +136,7 @@ struct ConnCallbacks {
       if (s->rq.empty() || s->rq.back().len == s->rq.back().cap) s->rq.push_back(Buf::Make(std::max(kChunk, n)));
       Buf& b = s->rq.back();
       size_t k = std::min(n, b.cap - b.len);
-      std::memcpy(b.p.get() + b.len, data, k);
+      std::memcpy(b.data.get() + b.len, data, k);
       b.len += k;
       s->rq_bytes += k;
       data += k;
@@ -198,7 +198,7 @@ struct ConnCallbacks {
       qc->settle(s);
       s->failLocked(Closed("transport: stream closed"));
     }
-    if (qc->streams_.erase(id)) qc->ep_->nstreams.fetch_sub(1, std::memory_order_relaxed);
+    if (qc->streams_.erase(id)) qc->endpoint_->nstreams.fetch_sub(1, std::memory_order_relaxed);
     // Keep the peer's stream budget constant: one closed, one more allowed.
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
       if (ngtcp2_is_bidi_stream(id))
@@ -212,7 +212,7 @@ struct ConnCallbacks {
   static int ExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
     QuicConnection* qc = Q(ud);
     qc->OnLoop();
-    if (!qc->opens_.empty()) qc->ep_->Touch(qc);
+    if (!qc->opens_.empty()) qc->endpoint_->Touch(qc);
     return 0;
   }
 
@@ -231,7 +231,7 @@ struct ConnCallbacks {
   static int ServerHelloHook(gnutls_session_t s, unsigned htype, unsigned when, unsigned,
                              const gnutls_datum_t*) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-    if (ref && static_cast<QuicConnection*>(ref->user_data)->ep_->tls->early_data) AntiReplayHook(htype, when);
+    if (ref && static_cast<QuicConnection*>(ref->user_data)->endpoint_->tls->early_data) AntiReplayHook(htype, when);
     if (when != GNUTLS_HOOK_POST) return 0;
     return AlpnIsOurs(s) ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
   }
@@ -301,7 +301,7 @@ void QuicConnection::fillParams(ngtcp2_settings* s, ngtcp2_transport_params* p, 
   s->cc_algo = ngtcp2_cc_algo(g_cc_algo.load());
   s->max_window = kConnWindow;
   s->max_stream_window = kMaxStreamWindow;
-  if (is_server) s->handshake_timeout = uint64_t(ep_->st.handshake_timeout.count());
+  if (is_server) s->handshake_timeout = uint64_t(endpoint_->st.handshake_timeout.count());
   ngtcp2_transport_params_default(p);
   p->initial_max_stream_data_bidi_local = kStreamWindow;
   p->initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -309,13 +309,13 @@ void QuicConnection::fillParams(ngtcp2_settings* s, ngtcp2_transport_params* p, 
   p->initial_max_data = kConnWindow;
   p->initial_max_streams_bidi = is_server ? kServerMaxBidi : 0;
   p->initial_max_streams_uni = is_server ? kServerMaxUni : 0;
-  p->max_idle_timeout = uint64_t((is_server ? ep_->st.idle_timeout : ep_->client_idle).count());
+  p->max_idle_timeout = uint64_t((is_server ? endpoint_->st.idle_timeout : endpoint_->client_idle).count());
   p->active_connection_id_limit = 4;
 }
 
 base::Status QuicConnection::setupTls(bool is_server, const DialConfig* dc) {
   OnLoop();
-  const TlsConfig* tls = ep_->tls.get();
+  const TlsConfig* tls = endpoint_->tls.get();
   // QUIC has no EndOfEarlyData message; tickets go out from the
   // handshake's end (HandshakeDone), when ngtcp2 can carry them.
   unsigned flags = is_server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT;
@@ -358,7 +358,7 @@ bool QuicConnection::Accept(const ngtcp2_pkt_hd& hd, const SockAddr& from, const
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   Random(scid.data, scid.datalen);
-  ep_->NameLoop(scid.data);
+  endpoint_->NameLoop(scid.data);
   ngtcp2_callbacks cb;
   ConnCallbacks::Fill(&cb, true);
   ngtcp2_settings s;
@@ -366,22 +366,22 @@ bool QuicConnection::Accept(const ngtcp2_pkt_hd& hd, const SockAddr& from, const
   fillParams(&s, &p, true, now);
   p.original_dcid = hd.dcid;
   p.stateless_reset_token_present = 1;
-  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, ep_->secret,
-                                                   sizeof ep_->secret, &scid) != 0)
+  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, endpoint_->secret,
+                                                   sizeof endpoint_->secret, &scid) != 0)
     return false;
   ngtcp2_path path{{const_cast<sockaddr*>(to.sa()), to.len},
                    {const_cast<sockaddr*>(from.sa()), from.len}, nullptr};
   if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this) != 0)
     return false;
   if (!setupTls(true, nullptr)) return false;
-  ngtcp2_conn_set_keep_alive_timeout(conn_, uint64_t(ep_->st.keep_alive.count()));
-  if (ep_->lp) timer_ = std::make_unique<loop::Timer>(*ep_->lp, [this] { ep_->onConnTimer(this); });
+  ngtcp2_conn_set_keep_alive_timeout(conn_, uint64_t(endpoint_->st.keep_alive.count()));
+  if (endpoint_->lp) timer_ = std::make_unique<loop::Timer>(*endpoint_->lp, [this] { endpoint_->onConnTimer(this); });
   for (auto k : {CidKey(scid.data, scid.datalen), CidKey(hd.dcid.data, hd.dcid.datalen)}) addCid(std::move(k));
   return true;
 }
 
 void QuicConnection::addCid(std::string key) {
-  ep_->AddCid(key, shared_from_this());
+  endpoint_->AddCid(key, shared_from_this());
   cids_.push_back(std::move(key));
 }
 
@@ -433,7 +433,7 @@ base::Status QuicConnection::Dial(const DialConfig& cfg, const SockAddr& local,
 void QuicConnection::MarkDirty() {
   if (!in_dirty_ && !dead_) {
     in_dirty_ = true;
-    ep_->AddDirty(shared_from_this());
+    endpoint_->AddDirty(shared_from_this());
   }
 }
 
@@ -466,7 +466,7 @@ base::Result<std::shared_ptr<QStream>> QuicConnection::Open(bool uni) {
   OpenReq r;
   r.uni = uni;
   r.s = s;
-  base::MutexLock lk(ep_->mu);
+  base::MutexLock lk(endpoint_->mu);
   if (dead_) return base::Fail(fail_ ? *fail_ : Closed("transport: connection closed"));
   if (held_ && !uni) {
     // Opened here, the loop not woken: the stream's first bytes wake it,
@@ -475,7 +475,7 @@ base::Result<std::shared_ptr<QStream>> QuicConnection::Open(bool uni) {
     if (ngtcp2_conn_open_bidi_stream(conn_, &id, s.get()) == 0) {
       s->id = id;
       streams_[id] = s;
-      ep_->nstreams.fetch_add(1, std::memory_order_relaxed);
+      endpoint_->nstreams.fetch_add(1, std::memory_order_relaxed);
       s->awaited = true;
       awaited_++;
       return s;
@@ -483,14 +483,14 @@ base::Result<std::shared_ptr<QStream>> QuicConnection::Open(bool uni) {
   }
   opens_.push_back(&r);
   MarkDirty();
-  ep_->Wake();
-  while (!r.done) s->cv.Wait(ep_->mu);
+  endpoint_->Wake();
+  while (!r.done) s->cv.Wait(endpoint_->mu);
   if (r.err) return base::Fail(*r.err);
   return s;
 }
 
 void QuicConnection::RequestClose() {
-  base::MutexLock lk(ep_->mu);
+  base::MutexLock lk(endpoint_->mu);
   if (!dead_) {
     close_req_ = true;
     MarkDirty();
@@ -498,26 +498,26 @@ void QuicConnection::RequestClose() {
 }
 
 bool QuicConnection::Ended() const {
-  base::MutexLock lk(ep_->mu);
+  base::MutexLock lk(endpoint_->mu);
   return dead_ || state_ != State::kActive;
 }
 
 base::Status QuicConnection::WaitHandshake() {
-  base::MutexLock lk(ep_->mu);
-  while (!handshake_done_ && !dead_) ep_->hs_cv.Wait(ep_->mu);
+  base::MutexLock lk(endpoint_->mu);
+  while (!handshake_done_ && !dead_) endpoint_->hs_cv.Wait(endpoint_->mu);
   if (!handshake_done_) return base::Fail(fail_ ? *fail_ : Closed("transport: quic handshake failed"));
   return {};
 }
 
 QuicClient::Early QuicConnection::EarlyState() const {
-  base::MutexLock lk(ep_->mu);
+  base::MutexLock lk(endpoint_->mu);
   if (!early_tried_) return QuicClient::Early::kNone;
   if (!handshake_done_) return QuicClient::Early::kPending;
   return early_taken_ ? QuicClient::Early::kAccepted : QuicClient::Early::kRejected;
 }
 
 int64_t QuicConnection::TicketsReceived() const {
-  base::MutexLock lk(ep_->mu);
+  base::MutexLock lk(endpoint_->mu);
   return tickets_;
 }
 
@@ -534,7 +534,7 @@ bool QuicConnection::Dialing() const {
 }
 
 ngtcp2_tstamp QuicConnection::probeDeadline() const {
-  return probing_ && unacked_since_ ? unacked_since_ + ep_->probe_timeout : UINT64_MAX;
+  return probing_ && unacked_since_ ? unacked_since_ + endpoint_->probe_timeout : UINT64_MAX;
 }
 
 ngtcp2_tstamp QuicConnection::Expiry() const {
@@ -578,7 +578,7 @@ void QuicConnection::resendEarly() {
     if (rv != 0) {
       settle(s.get());
       s->failLocked(base::Error(fmt::format("transport: open stream: {}", ngtcp2_strerror(rv))));
-      ep_->nstreams.fetch_sub(1, std::memory_order_relaxed);
+      endpoint_->nstreams.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
     s->id = id;
@@ -601,12 +601,12 @@ void QuicConnection::Expire(ngtcp2_tstamp now) {
     ngtcp2_connection_close_error_set_application_error(
         &cc, 0, reinterpret_cast<const uint8_t*>("unresponsive"), 12);
     close(cc, Closed(fmt::format("transport: quic: no answer from the server for {}",
-                                 base::FormatDuration(std::chrono::nanoseconds(ep_->probe_timeout)))));
+                                 base::FormatDuration(std::chrono::nanoseconds(endpoint_->probe_timeout)))));
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) {
-    ep_->Touch(this);
+    endpoint_->Touch(this);
   } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     fail(Closed("transport: quic idle timeout"));
     Remove();
@@ -622,7 +622,7 @@ void QuicConnection::Expire(ngtcp2_tstamp now) {
 
 void QuicConnection::Watch(ngtcp2_tstamp now) {
   OnLoop();
-  if (ep_->server || ep_->probe_timeout == 0 || !handshake_done_) return;
+  if (endpoint_->server || endpoint_->probe_timeout == 0 || !handshake_done_) return;
   bool want = awaited_ > 0 || !opens_.empty();
   if (want != probing_) {
     probing_ = want;
@@ -630,8 +630,8 @@ void QuicConnection::Watch(ngtcp2_tstamp now) {
     // negotiated idle time-out never ends a connection that is waited on.
     ngtcp2_duration every = 0;
     if (want) {
-      every = ep_->probe_timeout / 3;
-      uint64_t idle = uint64_t(ep_->client_idle.count());
+      every = endpoint_->probe_timeout / 3;
+      uint64_t idle = uint64_t(endpoint_->client_idle.count());
       const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
       if (rp && rp->max_idle_timeout && (idle == 0 || rp->max_idle_timeout < idle))
         idle = rp->max_idle_timeout;
@@ -652,11 +652,11 @@ void QuicConnection::Deliver(uint8_t* data, size_t n, const SockAddr& from, cons
                              ngtcp2_tstamp now) {
   OnLoop();
   if (state_ == State::kClosing) {
-    if (!close_pkt_.empty()) ep_->sendRaw(close_pkt_.data(), close_pkt_.size(), from, to);
+    if (!close_pkt_.empty()) endpoint_->sendRaw(close_pkt_.data(), close_pkt_.size(), from, to);
     return;
   }
   if (state_ == State::kDraining || !conn_) return;
-  bool server = ep_->server;
+  bool server = endpoint_->server;
   ngtcp2_path path{{const_cast<sockaddr*>(to.sa()), to.len},
                    {const_cast<sockaddr*>(from.sa()), from.len}, nullptr};
   ngtcp2_pkt_info pi{};
@@ -664,7 +664,7 @@ void QuicConnection::Deliver(uint8_t* data, size_t n, const SockAddr& from, cons
   if (server) AntiReplayRelease();
   if (rv == 0) {
     unacked_since_ = 0;  // the peer answers
-    ep_->Touch(this);
+    endpoint_->Touch(this);
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -681,7 +681,7 @@ void QuicConnection::Deliver(uint8_t* data, size_t n, const SockAddr& from, cons
               gnutls_alert_get_name(gnutls_alert_description_t(cc.error_code & 0xff)))
         why += fmt::format(": tls alert: {}", name);
     fail(Closed(why));
-    if (ep_->lp) ep_->Touch(this);  // its timer now counts down the draining period
+    if (endpoint_->lp) endpoint_->Touch(this);  // its timer now counts down the draining period
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
@@ -704,14 +704,14 @@ void QuicConnection::Deliver(uint8_t* data, size_t n, const SockAddr& from, cons
       gnutls_free(out.data);
       kind = base::ErrKind::kUnverifiedPeer;
     }
-    if (server && ep_->st.on_refused && tls_) {
+    if (server && endpoint_->st.on_refused && tls_) {
       // An empty Certificate under GNUTLS_CERT_REQUIRE makes GnuTLS send
       // certificate_required.
       std::string refused =
-          ClientCertRefusal(tls_, *ep_->tls, alert == GNUTLS_A_CERTIFICATE_REQUIRED);
+          ClientCertRefusal(tls_, *endpoint_->tls, alert == GNUTLS_A_CERTIFICATE_REQUIRED);
       if (!refused.empty()) {
         static const Kind k = "quic";
-        ep_->st.on_refused(k, AddrText(remote_.sa()), refused);
+        endpoint_->st.on_refused(k, AddrText(remote_.sa()), refused);
       }
     }
   } else {
@@ -749,7 +749,7 @@ void QuicConnection::Process() {
     } else {
       r->s->id = id;
       streams_[id] = r->s;
-      ep_->nstreams.fetch_add(1, std::memory_order_relaxed);
+      endpoint_->nstreams.fetch_add(1, std::memory_order_relaxed);
       if (!r->uni) {
         r->s->awaited = true;
         awaited_++;
@@ -812,13 +812,13 @@ void QuicConnection::Write(ngtcp2_tstamp now) {
         uint64_t bend = off + b.len;
         if (bend > s->sent) {
           uint64_t from = std::max(off, s->sent);
-          vec[vn++] = {b.p.get() + (from - off), size_t(bend - from)};
+          vec[vn++] = {b.data.get() + (from - off), size_t(bend - from)};
         }
         off = bend;
       }
       if (s->fin_queued && off >= s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
-    uint8_t* dst = ep_->txSlot();
+    uint8_t* dst = endpoint_->txSlot();
     if (!dst) {  // loop mode, the socket refuses more: the rest waits
       MarkDirty();
       break;
@@ -853,7 +853,7 @@ void QuicConnection::Write(ngtcp2_tstamp now) {
       return;
     }
     if (nw == 0) break;
-    ep_->queuePacket(dst, size_t(nw), &ps.path.remote, &ps.path.local);
+    endpoint_->queuePacket(dst, size_t(nw), &ps.path.remote, &ps.path.local);
     if (++pkts >= max_pkts) break;
   }
   // Before the first RTT sample ngtcp2 paces at cwnd / initial RTT (333 ms):
@@ -895,12 +895,12 @@ void QuicConnection::close(const ngtcp2_connection_close_error& cc, const base::
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &cc, now);
   if (n > 0) {
     close_pkt_.assign(buf, buf + n);
-    ep_->queuePacket(buf, size_t(n), &ps.path.remote, &ps.path.local);
+    endpoint_->queuePacket(buf, size_t(n), &ps.path.remote, &ps.path.local);
   }
   state_ = State::kClosing;
   close_deadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
   fail(why);
-  if (ep_->lp) ep_->Touch(this);  // its timer now counts down the closing period
+  if (endpoint_->lp) endpoint_->Touch(this);  // its timer now counts down the closing period
 }
 
 void QuicConnection::Fail(const base::Error& e) {
@@ -918,20 +918,20 @@ void QuicConnection::fail(const base::Error& e) {
     r->s->cv.SignalAll();
   }
   opens_.clear();
-  ep_->hs_cv.SignalAll();
+  endpoint_->hs_cv.SignalAll();
 }
 
 void QuicConnection::Remove() {
   OnLoop();
   auto self = shared_from_this();
-  ep_->Unregister(this, cids_);
+  endpoint_->Unregister(this, cids_);
   cids_.clear();
   slot_.reset();
   dead_ = true;
   sendable_.clear();
   pokes_.clear();
   for (auto& [id, s] : streams_) s->failLocked(Closed("transport: connection closed"));
-  ep_->nstreams.fetch_sub(streams_.size(), std::memory_order_relaxed);
+  endpoint_->nstreams.fetch_sub(streams_.size(), std::memory_order_relaxed);
   streams_.clear();
   timer_.reset();
   if (conn_) {
@@ -942,7 +942,7 @@ void QuicConnection::Remove() {
     gnutls_deinit(tls_);
     tls_ = nullptr;
   }
-  ep_->hs_cv.SignalAll();
+  endpoint_->hs_cv.SignalAll();
 }
 
 }  // namespace transport::quic

@@ -30,7 +30,7 @@ namespace transport::quic {
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
   QuicConnection(QuicEndpoint* ep, const SockAddr& remote, std::shared_ptr<mem::Account> acct = nullptr)
-      : ep_(ep), remote_(remote), acct_(std::move(acct)) {}
+      : endpoint_(ep), remote_(remote), acct_(std::move(acct)) {}
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
@@ -44,33 +44,33 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   base::Status Dial(const DialConfig& cfg, const SockAddr& local, std::shared_ptr<const void> keep);
   bool EarlyTried() const { return early_tried_; }
 
-  QuicEndpoint* Endpoint() const { return ep_; }
+  QuicEndpoint* Endpoint() const { return endpoint_; }
   const std::shared_ptr<mem::Account>& Account() const { return acct_; }
   bool Dead() const { return dead_; }
 
   // ---- from conversation threads, under the endpoint's mutex ----
-  base::Mutex& Mu() const RETURN_CAPABILITY(ep_->mu) { return ep_->mu; }
+  base::Mutex& Mu() const RETURN_CAPABILITY(endpoint_->mu) { return endpoint_->mu; }
   // On a loop group the loop's thread stands for the mutex.
-  void OnLoop() const ASSERT_CAPABILITY(ep_->mu) {}
+  void OnLoop() const ASSERT_CAPABILITY(endpoint_->mu) {}
   // The stream has bytes or a FIN to write.
-  void Sendable(const std::shared_ptr<QStream>& s) REQUIRES(ep_->mu);
+  void Sendable(const std::shared_ptr<QStream>& s) REQUIRES(endpoint_->mu);
   // The stream has credit to give back, or its reading stopped.
-  void Poke(const std::shared_ptr<QStream>& s) REQUIRES(ep_->mu);
+  void Poke(const std::shared_ptr<QStream>& s) REQUIRES(endpoint_->mu);
   // Wanted in the endpoint's next round.
-  void MarkDirty() REQUIRES(ep_->mu);
+  void MarkDirty() REQUIRES(endpoint_->mu);
   // Client: the first writes go out (with 0-RTT, with the first stream's
   // bytes).
-  void Begin() REQUIRES(ep_->mu);
+  void Begin() REQUIRES(endpoint_->mu);
   // Client: a new stream, once the peer's stream limit allows it.
-  base::Result<std::shared_ptr<QStream>> Open(bool uni) EXCLUDES(ep_->mu);
+  base::Result<std::shared_ptr<QStream>> Open(bool uni) EXCLUDES(endpoint_->mu);
   // Client: ends with code 0 "done" at the next round.
-  void RequestClose() EXCLUDES(ep_->mu);
+  void RequestClose() EXCLUDES(endpoint_->mu);
   // Closed, closing or draining.
-  bool Ended() const EXCLUDES(ep_->mu);
+  bool Ended() const EXCLUDES(endpoint_->mu);
   // Client: waits for the handshake's end; its failure otherwise.
-  base::Status WaitHandshake() EXCLUDES(ep_->mu);
-  QuicClient::Early EarlyState() const EXCLUDES(ep_->mu);
-  int64_t TicketsReceived() const EXCLUDES(ep_->mu);
+  base::Status WaitHandshake() EXCLUDES(endpoint_->mu);
+  QuicClient::Early EarlyState() const EXCLUDES(endpoint_->mu);
+  int64_t TicketsReceived() const EXCLUDES(endpoint_->mu);
 
   // ---- from the endpoint's round (mutex held, or the loop's thread) ----
   bool Active() const;
@@ -113,18 +113,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   };
   friend struct ConnCallbacks;  // ngtcp2's and GnuTLS's, in quic_connection.cpp
 
-  void close(const ngtcp2_connection_close_error& cc, const base::Error& why) REQUIRES(ep_->mu);
-  void fail(const base::Error& e) REQUIRES(ep_->mu);
+  void close(const ngtcp2_connection_close_error& cc, const base::Error& why) REQUIRES(endpoint_->mu);
+  void fail(const base::Error& e) REQUIRES(endpoint_->mu);
   // A client stream has its whole answer, or will get no more of it.
-  void settle(QStream* s) REQUIRES(ep_->mu);
+  void settle(QStream* s) REQUIRES(endpoint_->mu);
   ngtcp2_tstamp probeDeadline() const;
   void addCid(std::string key);
-  void resendEarly() REQUIRES(ep_->mu);
+  void resendEarly() REQUIRES(endpoint_->mu);
   base::Status setupTls(bool is_server, const DialConfig* dc);
   void fillParams(ngtcp2_settings* s, ngtcp2_transport_params* p, bool is_server, ngtcp2_tstamp now);
 
   // ---- constant after construction (or after Accept or Dial) ----
-  QuicEndpoint* const ep_;
+  QuicEndpoint* const endpoint_;
   const SockAddr remote_;
   const std::shared_ptr<mem::Account> acct_;  // server in loop mode: what the client makes us hold
   std::shared_ptr<const void> keep_;          // client credentials
@@ -134,23 +134,23 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool early_tried_ = false;
 
   // ---- guarded by the endpoint's mutex ----
-  ngtcp2_conn* conn_ GUARDED_BY(ep_->mu) = nullptr;
-  State state_ GUARDED_BY(ep_->mu) = State::kActive;
-  bool handshake_done_ GUARDED_BY(ep_->mu) = false;
-  bool close_req_ GUARDED_BY(ep_->mu) = false;
-  base::OptError fail_ GUARDED_BY(ep_->mu);
-  std::map<int64_t, std::shared_ptr<QStream>> streams_ GUARDED_BY(ep_->mu);
-  std::vector<std::shared_ptr<QStream>> sendable_ GUARDED_BY(ep_->mu);
-  std::vector<std::shared_ptr<QStream>> pokes_ GUARDED_BY(ep_->mu);
-  std::deque<OpenReq*> opens_ GUARDED_BY(ep_->mu);
-  bool in_dirty_ GUARDED_BY(ep_->mu) = false;
+  ngtcp2_conn* conn_ GUARDED_BY(endpoint_->mu) = nullptr;
+  State state_ GUARDED_BY(endpoint_->mu) = State::kActive;
+  bool handshake_done_ GUARDED_BY(endpoint_->mu) = false;
+  bool close_req_ GUARDED_BY(endpoint_->mu) = false;
+  base::OptError fail_ GUARDED_BY(endpoint_->mu);
+  std::map<int64_t, std::shared_ptr<QStream>> streams_ GUARDED_BY(endpoint_->mu);
+  std::vector<std::shared_ptr<QStream>> sendable_ GUARDED_BY(endpoint_->mu);
+  std::vector<std::shared_ptr<QStream>> pokes_ GUARDED_BY(endpoint_->mu);
+  std::deque<OpenReq*> opens_ GUARDED_BY(endpoint_->mu);
+  bool in_dirty_ GUARDED_BY(endpoint_->mu) = false;
   // Client: streams still waiting for the server's answer.
-  size_t awaited_ GUARDED_BY(ep_->mu) = 0;
-  bool early_taken_ GUARDED_BY(ep_->mu) = false;  // the server took our 0-RTT data
-  int64_t tickets_ GUARDED_BY(ep_->mu) = 0;       // received from the server
+  size_t awaited_ GUARDED_BY(endpoint_->mu) = 0;
+  bool early_taken_ GUARDED_BY(endpoint_->mu) = false;  // the server took our 0-RTT data
+  int64_t tickets_ GUARDED_BY(endpoint_->mu) = 0;       // received from the server
   // Client 0-RTT: nothing sent yet. The first stream opens at once and its
   // first bytes leave with the ClientHello, in 0-RTT packets.
-  bool held_ GUARDED_BY(ep_->mu) = false;
+  bool held_ GUARDED_BY(endpoint_->mu) = false;
   std::atomic<bool> dead_{false};  // read without the mutex
 
   // ---- loop-only: the endpoint's thread, or its loop's ----

@@ -209,7 +209,7 @@ void QuicEndpoint::readPackets() {
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       if (pktinfo) {
-        msgs[i].msg_hdr.msg_control = ctl[i].b;
+        msgs[i].msg_hdr.msg_control = ctl[i].bytes;
         msgs[i].msg_hdr.msg_controllen = kCtlLen;
       }
     }
@@ -400,7 +400,7 @@ void QuicEndpoint::queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to
     m.msg_name = &tx_addr[tx_n];
     m.msg_namelen = to->addrlen;
   }
-  if (pktinfo && from && from->addrlen) setSource(m, tx_ctl[tx_n].b, *from->addr);
+  if (pktinfo && from && from->addrlen) setSource(m, tx_ctl[tx_n].bytes, *from->addr);
   tx_n++;
 }
 
@@ -506,7 +506,7 @@ void QuicEndpoint::flushLoop() {
     msghdr m = tx_msg[i].msg_hdr;
     m.msg_iov = &tx_iov[j];
     if (m.msg_name) m.msg_name = &tx_addr[j];
-    if (m.msg_control) m.msg_control = tx_ctl[j].b;
+    if (m.msg_control) m.msg_control = tx_ctl[j].bytes;
     tx_msg[j].msg_hdr = m;
   }
   tx_n -= done;

@@ -51,12 +51,12 @@ inline ngtcp2_tstamp Now() {
 inline void Random(uint8_t* p, size_t n) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
 struct Buf {
-  std::unique_ptr<uint8_t[]> p;
+  std::unique_ptr<uint8_t[]> data;
   size_t cap = 0, len = 0;
   mem::Charge charge;  // loop mode: a send queue's bytes count against the connection
   static Buf Make(size_t cap) {
     Buf b;
-    b.p.reset(new uint8_t[cap]);
+    b.data.reset(new uint8_t[cap]);
     b.cap = cap;
     return b;
   }
@@ -73,8 +73,8 @@ class QuicLoopStream;
 // Queued once at a time: the run reads the whole state afresh, so a change
 // that finds one pending needs none of its own.
 struct LoopLink : std::enable_shared_from_this<LoopLink> {
-  explicit LoopLink(QuicEndpoint* e) : ep(e) {}
-  QuicEndpoint* ep;  // the stream holds it alive
+  explicit LoopLink(QuicEndpoint* ep) : endpoint(ep) {}
+  QuicEndpoint* endpoint;  // the stream holds it alive
   bool posted = false;
   QuicLoopStream* owner = nullptr;  // null before Start and once destroyed
   void Notify();
@@ -138,7 +138,7 @@ inline std::string CidKey(const uint8_t* p, size_t n) { return std::string(reint
 
 inline constexpr size_t kCtlLen = CMSG_SPACE(sizeof(in6_pktinfo));
 struct alignas(cmsghdr) CtlBuf {
-  uint8_t b[kCtlLen];
+  uint8_t bytes[kCtlLen];
 };
 
 using UdpPoll = loop::Poll;
