@@ -231,14 +231,15 @@ struct ConnCallbacks {
   static int ServerHelloHook(gnutls_session_t s, unsigned htype, unsigned when, unsigned,
                              const gnutls_datum_t*) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-    if (ref && static_cast<QuicConnection*>(ref->user_data)->endpoint_->tls->early_data) AntiReplayHook(htype, when);
+    if (ref && Q(ref->user_data)->endpoint_->tls->early_data) AntiReplayHook(htype, when);
     if (when != GNUTLS_HOOK_POST) return 0;
     return AlpnIsOurs(s) ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
   }
 
   // Client: each ticket the server sends is kept, with its transport
   // parameters, for a later connection's 0-RTT.
-  static int TicketHook(gnutls_session_t s, unsigned htype, unsigned, unsigned, const gnutls_datum_t*) {
+  static int TicketHook(gnutls_session_t s, unsigned htype, unsigned, unsigned,
+                        const gnutls_datum_t*) {
     if (htype != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET) return 0;
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
     QuicConnection* qc = ref ? Q(ref->user_data) : nullptr;
@@ -309,7 +310,8 @@ void QuicConnection::fillParams(ngtcp2_settings* s, ngtcp2_transport_params* p, 
   p->initial_max_data = kConnWindow;
   p->initial_max_streams_bidi = is_server ? kServerMaxBidi : 0;
   p->initial_max_streams_uni = is_server ? kServerMaxUni : 0;
-  p->max_idle_timeout = uint64_t((is_server ? endpoint_->st.idle_timeout : endpoint_->client_idle).count());
+  auto idle = is_server ? endpoint_->st.idle_timeout : endpoint_->client_idle;
+  p->max_idle_timeout = uint64_t(idle.count());
   p->active_connection_id_limit = 4;
 }
 
@@ -375,8 +377,10 @@ bool QuicConnection::Accept(const ngtcp2_pkt_hd& hd, const SockAddr& from, const
     return false;
   if (!setupTls(true, nullptr)) return false;
   ngtcp2_conn_set_keep_alive_timeout(conn_, uint64_t(endpoint_->st.keep_alive.count()));
-  if (endpoint_->lp) timer_ = std::make_unique<loop::Timer>(*endpoint_->lp, [this] { endpoint_->onConnTimer(this); });
-  for (auto k : {CidKey(scid.data, scid.datalen), CidKey(hd.dcid.data, hd.dcid.datalen)}) addCid(std::move(k));
+  if (endpoint_->lp)
+    timer_ = std::make_unique<loop::Timer>(*endpoint_->lp, [this] { endpoint_->onConnTimer(this); });
+  for (auto k : {CidKey(scid.data, scid.datalen), CidKey(hd.dcid.data, hd.dcid.datalen)})
+    addCid(std::move(k));
   return true;
 }
 
@@ -505,7 +509,8 @@ bool QuicConnection::Ended() const {
 base::Status QuicConnection::WaitHandshake() {
   base::MutexLock lk(endpoint_->mu);
   while (!handshake_done_ && !dead_) endpoint_->hs_cv.Wait(endpoint_->mu);
-  if (!handshake_done_) return base::Fail(fail_ ? *fail_ : Closed("transport: quic handshake failed"));
+  if (!handshake_done_)
+    return base::Fail(fail_ ? *fail_ : Closed("transport: quic handshake failed"));
   return {};
 }
 

@@ -29,7 +29,8 @@ namespace transport::quic {
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
-  QuicConnection(QuicEndpoint* ep, const SockAddr& remote, std::shared_ptr<mem::Account> acct = nullptr)
+  QuicConnection(QuicEndpoint* ep, const SockAddr& remote,
+                 std::shared_ptr<mem::Account> acct = nullptr)
       : endpoint_(ep), remote_(remote), acct_(std::move(acct)) {}
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
@@ -88,7 +89,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void SetSlot(std::unique_ptr<ConnLimiter::Slot> slot) { slot_ = std::move(slot); }
   bool Timed() const { return timer_ != nullptr; }
 
-  void Deliver(uint8_t* data, size_t n, const SockAddr& from, const SockAddr& to, ngtcp2_tstamp now);
+  void Deliver(uint8_t* data, size_t n, const SockAddr& from, const SockAddr& to,
+               ngtcp2_tstamp now);
   void Expire(ngtcp2_tstamp now);
   // What the conversations queued: credit, stopped reads, opens, a close.
   void Process();

@@ -80,7 +80,6 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   void Unregister(QuicConnection* qc, const std::vector<std::string>& cids);
   // Adds to the round's connections (whose writes follow).
   void Touch(QuicConnection* qc);
-  uint64_t Round() const { return round; }
   // Wanted in the next round (a conversation queued something).
   void AddDirty(std::shared_ptr<QuicConnection> qc) REQUIRES(mu) { dirty.push_back(std::move(qc)); }
   // A new server stream for the loop's handler, once the round is over.
