@@ -74,6 +74,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   int64_t TicketsReceived() const EXCLUDES(endpoint_->mu);
 
   // ---- from the endpoint's round (mutex held, or the loop's thread) ----
+  // Each asserts the mutex (OnLoop): the analysis cannot tell that the
+  // round's lock is this connection's endpoint_->mu.
   bool Active() const;
   const SockAddr& Remote() const { return remote_; }
   // Still dialing: the handshake has not finished.

@@ -60,8 +60,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // Held by the blocking endpoint's thread for a whole round but the
   // sending; conversation threads take it to touch streams and queues.
   base::Mutex mu;
-  base::CondVar hs_cv;                // a connection's handshake ended, or it died
-  std::atomic<size_t> nstreams{0};    // streams of its connections, read from any thread
+  base::CondVar hs_cv;              // a connection's handshake ended, or it died
+  std::atomic<size_t> nstreams{0};  // streams of its connections, read from any thread
 
   // Conversations tell the endpoint that something is waiting for it.
   void Wake();
