@@ -111,10 +111,6 @@ class CallOut {
 };
 
 class ConnImpl : public Conn {
- public:
-  // The conversation's connection died.
-  virtual bool Gone() const { return false; }
-
  protected:
   using Conn::Conn;
 };

@@ -1,5 +1,5 @@
-// The endpoint: its UDP socket and the rounds that read and write it,
-// batching, timers, routing by connection ID (and between loops), version
+// The endpoint (QuicEndpoint): its UDP socket and the rounds that read and
+// write it, batching, routing by connection ID (and between loops), version
 // negotiation and stateless resets, stopping, and listening.
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/transport/quic_internal.h"
+#include "internal/transport/quic_connection.h"
 
 namespace transport::quic {
 namespace {
@@ -31,21 +31,106 @@ constexpr int kSockBuf = 8 << 20;
 
 // ---- the loop ----
 
+void QuicEndpoint::Wake() {
+  if (lp) {
+    OnLoop();
+    if (!stopped && !tx_blocked) arm();
+    return;
+  }
+  if (!wake_flag.exchange(true)) {
+    uint64_t one = 1;
+    ssize_t r = ::write(evfd.get(), &one, sizeof one);
+    (void)r;
+  }
+}
+
+void QuicEndpoint::Start() {
+  th = std::thread([this] { run(); });
+}
+
+void QuicEndpoint::Stop() {
+  if (lp) return;  // stopped by the listener's handle, on its loop
+  std::vector<std::shared_ptr<QuicEndpoint>> g;
+  {
+    base::MutexLock lk(mu);
+    if (stopped) return;
+    stopped = true;
+    stop = true;
+    g.swap(group);
+  }
+  if (!g.empty()) return stopGroup(std::move(g));
+  Wake();
+  if (th.joinable()) th.join();
+}
+
+void QuicEndpoint::NameLoop(uint8_t* cid) const {
+  if (!lp) return;
+  cid[0] = uint8_t(index >> 8);
+  cid[1] = uint8_t(index);
+}
+
+void QuicEndpoint::AddCid(std::string key, std::shared_ptr<QuicConnection> qc) {
+  by_cid[std::move(key)] = std::move(qc);
+}
+
+void QuicEndpoint::DropCid(const std::string& key) { by_cid.erase(key); }
+
+void QuicEndpoint::Unregister(QuicConnection* qc, const std::vector<std::string>& cids) {
+  for (auto& k : cids) by_cid.erase(k);
+  conns.erase(qc->shared_from_this());
+}
+
+void QuicEndpoint::Touch(QuicConnection* qc) {
+  if (qc->MarkRound(round)) touched.push_back(qc->shared_from_this());
+}
+
+void QuicEndpoint::AddClient(std::shared_ptr<QuicConnection> qc) { conns.insert(std::move(qc)); }
+
+size_t QuicEndpoint::Streams() {
+  base::MutexLock lk(mu);
+  // Blocking, nstreams changes under mu only: it is the sum over conns.
+  size_t n = nstreams.load(std::memory_order_relaxed);
+  for (auto& g : group) n += g->nstreams.load(std::memory_order_relaxed);
+  return n;
+}
+
+uint8_t* QuicEndpoint::txSlot() {
+  if (tx_n == kMaxTxPkts) flush();
+  if (txFull()) return nullptr;
+  return tx.data() + tx_n * kTxSlot;
+}
+
+void QuicEndpoint::takeDirty() {
+  std::vector<std::shared_ptr<QuicConnection>> d;
+  d.swap(dirty);
+  for (auto& qc : d) {
+    qc->ClearDirty();
+    Touch(qc.get());
+  }
+}
+
+std::vector<QuicConnection*> QuicEndpoint::closeAll() {
+  std::vector<QuicConnection*> all;
+  for (auto& qc : conns) all.push_back(qc.get());
+  for (QuicConnection* qc : all) {
+    if (qc->Active()) qc->CloseDone();
+    qc->Fail(Closed("transport: connection closed"));
+  }
+  return all;
+}
+
+// ---- the loop ----
+
 void QuicEndpoint::run() {
   epoll_event evs[4];
   for (;;) {
     timespec to{};
     bool infinite = true;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (stop) break;
       ngtcp2_tstamp earliest = UINT64_MAX;
-      for (auto& qc : conns) {
-        ngtcp2_tstamp e = qc->state == State::kActive
-                              ? std::min(ngtcp2_conn_get_expiry(qc->conn), probeDeadline(qc.get()))
-                              : qc->close_deadline;
-        earliest = std::min(earliest, e);
-      }
+      for (auto& qc : conns) earliest = std::min(earliest, qc->Expiry());
       if (!dirty.empty() || refused) earliest = 0;
       if (earliest != UINT64_MAX) {
         infinite = false;
@@ -71,56 +156,41 @@ void QuicEndpoint::run() {
         readable = true;
       }
     }
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     if (stop) break;
     round++;
     touched.clear();
     if (readable) readPackets();
     if (refused) refuse();
-    std::vector<std::shared_ptr<QConn>> d;
-    d.swap(dirty);
-    for (auto& qc : d) {
-      qc->in_dirty = false;
-      touch(qc.get());
-    }
+    takeDirty();
     ngtcp2_tstamp now = Now();
-    std::vector<QConn*> expired;
-    for (auto& qc : conns) {
-      if (qc->state != State::kActive) {
-        if (now >= qc->close_deadline) expired.push_back(qc.get());
-      } else if (ngtcp2_conn_get_expiry(qc->conn) <= now || probeDeadline(qc.get()) <= now) {
-        expired.push_back(qc.get());
-      }
-    }
-    for (QConn* qc : expired) expire(qc, now);
-    for (size_t i = 0; i < touched.size(); i++) {  // process may touch more
-      QConn* qc = touched[i].get();
-      if (qc->state == State::kActive && qc->conn) process(qc);
+    std::vector<QuicConnection*> expired;
+    for (auto& qc : conns)
+      if (qc->Expiry() <= now) expired.push_back(qc.get());
+    for (QuicConnection* qc : expired) qc->Expire(now);
+    for (size_t i = 0; i < touched.size(); i++) {  // Process may touch more
+      QuicConnection* qc = touched[i].get();
+      if (qc->Active()) qc->Process();
     }
     now = Now();
     for (auto& qc : touched)
-      if (qc->state == State::kActive && qc->conn) {
-        writeConn(qc.get(), now);
-        watch(qc.get(), now);
+      if (qc->Active()) {
+        qc->Write(now);
+        qc->Watch(now);
       }
     touched.clear();
     // The send buffers are the loop's own; conversation threads need not
     // wait for the datagrams to go out.
-    lk.unlock();
+    lk.Unlock();
     flush();
   }
   // Stopping: every connection ends with code 0 "done".
-  std::lock_guard lk(mu);
-  std::vector<QConn*> all;
-  for (auto& qc : conns) all.push_back(qc.get());
-  for (QConn* qc : all) {
-    if (qc->state == State::kActive) closeDone(qc);
-    failConn(qc, Closed("transport: connection closed"));
-  }
+  base::MutexLock lk(mu);
+  auto all = closeAll();
   flush();
   auto keep = conns;
-  for (QConn* qc : all) removeConn(qc);
-  hs_cv.notify_all();
+  for (QuicConnection* qc : all) qc->Remove();
+  hs_cv.SignalAll();
 }
 
 void QuicEndpoint::readPackets() {
@@ -139,7 +209,7 @@ void QuicEndpoint::readPackets() {
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       if (pktinfo) {
-        msgs[i].msg_hdr.msg_control = ctl[i].b;
+        msgs[i].msg_hdr.msg_control = ctl[i].bytes;
         msgs[i].msg_hdr.msg_controllen = kCtlLen;
       }
     }
@@ -209,12 +279,12 @@ void QuicEndpoint::refuse() {
   refused = false;
   // Only a dial gives up on it: an ICMP message is no proof against a
   // connection already established.
-  std::vector<QConn*> dialing;
+  std::vector<QuicConnection*> dialing;
   for (auto& qc : conns)
-    if (qc->state == State::kActive && !qc->handshake_done) dialing.push_back(qc.get());
-  for (QConn* qc : dialing) {
-    failConn(qc, Closed("transport: quic: connection refused"));
-    removeConn(qc);
+    if (qc->Dialing()) dialing.push_back(qc.get());
+  for (QuicConnection* qc : dialing) {
+    qc->Fail(Closed("transport: quic: connection refused"));
+    qc->Remove();
   }
 }
 
@@ -223,8 +293,8 @@ void QuicEndpoint::onPacket(uint8_t* data, size_t n, const SockAddr& from, const
   if (n == 0) return;
   if (!server) {
     if (!conns.empty()) {
-      QConn* qc = conns.begin()->get();
-      deliver(qc, data, n, qc->remote, to, now);
+      QuicConnection* qc = conns.begin()->get();
+      qc->Deliver(data, n, qc->Remote(), to, now);
     }
     return;
   }
@@ -237,8 +307,8 @@ void QuicEndpoint::onPacket(uint8_t* data, size_t n, const SockAddr& from, const
   if (rv != 0) return;
   auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
-    auto qc = it->second;  // deliver may remove it from the table
-    deliver(qc.get(), data, n, from, to, now);
+    auto qc = it->second;  // Deliver may remove it from the table
+    qc->Deliver(data, n, from, to, now);
     return;
   }
   if (!(data[0] & 0x80)) {
@@ -264,8 +334,16 @@ void QuicEndpoint::onPacket(uint8_t* data, size_t n, const SockAddr& from, const
   }
   auto qc = acceptConn(hd, from, to, now);
   if (!qc) return;
-  qc->slot = std::move(slot);
-  deliver(qc.get(), data, n, from, to, now);
+  qc->SetSlot(std::move(slot));
+  qc->Deliver(data, n, from, to, now);
+}
+
+std::shared_ptr<QuicConnection> QuicEndpoint::acceptConn(const ngtcp2_pkt_hd& hd, const SockAddr& from,
+                                                         const SockAddr& to, ngtcp2_tstamp now) {
+  auto qc = std::make_shared<QuicConnection>(this, from, lp ? mem::Account::New(lp) : nullptr);
+  if (!qc->Accept(hd, from, to, now)) return nullptr;
+  conns.insert(qc);
+  return qc;
 }
 
 void QuicEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from,
@@ -322,7 +400,7 @@ void QuicEndpoint::queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to
     m.msg_name = &tx_addr[tx_n];
     m.msg_namelen = to->addrlen;
   }
-  if (pktinfo && from && from->addrlen) setSource(m, tx_ctl[tx_n].b, *from->addr);
+  if (pktinfo && from && from->addrlen) setSource(m, tx_ctl[tx_n].bytes, *from->addr);
   tx_n++;
 }
 
@@ -428,7 +506,7 @@ void QuicEndpoint::flushLoop() {
     msghdr m = tx_msg[i].msg_hdr;
     m.msg_iov = &tx_iov[j];
     if (m.msg_name) m.msg_name = &tx_addr[j];
-    if (m.msg_control) m.msg_control = tx_ctl[j].b;
+    if (m.msg_control) m.msg_control = tx_ctl[j].bytes;
     tx_msg[j].msg_hdr = m;
   }
   tx_n -= done;
@@ -493,20 +571,16 @@ bool QuicEndpoint::startOnLoop() {
 // Every connection ends with code 0 "done"; the streams hear of it later,
 // on this loop, from the links.
 void QuicEndpoint::stopOnLoop() {
+  OnLoop();
   if (stopped) return;
   stopped = true;
-  std::vector<QConn*> all;
-  for (auto& qc : conns) all.push_back(qc.get());
-  for (QConn* qc : all) {
-    if (qc->state == State::kActive) closeDone(qc);
-    failConn(qc, Closed("transport: connection closed"));
-  }
+  auto all = closeAll();
   tx_blocked = false;
   flush();
   auto keep = conns;
-  for (QConn* qc : all) removeConn(qc);
+  for (QuicConnection* qc : all) qc->Remove();
   touched.clear();
-  for (auto& qc : dirty) qc->in_dirty = false;
+  for (auto& qc : dirty) qc->ClearDirty();
   dirty.clear();
   handovers.clear();
   fwd.clear();
@@ -514,14 +588,26 @@ void QuicEndpoint::stopOnLoop() {
   udp.reset();
 }
 
-void QuicEndpoint::stopGroup() {
-  std::vector<std::shared_ptr<QuicEndpoint>> g;
+bool QuicEndpoint::StartGroup(std::vector<std::shared_ptr<QuicEndpoint>> g) {
   {
-    std::lock_guard lk(mu);
-    if (stopped) return;
-    stopped = true;
-    g.swap(group);
+    base::MutexLock lk(mu);
+    group = g;
   }
+  std::latch made(ptrdiff_t(g.size()));
+  std::atomic<bool> failed{false};
+  for (auto& ep : g)
+    if (!ep->lp->Post([ep, &made, &failed] {
+          if (!ep->startOnLoop()) failed = true;
+          made.count_down();
+        })) {
+      failed = true;
+      made.count_down();
+    }
+  made.wait();
+  return !failed;
+}
+
+void QuicEndpoint::stopGroup(std::vector<std::shared_ptr<QuicEndpoint>> g) {
   std::latch done(ptrdiff_t(g.size()));
   for (auto& e : g)
     if (!e->lp->Post([e, &done] {
@@ -537,8 +623,21 @@ void QuicEndpoint::stopGroup() {
   }
 }
 
+void QuicEndpoint::arm() {
+  if (!soon_armed && soon) {
+    soon_armed = true;
+    soon->Start(std::chrono::milliseconds(0));
+  }
+}
+
+void QuicEndpoint::linkSoon(std::shared_ptr<LoopLink> l) {
+  links.push_back(std::move(l));
+  arm();
+}
+
 void QuicEndpoint::onPoll(int status, int events) {
   auto self = shared_from_this();
+  OnLoop();
   if (stopped) return;
   if (status < 0) {
     // An error pending on the socket (libuv stopped the handle): reading
@@ -559,6 +658,7 @@ void QuicEndpoint::onPoll(int status, int events) {
 
 void QuicEndpoint::onSoon() {
   auto self = shared_from_this();
+  OnLoop();
   soon_armed = false;
   if (stopped) {
     drainLinks();
@@ -568,24 +668,23 @@ void QuicEndpoint::onSoon() {
   endRound();
 }
 
-void QuicEndpoint::onConnTimer(QConn* qc) {
+void QuicEndpoint::onConnTimer(QuicConnection* qc) {
   auto self = shared_from_this();
   auto keep = qc->shared_from_this();
-  if (stopped || !qc->timer) return;
+  OnLoop();
+  if (stopped || !qc->Timed()) return;
   beginRound();
   ngtcp2_tstamp now = Now();
-  bool due = qc->state != State::kActive
-                 ? now >= qc->close_deadline
-                 : ngtcp2_conn_get_expiry(qc->conn) <= now || probeDeadline(qc) <= now;
-  if (due)
-    expire(qc, now);
+  if (qc->Expiry() <= now)
+    qc->Expire(now);
   else
-    touch(qc);  // early by the loop's clock: armed again
+    Touch(qc);  // early by the loop's clock: armed again
   endRound();
 }
 
 void QuicEndpoint::onForwarded(std::vector<Dgram> ds) {
   auto self = shared_from_this();
+  OnLoop();
   if (stopped) return;
   beginRound();
   ngtcp2_tstamp now = Now();
@@ -597,29 +696,22 @@ void QuicEndpoint::onForwarded(std::vector<Dgram> ds) {
 // round touched writes and is armed again; streams opened meanwhile go to
 // their owner, and the streams' events follow.
 void QuicEndpoint::endRound() {
-  if (!tx_blocked) {
-    std::vector<std::shared_ptr<QConn>> d;
-    d.swap(dirty);
-    for (auto& qc : d) {
-      qc->in_dirty = false;
-      touch(qc.get());
-    }
-  }
-  for (size_t i = 0; i < touched.size(); i++) {  // process may touch more
-    QConn* qc = touched[i].get();
-    if (qc->state == State::kActive && qc->conn) process(qc);
+  if (!tx_blocked) takeDirty();
+  for (size_t i = 0; i < touched.size(); i++) {  // Process may touch more
+    QuicConnection* qc = touched[i].get();
+    if (qc->Active()) qc->Process();
   }
   uv_update_time(lp->Uv());
   ngtcp2_tstamp now = Now();
   for (size_t i = 0; i < touched.size(); i++) {
-    QConn* qc = touched[i].get();
-    if (qc->state == State::kActive && qc->conn) {
+    QuicConnection* qc = touched[i].get();
+    if (qc->Active()) {
       if (tx_blocked)
-        MarkDirtyLocked(qc);
+        qc->Postpone();
       else
-        writeConn(qc, now);
+        qc->Write(now);
     }
-    armConn(qc, now);
+    qc->Arm(now);
   }
   touched.clear();
   flush();
@@ -628,19 +720,6 @@ void QuicEndpoint::endRound() {
   handovers.clear();
   for (auto& [l, s] : hand) st.on_stream(*l, std::move(s));
   drainLinks();
-}
-
-void QuicEndpoint::armConn(QConn* qc, ngtcp2_tstamp now) {
-  if (!qc->timer || !qc->conn) return;
-  ngtcp2_tstamp e = qc->state == State::kActive
-                        ? std::min(ngtcp2_conn_get_expiry(qc->conn), probeDeadline(qc))
-                        : qc->close_deadline;
-  if (e == UINT64_MAX) {
-    qc->timer->Stop();
-    return;
-  }
-  uint64_t ms = e > now ? (e - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS : 0;
-  qc->timer->Start(std::chrono::milliseconds(ms));
 }
 
 void QuicEndpoint::passOn() {
@@ -715,6 +794,7 @@ base::Result<std::shared_ptr<QuicEndpoint>> ListenQUICLoops(const SockAddr& addr
   front->server = true;
   front->st = st;
   Random(front->secret, sizeof front->secret);
+  std::vector<std::shared_ptr<QuicEndpoint>> eps;
   std::vector<std::weak_ptr<QuicEndpoint>> peers;
   for (size_t i = 0; i < g.Size(); i++) {
     auto ep = std::make_shared<QuicEndpoint>();
@@ -729,23 +809,12 @@ base::Result<std::shared_ptr<QuicEndpoint>> ListenQUICLoops(const SockAddr& addr
     ep->local.len = sizeof ep->local.ss;
     getsockname(ep->udp.get(), ep->local.sa(), &ep->local.len);
     SetBuffers(ep->udp.get());
-    front->group.push_back(ep);
+    eps.push_back(ep);
     peers.push_back(ep);
   }
-  front->local = front->group[0]->local;
-  for (auto& ep : front->group) ep->peers = peers;
-  std::latch made(ptrdiff_t(g.Size()));
-  std::atomic<bool> failed{false};
-  for (auto& ep : front->group)
-    if (!ep->lp->Post([ep, &made, &failed] {
-          if (!ep->startOnLoop()) failed = true;
-          made.count_down();
-        })) {
-      failed = true;
-      made.count_down();
-    }
-  made.wait();
-  if (failed) {
+  front->local = eps[0]->local;
+  for (auto& ep : eps) ep->peers = peers;
+  if (!front->StartGroup(std::move(eps))) {
     front->Stop();
     return base::Fail("a loop cannot poll its udp socket");
   }
@@ -763,40 +832,13 @@ using namespace quic;
 base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, bool dual,
                                                        std::shared_ptr<TlsConfig> tls,
                                                        const QuicServerSettings& st) {
-  if (st.loops) return ListenQUICLoops(addr, dual, std::move(tls), st);
-  auto sock = ListenSocket(addr, dual, SOCK_DGRAM | SOCK_NONBLOCK);
-  if (!sock) return std::unexpected(sock.error());
-  Fd udp = std::move(*sock);
-  bool pktinfo = IsWildcard(addr);
-  if (pktinfo) {
-    int one = 1;
-    int rv = addr.ss.ss_family == AF_INET6
-                 ? setsockopt(udp.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
-                 : setsockopt(udp.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-    if (rv != 0) return base::Fail("setsockopt pktinfo: " + ErrnoText(errno));
-  }
-  if (::bind(udp.get(), addr.sa(), addr.len) != 0)
-    return base::Fail(fmt::format("bind udp port {}: {}", addr.port(), ErrnoText(errno)));
-  auto ep = std::make_shared<QuicEndpoint>();
-  if (auto st = AttachSocket(*ep, std::move(udp)); !st) return std::unexpected(st.error());
-  ep->server = true;
-  ep->pktinfo = pktinfo;
-  ep->tls = std::move(tls);
-  ep->st = st;
-  Random(ep->secret, sizeof ep->secret);
-  ep->Start();
-  return ep;
+  if (!st.loops) return base::Fail("no loops for the streams");
+  return ListenQUICLoops(addr, dual, std::move(tls), st);
 }
 
 uint16_t EndpointPort(const QuicEndpoint& e) { return e.local.port(); }
 
-size_t EndpointStreams(QuicEndpoint& e) {
-  std::lock_guard lk(e.mu);
-  size_t n = 0;
-  for (auto& g : e.group) n += g->nstreams.load(std::memory_order_relaxed);
-  for (auto& qc : e.conns) n += qc->streams.size();
-  return n;
-}
+size_t EndpointStreams(QuicEndpoint& e) { return e.Streams(); }
 
 void StopQUIC(QuicEndpoint& e) { e.Stop(); }
 
