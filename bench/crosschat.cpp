@@ -67,14 +67,14 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     client::Exchange x;
     auto c = d.Open();
-    if (payload && c) x = client::Run(**c, meta::FrameRequest, *payload);
+    if (payload && c) x = client::Run(**c, meta::FrameType::kRequest, *payload);
     int64_t sent = payload ? int64_t(payload->size()) : 0;
     if (x.outcome == client::Exchange::kResend) {  // the base was found nowhere
       resends++;
       call.encoding = 2;
       payload = client::BuildRequest(call);
       c = d.Open();
-      if (payload && c) x = client::Run(**c, meta::FrameRequest, *payload);
+      if (payload && c) x = client::Run(**c, meta::FrameType::kRequest, *payload);
       if (payload) sent += int64_t(payload->size());
     }
     ms.push_back(since(t0));

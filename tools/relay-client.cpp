@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
       meter.Resumed((resume ? from : 0) + delivered);
       auto payload = client::ResumePayload(call.idemKey, (resume ? from : 0) + delivered,
                                            resume && delivered == 0 ? eventID : "", acceptZstd);
-      x = client::Run(**conn, meta::FrameResume, payload, onBody);
+      x = client::Run(**conn, meta::FrameType::kResume, payload, onBody);
       meter.Break();
       if (x.hasInfo)
         fprintf(stderr, "resume: status %lld written %lld complete %d%s%s\n",
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
       auto payload = client::BuildRequest(call);
       if (!payload) return finish(die(payload.error().Text()));
       sent = true;
-      x = client::Run(**conn, meta::FrameRequest, *payload, onBody);
+      x = client::Run(**conn, meta::FrameType::kRequest, *payload, onBody);
     }
     meter.Break();
     if (x.hasHead && !printedHead) {

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     auto payload = client::BuildRequest(call);
     auto c = dialer.Open();
     if (!payload || !c) return false;
-    *out = client::Run(**c, meta::FrameRequest, *payload, cb);
+    *out = client::Run(**c, meta::FrameType::kRequest, *payload, cb);
     return out->outcome == client::Exchange::kEnd;
   };
 
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
           auto c = dialer2.Open();
           t0 = Clock::now();
           ok = payload && c &&
-               client::Run(**c, meta::FrameRequest, *payload).outcome == client::Exchange::kEnd;
+               client::Run(**c, meta::FrameType::kRequest, *payload).outcome == client::Exchange::kEnd;
         }
         std::lock_guard lk(f.mu);
         ok ? f.ok++ : f.errors++;
@@ -272,13 +272,13 @@ int main(int argc, char** argv) {
         bool ok = false;
         if (payload && c) {
           // Read about half, then drop the conversation and resume.
-          transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *payload));
+          transport::WriteFrame(**c, meta::WrapFrame(meta::FrameType::kRequest, *payload));
           bool head = false;
           while (got < size / 2) {
             auto m = (*c)->Recv();
             if (!m) break;
             auto fr = meta::ReadFrame(*m);
-            if (!fr || fr->type != meta::FrameResponse) break;
+            if (!fr || fr->type != meta::FrameType::kResponse) break;
             auto r = meta::DecodeResponse(fr->payload);
             if (!r) break;
             if (!head) head = true;
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
           c->reset();
           auto c2 = thenAddr.empty() ? dialer.Open() : dialer2.Open();
           if (c2) {
-            x = client::Run(**c2, meta::FrameResume,
+            x = client::Run(**c2, meta::FrameType::kResume,
                             client::ResumePayload(call.idemKey, got, "", false));
             ok = x.outcome == client::Exchange::kEnd && got + int64_t(x.body.size()) == size;
           }

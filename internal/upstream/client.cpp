@@ -149,7 +149,7 @@ struct Client::Exchange {
   Easy h;
   std::unique_ptr<curl_slist, SlistFree> headers;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  meta::Headers pending;   // headers of the response being received
+  http::Headers pending;   // headers of the response being received
   long redirect = 0;       // status of a response to follow: its head and body are dropped
   bool headDone = false;   // the hop's final head is in; later header lines are trailers
   bool headGiven = false;  // the sink has had OnHead
@@ -219,12 +219,12 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
 bool IdlePool::Take(const std::string& host) {
   std::lock_guard lk(mu_);
   size_t& h = byHost_[host];
-  if (n_ >= total_ || h >= perHost_) {
+  if (idle_ >= total_ || h >= perHost_) {
     if (h == 0) byHost_.erase(host);
     return false;
   }
   h++;
-  n_++;
+  idle_++;
   return true;
 }
 
@@ -233,12 +233,12 @@ void IdlePool::Give(const std::string& host) {
   auto it = byHost_.find(host);
   if (it == byHost_.end()) return;
   if (--it->second == 0) byHost_.erase(it);
-  n_--;
+  idle_--;
 }
 
 size_t IdlePool::Idle() const {
   std::lock_guard lk(mu_);
-  return n_;
+  return idle_;
 }
 
 Client::Client(loop::Loop& loop, Options o)

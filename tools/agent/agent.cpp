@@ -450,7 +450,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
     head.Encoding = up.enc;
     head.BaseHash = up.hasBase ? up.baseHash : codec::Hash{};
     payload = meta::WrapFrame(
-        meta::FrameRequest,
+        meta::FrameType::kRequest,
         meta::EncodeRequest(
             head, base::AsBytes(block),
             up.enc == meta::EncIdentity ? body : std::span<const uint8_t>(up.wire)));
@@ -517,7 +517,7 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
       }
       base::Logf("{} {} resume from={} event={} have={} via={} after: {}", req.method, req.target,
                  x.offset, id.empty() ? "-" : id, x.appBytes, kind, lastErr);
-      resumeFrame = meta::WrapFrame(meta::FrameResume,
+      resumeFrame = meta::WrapFrame(meta::FrameType::kResume,
                                     client::ResumePayload(key, x.offset, id, cfg_.downZstd));
     } else {
       wireUp += int64_t(up.enc == meta::EncIdentity ? body.size() : up.wire.size());
@@ -609,11 +609,11 @@ void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
   bool ok = result == kDone && x.error.empty();
   (ok ? n_.completed : n_.failed)++;
   if (result == kDone) (warm ? n_.servedWarm : n_.servedFresh)++;
-  switch (int(firstEnc)) {
-    case 3:
+  switch (firstEnc) {
+    case meta::EncDcz:
       n_.dcz++;
       break;
-    case 2:
+    case meta::EncZstd:
       n_.zstd++;
       break;
     default:

@@ -15,7 +15,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/codec/hash.h"
-#include "internal/http/events.h"
+#include "internal/http/sse.h"
 #include "internal/meta/frame.h"
 #include "internal/transport/tunnel.h"
 
