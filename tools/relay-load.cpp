@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
           auto c = dialer2.Open();
           t0 = Clock::now();
           ok = payload && c &&
-               client::Run(**c, meta::FrameType::kRequest, *payload).outcome == client::Exchange::kEnd;
+               client::Run(**c, meta::FrameType::kRequest, *payload).outcome ==
+                   client::Exchange::kEnd;
         }
         std::lock_guard lk(f.mu);
         ok ? f.ok++ : f.errors++;
@@ -309,14 +310,7 @@ int main(int argc, char** argv) {
     base::ByteVec prev;
     for (int64_t t = 0; t < turns && Clock::now() < stopAt; t++) {
       client::AppendChatTurn(convo, t);
-      client::Call call;
-      call.method = "POST";
-      call.path = "/chat";
-      call.body.assign(convo.begin(), convo.end());
-      call.resultHash = true;
-      call.idemKey = client::RandomKey();
-      call.encoding = prev.empty() ? 2 : 3;
-      call.base = prev;
+      client::Call call = client::ChatCall(convo, prev);
       auto payload = client::BuildRequest(call);
       client::Exchange x;
       auto t0 = Clock::now();
@@ -331,8 +325,8 @@ int main(int argc, char** argv) {
         continue;
       }
       bool ok = request(call, {}, &x);
-      if (x.outcome == client::Exchange::kResend) {
-        call.encoding = 2;
+      if (x.outcome == client::Exchange::kResend) {  // the base was found nowhere
+        call.encoding = meta::EncZstd;
         payload = client::BuildRequest(call);
         ok = request(call, {}, &x);
       }
