@@ -10,9 +10,7 @@
 #include <blake3.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -239,34 +237,6 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
   return Outcome::kBroken;
 }
 
-// Dialer::Open bounded in time. The dial goes on in its own thread when
-// the time runs out; a late connection is closed, or kept by the dialer
-// (QUIC) for later requests. *dialled: the open had to dial.
-base::Result<std::unique_ptr<transport::Conn>> openWithin(client::Dialer& d, base::Duration limit,
-                                                          bool* dialled) {
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<std::unique_ptr<transport::Conn>>> r;
-    bool dialled = true;
-  };
-  auto st = std::make_shared<state>();
-  std::thread([st, &d] {
-    bool dialled = true;
-    auto r = d.Open(&dialled);
-    std::lock_guard lk(st->mu);
-    st->r.emplace(std::move(r));
-    st->dialled = dialled;
-    st->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(st->mu);
-  if (!st->cv.wait_for(lk, limit, [&] { return st->r.has_value(); }))
-    return base::Fail(fmt::format("{}: no answer from the relay within {}", d.kind(),
-                                  base::FormatDuration(limit)));
-  *dialled = st->dialled;
-  return std::move(*st->r);
-}
-
 }  // namespace
 
 codec::Hash KeyFor(const HttpRequest& req) {
@@ -364,7 +334,7 @@ base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind, bo
         return c;
       }
     bool dialled = true;
-    auto c = openWithin(*tcp_, cfg_.dialTimeout, &dialled);
+    auto c = client::OpenWithin(tcp_, cfg_.dialTimeout, &dialled);
     *warm = !dialled;
     return c;
   };
@@ -372,7 +342,7 @@ base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind, bo
     *kind = "quic";
     bool dialled = true;
     if (quicWarm_) quicWarm_->Begin();
-    auto c = openWithin(*quic_, cfg_.dialTimeout, &dialled);
+    auto c = client::OpenWithin(quic_, cfg_.dialTimeout, &dialled);
     if (!c && quicWarm_) quicWarm_->End();
     *warm = !dialled;
     return c;

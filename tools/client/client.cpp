@@ -2,7 +2,10 @@
 
 #include <zstd.h>
 
+#include <condition_variable>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "internal/codec/dcz.h"
 
@@ -19,6 +22,34 @@ base::Result<std::unique_ptr<transport::Conn>> Dialer::Open(bool* dialled) {
 
 base::Result<std::unique_ptr<transport::Conn>> Dialer::OpenReady(bool* dialled) {
   return open(dialled, true);
+}
+
+base::Result<std::unique_ptr<transport::Conn>> OpenWithin(std::shared_ptr<Dialer> d,
+                                                          base::Duration limit, bool* dialled,
+                                                          bool* abandoned) {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<std::unique_ptr<transport::Conn>>> result;
+    bool dialled = true;
+  };
+  auto st = std::make_shared<state>();
+  std::thread([st, d] {
+    bool dialled = true;
+    auto r = d->Open(&dialled);
+    std::lock_guard lk(st->mu);
+    st->result.emplace(std::move(r));
+    st->dialled = dialled;
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(st->mu);
+  if (!st->cv.wait_for(lk, limit, [&] { return st->result.has_value(); })) {
+    if (abandoned) *abandoned = true;
+    return base::Fail(d->kind() + ": no answer from the relay within " +
+                      base::FormatDuration(limit));
+  }
+  *dialled = st->dialled;
+  return std::move(*st->result);
 }
 
 base::Result<std::unique_ptr<transport::Conn>> Dialer::open(bool* dialled, bool ready) {
