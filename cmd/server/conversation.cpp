@@ -96,11 +96,12 @@ void Conversation::begin() {
   self_ = shared_from_this();
   st_->Start(this);
   if (drain().stopping) return close();  // the client asks again, here or elsewhere
-  if (server_.c.firstFrameTimeout > base::Duration::zero() && phase_ == Phase::kRequest) {
+  if (server_.config.firstFrameTimeout > base::Duration::zero() && phase_ == Phase::kRequest) {
     lastByte_ = Clock::now();
     using std::chrono::milliseconds;
-    auto tick = std::max(std::chrono::duration_cast<milliseconds>(server_.c.firstFrameTimeout) / 4,
-                         milliseconds(10));
+    auto tick =
+        std::max(std::chrono::duration_cast<milliseconds>(server_.config.firstFrameTimeout) / 4,
+                 milliseconds(10));
     timer_.Start(tick, tick);
   }
 }
@@ -113,11 +114,11 @@ void Conversation::firstFrameCheck() {
     lastByte_ = now;
     return;
   }
-  if (now - lastByte_ < server_.c.firstFrameTimeout) return;
+  if (now - lastByte_ < server_.config.firstFrameTimeout) return;
   // A deviation from no limit after the handshake: a client that opens
   // conversations and sends nothing would hold them for ever.
   Logf("[{}] recv err: no byte of the first frame for {}", st_->kind(),
-       base::FormatDuration(server_.c.firstFrameTimeout));
+       base::FormatDuration(server_.config.firstFrameTimeout));
   close();
 }
 

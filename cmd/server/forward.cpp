@@ -65,7 +65,7 @@ base::ByteVec Conversation::markedRequest(const meta::RequestHead& head, const b
                                           const base::Bytes& wire) const {
   base::ByteVec block(headers.data(), headers.data() + headers.size());
   if (!block.empty() && block.back() != '\n') return {};
-  std::string mark = fmt::format("{}{}\n", kMark, server_.c.nodeID);
+  std::string mark = fmt::format("{}{}\n", kMark, server_.config.nodeID);
   block.insert(block.end(), mark.begin(), mark.end());
   // The body as it came: a delta whose base the owner lacks gets the
   // client's resend, as on a single relay.

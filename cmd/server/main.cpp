@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
   auto* ups = new relay::Upstreams(*loops);
 
   relay::server s;
-  s.c = c;
+  s.config = c;
   s.store = st.get();
   s.spool = mgr->get();
   s.up = ups;
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     auto co = cluster::Coordinator::Start(loops->At(0), std::move(cc));
     if (!co) base::Fatal(co.error().Text());
     s.cluster = co->release();  // lives as long as the process, like the loops
-    s.c = c;
+    s.config = c;
     s.spool->OnEvict([co = s.cluster](const spool::Key& k) { co->Release(k); });
     // Nodes dial each other over TLS over TCP on their loops and show their
     // own certificate as a client certificate. Each trusts exactly the leaf

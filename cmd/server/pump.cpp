@@ -178,13 +178,13 @@ void Upstreams::Start(loop::Loop& prefer, upstream::Request req,
 void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
                const meta::RequestHead& h, base::Bytes headerBlock, base::Bytes body) {
   // Detached from the conversation: only the deadline bounds it.
-  auto deadline = std::chrono::steady_clock::now() + s.c.upstreamTimeout;
+  auto deadline = std::chrono::steady_clock::now() + s.config.upstreamTimeout;
   http::Headers in = meta::DecodeHeaders(headerBlock);
   if (std::string why = checkRequest(h, in); !why.empty()) {
     e->Finish(base::Error(why));
     return;
   }
-  std::string_view up = s.c.upstream;
+  std::string_view up = s.config.upstream;
   if (up.ends_with('/')) up.remove_suffix(1);
   upstream::Request r;
   r.method = h.Method;
@@ -208,7 +208,7 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
     if (it == merged.end()) it = merged.insert(merged.end(), {canon, {}});
     it->second.insert(it->second.end(), values.begin(), values.end());
   }
-  r.headers.emplace_back("Host", s.c.upHost);
+  r.headers.emplace_back("Host", s.config.upHost);
   for (auto& [name, values] : merged)
     for (auto& v : values) r.headers.emplace_back(name, v);
 

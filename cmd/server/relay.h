@@ -53,7 +53,7 @@ namespace relay {
 
 // Read-only after start-up; the objects it points to lock themselves.
 struct server {
-  cfg c;
+  cfg config;
   store::Store* store = nullptr;
   spool::Manager* spool = nullptr;
   Upstreams* up = nullptr;
