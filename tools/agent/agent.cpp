@@ -471,9 +471,9 @@ void Agent::converse(Serving& s) {
   auto conn = open(&s.kind, &s.warm, retry);
   // Ends the QUIC conversation's share of the connection on every way out.
   struct share {
-    Warmer* w;
+    Warmer* warmer;
     ~share() {
-      if (w) w->End();
+      if (warmer) warmer->End();
     }
   } use{conn && s.kind == "quic" && quicWarm_ ? quicWarm_.get() : nullptr};
   if (!conn) {
