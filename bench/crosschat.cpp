@@ -53,28 +53,21 @@ int main(int argc, char** argv) {
   auto stopAt = Clock::now() + std::chrono::seconds(maxSeconds);
   for (int64_t t = 0; t < turns && Clock::now() < stopAt; t++) {
     client::AppendChatTurn(convo, t);
-    client::Call call;
-    call.method = "POST";
-    call.path = "/chat";
-    call.body.assign(convo.begin(), convo.end());
-    call.resultHash = true;
-    call.idemKey = client::RandomKey();
-    call.encoding = prev.empty() ? 2 : 3;
-    call.base = prev;
+    client::Call call = client::ChatCall(convo, prev);
     bool toOther = t > 0 && (route == "cross" || (route == "alt" && t % 2 == 1));
     client::Dialer& d = toOther ? second : first;
     auto payload = client::BuildRequest(call);
     auto t0 = Clock::now();
     client::Exchange x;
     auto c = d.Open();
-    if (payload && c) x = client::Run(**c, meta::FrameRequest, *payload);
+    if (payload && c) x = client::Run(**c, meta::FrameType::kRequest, *payload);
     int64_t sent = payload ? int64_t(payload->size()) : 0;
     if (x.outcome == client::Exchange::kResend) {  // the base was found nowhere
       resends++;
-      call.encoding = 2;
+      call.encoding = meta::EncZstd;
       payload = client::BuildRequest(call);
       c = d.Open();
-      if (payload && c) x = client::Run(**c, meta::FrameRequest, *payload);
+      if (payload && c) x = client::Run(**c, meta::FrameType::kRequest, *payload);
       if (payload) sent += int64_t(payload->size());
     }
     ms.push_back(since(t0));

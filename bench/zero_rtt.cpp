@@ -48,11 +48,11 @@ int main(int argc, char** argv) {
     if (tcp) {
       auto c = tcp->Dial();
       if (c) {
-        x = client::Run(**c, meta::FrameRequest, *payload);
+        x = client::Run(**c, meta::FrameType::kRequest, *payload);
         (void)(*c)->Close();
       }
     } else if (auto q = transport::DialQUIC(cfg); q) {
-      if (auto s = (*q)->OpenStream(); s) x = client::Run(**s, meta::FrameRequest, *payload);
+      if (auto s = (*q)->OpenStream(); s) x = client::Run(**s, meta::FrameType::kRequest, *payload);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       // The next dial resumes from this connection's ticket.
       for (int k = 0; k < 200 && (*q)->TicketsReceived() == 0; k++)

@@ -3,13 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include "internal/base/flags.h"
@@ -110,33 +107,6 @@ class progressMeter {
 int usageError(const std::string& msg, const base::FlagSet& fs) {
   fprintf(stderr, "relay-client: %s\n\n%s", msg.c_str(), fs.Usage().c_str());
   return 2;
-}
-
-// Dialer::Open bounded in time (limit 0: unbounded). A dial that outlives
-// the bound goes on in its own thread, which shares the dialer; *abandoned
-// tells the caller that such a thread may still run.
-base::Result<std::unique_ptr<transport::Conn>> openWithin(std::shared_ptr<client::Dialer> d,
-                                                          base::Duration limit, bool* abandoned) {
-  if (limit.count() <= 0) return d->Open();
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<std::unique_ptr<transport::Conn>>> r;
-  };
-  auto st = std::make_shared<state>();
-  std::thread([st, d] {
-    auto r = d->Open();
-    std::lock_guard lk(st->mu);
-    st->r.emplace(std::move(r));
-    st->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(st->mu);
-  if (!st->cv.wait_for(lk, limit, [&] { return st->r.has_value(); })) {
-    *abandoned = true;
-    return base::Fail(d->kind() + ": no answer from the relay within " +
-                      base::FormatDuration(limit));
-  }
-  return std::move(*st->r);
 }
 
 }  // namespace
@@ -265,7 +235,10 @@ int main(int argc, char** argv) {
   // that (no connection yet) the request itself goes again.
   bool sent = false;
   for (int64_t attempt = 0;; attempt++) {
-    auto conn = openWithin(dialer, dialTimeout, &abandoned);
+    bool dialled = true;
+    auto conn = dialTimeout.count() <= 0
+                    ? dialer->Open()
+                    : client::OpenWithin(dialer, dialTimeout, &dialled, &abandoned);
     client::Exchange x;
     if (!conn) {
       x.brokenBy = conn.error().Text();
@@ -274,7 +247,7 @@ int main(int argc, char** argv) {
       meter.Resumed((resume ? from : 0) + delivered);
       auto payload = client::ResumePayload(call.idemKey, (resume ? from : 0) + delivered,
                                            resume && delivered == 0 ? eventID : "", acceptZstd);
-      x = client::Run(**conn, meta::FrameResume, payload, onBody);
+      x = client::Run(**conn, meta::FrameType::kResume, payload, onBody);
       meter.Break();
       if (x.hasInfo)
         fprintf(stderr, "resume: status %lld written %lld complete %d%s%s\n",
@@ -284,7 +257,7 @@ int main(int argc, char** argv) {
       auto payload = client::BuildRequest(call);
       if (!payload) return finish(die(payload.error().Text()));
       sent = true;
-      x = client::Run(**conn, meta::FrameRequest, *payload, onBody);
+      x = client::Run(**conn, meta::FrameType::kRequest, *payload, onBody);
     }
     meter.Break();
     if (x.hasHead && !printedHead) {

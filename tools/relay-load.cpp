@@ -53,10 +53,10 @@ double since(Clock::time_point t) {
 
 // One kept-alive HTTP/1.1 connection per worker thread.
 struct Http {
-  CURL* h = curl_easy_init();
+  CURL* easy = curl_easy_init();
   std::function<bool(std::span<const uint8_t>)> sink;
   int64_t got = 0;
-  ~Http() { curl_easy_cleanup(h); }
+  ~Http() { curl_easy_cleanup(easy); }
   static size_t write(char* p, size_t, size_t n, void* ud) {
     auto* self = static_cast<Http*>(ud);
     self->got += int64_t(n);
@@ -66,31 +66,31 @@ struct Http {
   // True on a 2xx answer read to its end (or stopped by sink on purpose).
   bool Do(const std::string& url, const std::string* post, bool insecure, const std::string& ca,
           int64_t rate, std::function<bool(std::span<const uint8_t>)> cb, bool* stopped) {
-    curl_easy_reset(h);
+    curl_easy_reset(easy);
     sink = std::move(cb);
     got = 0;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
-    if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-    if (rate > 0) curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(rate));
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Http::write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+    if (!ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+    if (rate > 0) curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(rate));
     curl_slist* hdr = nullptr;
     if (post) {
       hdr = curl_slist_append(hdr, "Expect:");
       hdr = curl_slist_append(hdr, "Content-Type: application/octet-stream");
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdr);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, post->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post->size()));
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdr);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post->size()));
     }
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_easy_perform(easy);
     curl_slist_free_all(hdr);
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (rc == CURLE_WRITE_ERROR && stopped) *stopped = true;
     return (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && stopped)) && code / 100 == 2;
   }
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     auto payload = client::BuildRequest(call);
     auto c = dialer.Open();
     if (!payload || !c) return false;
-    *out = client::Run(**c, meta::FrameRequest, *payload, cb);
+    *out = client::Run(**c, meta::FrameType::kRequest, *payload, cb);
     return out->outcome == client::Exchange::kEnd;
   };
 
@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
           auto c = dialer2.Open();
           t0 = Clock::now();
           ok = payload && c &&
-               client::Run(**c, meta::FrameRequest, *payload).outcome == client::Exchange::kEnd;
+               client::Run(**c, meta::FrameType::kRequest, *payload).outcome ==
+                   client::Exchange::kEnd;
         }
         std::lock_guard lk(f.mu);
         ok ? f.ok++ : f.errors++;
@@ -272,13 +273,13 @@ int main(int argc, char** argv) {
         bool ok = false;
         if (payload && c) {
           // Read about half, then drop the conversation and resume.
-          transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *payload));
+          transport::WriteFrame(**c, meta::WrapFrame(meta::FrameType::kRequest, *payload));
           bool head = false;
           while (got < size / 2) {
             auto m = (*c)->Recv();
             if (!m) break;
             auto fr = meta::ReadFrame(*m);
-            if (!fr || fr->type != meta::FrameResponse) break;
+            if (!fr || fr->type != meta::FrameType::kResponse) break;
             auto r = meta::DecodeResponse(fr->payload);
             if (!r) break;
             if (!head) head = true;
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
           c->reset();
           auto c2 = thenAddr.empty() ? dialer.Open() : dialer2.Open();
           if (c2) {
-            x = client::Run(**c2, meta::FrameResume,
+            x = client::Run(**c2, meta::FrameType::kResume,
                             client::ResumePayload(call.idemKey, got, "", false));
             ok = x.outcome == client::Exchange::kEnd && got + int64_t(x.body.size()) == size;
           }
@@ -309,14 +310,7 @@ int main(int argc, char** argv) {
     base::ByteVec prev;
     for (int64_t t = 0; t < turns && Clock::now() < stopAt; t++) {
       client::AppendChatTurn(convo, t);
-      client::Call call;
-      call.method = "POST";
-      call.path = "/chat";
-      call.body.assign(convo.begin(), convo.end());
-      call.resultHash = true;
-      call.idemKey = client::RandomKey();
-      call.encoding = prev.empty() ? 2 : 3;
-      call.base = prev;
+      client::Call call = client::ChatCall(convo, prev);
       auto payload = client::BuildRequest(call);
       client::Exchange x;
       auto t0 = Clock::now();
@@ -331,8 +325,8 @@ int main(int argc, char** argv) {
         continue;
       }
       bool ok = request(call, {}, &x);
-      if (x.outcome == client::Exchange::kResend) {
-        call.encoding = 2;
+      if (x.outcome == client::Exchange::kResend) {  // the base was found nowhere
+        call.encoding = meta::EncZstd;
         payload = client::BuildRequest(call);
         ok = request(call, {}, &x);
       }

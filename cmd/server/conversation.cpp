@@ -31,11 +31,6 @@ int64_t msSince(Clock::time_point t) {
 
 std::string shortKey(const codec::Hash& k) { return base::Hex(std::span(k.data(), 4)); }
 
-Drain& drain() {
-  static Drain d;
-  return d;
-}
-
 namespace {
 // This loop's conversations, for a stop that cannot wait for them.
 thread_local std::unordered_set<Conversation*> running;
@@ -80,18 +75,18 @@ void converse(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream>
 }
 
 Conversation::Conversation(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream> st)
-    : s_(s), loop_(l), st_(std::move(st)), timer_(l, [this] { onTimer(); }) {
+    : server_(s), loop_(l), st_(std::move(st)), timer_(l, [this] { onTimer(); }) {
   rec_.Transport = st_->kind();
   running.insert(this);
   drain().conversations.fetch_add(1);
-  if (s_.metrics) {
-    m_ = &s_.metrics->For(rec_.Transport);
-    m_->live->Increment();
+  if (server_.metrics) {
+    metrics_ = &server_.metrics->For(rec_.Transport);
+    metrics_->live->Increment();
   }
 }
 
 Conversation::~Conversation() {
-  if (m_) m_->live->Decrement();
+  if (metrics_) metrics_->live->Decrement();
   unwatch();
   running.erase(this);
   drain().conversations.fetch_sub(1);
@@ -101,11 +96,12 @@ void Conversation::begin() {
   self_ = shared_from_this();
   st_->Start(this);
   if (drain().stopping) return close();  // the client asks again, here or elsewhere
-  if (s_.c.firstFrameTimeout > base::Duration::zero() && phase_ == Phase::kRequest) {
+  if (server_.config.firstFrameTimeout > base::Duration::zero() && phase_ == Phase::kRequest) {
     lastByte_ = Clock::now();
     using std::chrono::milliseconds;
-    auto tick = std::max(
-        std::chrono::duration_cast<milliseconds>(s_.c.firstFrameTimeout) / 4, milliseconds(10));
+    auto tick =
+        std::max(std::chrono::duration_cast<milliseconds>(server_.config.firstFrameTimeout) / 4,
+                 milliseconds(10));
     timer_.Start(tick, tick);
   }
 }
@@ -118,11 +114,11 @@ void Conversation::firstFrameCheck() {
     lastByte_ = now;
     return;
   }
-  if (now - lastByte_ < s_.c.firstFrameTimeout) return;
+  if (now - lastByte_ < server_.config.firstFrameTimeout) return;
   // A deviation from no limit after the handshake: a client that opens
   // conversations and sends nothing would hold them for ever.
   Logf("[{}] recv err: no byte of the first frame for {}", st_->kind(),
-       base::FormatDuration(s_.c.firstFrameTimeout));
+       base::FormatDuration(server_.config.firstFrameTimeout));
   close();
 }
 
@@ -147,8 +143,8 @@ void Conversation::OnFrame(base::Bytes payload) {
     Logf("[{}] meta.ReadFrame err: {}", st_->kind(), fr.error().Text());
     return close();
   }
-  if (fr->type == meta::FrameResume) return onResume(fr->payload);
-  if (fr->type != meta::FrameRequest) {
+  if (fr->type == meta::FrameType::kResume) return onResume(fr->payload);
+  if (fr->type != meta::FrameType::kRequest) {
     Logf("[{}] unexpected frame type {}", st_->kind(), int(fr->type));
     return close();
   }
@@ -208,13 +204,13 @@ void Conversation::OnClosed(base::Status how) {
 void Conversation::onRequest(const base::Bytes& payload) {
   auto req = meta::DecodeRequest(payload);
   if (!req) return fail("decode request: " + req.error().Text());
-  if (s_.cluster) stripMark(*req);
+  if (server_.cluster) stripMark(*req);
   const meta::RequestHead& head = req->head;
   observed_ = false;
   rec_.Method = head.Method;
   rec_.Path = head.Path;
   rec_.UpWire = int64_t(req->body.size());
-  if (m_) m_->upWire->Increment(double(rec_.UpWire));
+  if (metrics_) metrics_->upWire->Increment(double(rec_.UpWire));
 
   // A compressed body can expand to the output cap (hundreds of MiB, whole
   // seconds): it is rebuilt on the loop group's worker pool, so the other
@@ -224,7 +220,7 @@ void Conversation::onRequest(const base::Bytes& payload) {
     return;
   }
   auto t0 = Clock::now();
-  decoded d = decodeBody(s_, req->head, req->body);
+  decoded d = decodeBody(server_, req->head, req->body);
   rec_.MsDecode = msSince(t0);
   onDecoded(*req, std::move(d));
 }
@@ -263,7 +259,7 @@ void Conversation::startDecode(std::shared_ptr<meta::Request> req) {
       loop_.Uv(), &w->uv,
       [](uv_work_t* u) {
         auto* w = static_cast<DecodeWork*>(u->data);
-        w->d = decodeBody(w->conv->s_, w->req.head, w->req.body);
+        w->d = decodeBody(w->conv->server_, w->req.head, w->req.body);
       },
       [](uv_work_t* u, int) {
         std::unique_ptr<DecodeWork> w(static_cast<DecodeWork*>(u->data));
@@ -293,7 +289,7 @@ void Conversation::startDecode(std::shared_ptr<meta::Request> req) {
   // No worker pool: rebuilt here.
   phase_ = Phase::kRequest;
   auto t0 = Clock::now();
-  decoded d = decodeBody(s_, w->req.head, w->req.body);
+  decoded d = decodeBody(server_, w->req.head, w->req.body);
   rec_.MsDecode = msSince(t0);
   onDecoded(w->req, std::move(d));
   return;
@@ -303,7 +299,7 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
   const meta::RequestHead& head = rq.head;
   if (d.miss) {
     // Another node may hold the base: the request goes there.
-    if (s_.cluster && s_.peers && !fromPeer_) return findBase(rq);
+    if (server_.cluster && server_.peers && !fromPeer_) return findBase(rq);
     return deltaMiss();
   }
   if (d.err) {
@@ -315,7 +311,7 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
   rec_.Encoding = d.name;
   rec_.BaseHit = head.Encoding == meta::EncDcz;
   rec_.UpRaw = int64_t(d.body.size());
-  if (m_) m_->upRaw->Increment(double(rec_.UpRaw));
+  if (metrics_) metrics_->upRaw->Increment(double(rec_.UpRaw));
 
   if (!head.ResultHash.IsZero() && codec::Sum(d.body) != head.ResultHash) {
     rec_.Status = 422;
@@ -331,15 +327,15 @@ void Conversation::onDecoded(const meta::Request& rq, decoded d) {
   }
 
   Held h{key, head, rq.headers, d.body, rq.body};
-  if (s_.cluster) {
-    auto found = s_.spool->Lookup(key);
+  if (server_.cluster) {
+    auto found = server_.spool->Lookup(key);
     if (found && !*found) return claim(std::move(h));
   }
   acquire(h);
 }
 
 void Conversation::deltaMiss() {
-  send(meta::FrameResend, {});
+  send(meta::FrameType::kResend, {});
   rec_.Encoding = "delta-miss";
   rec_.Status = 409;
   observe();
@@ -347,7 +343,7 @@ void Conversation::deltaMiss() {
 }
 
 void Conversation::acquire(const Held& h) {
-  auto acq = s_.spool->Acquire(h.key);
+  auto acq = server_.spool->Acquire(h.key);
   if (!acq) {
     rec_.Status = 500;
     rec_.Err = acq.error().Text();
@@ -358,16 +354,16 @@ void Conversation::acquire(const Held& h) {
   if (existed)
     Logf("同 key 请求复用已有条目（existing）key={} written={}", shortKey(h.key), e->Written());
   else
-    startPump(s_, loop_, e, h.head, h.headers, h.body);
+    startPump(server_, loop_, e, h.head, h.headers, h.body);
   beginStream(std::move(e), 0);
 }
 
 void Conversation::beginStream(std::shared_ptr<spool::Entry> e, int64_t offset) {
-  e_ = std::move(e);
+  entry_ = std::move(e);
   offset_ = offset;
   wake_ = std::make_shared<Wake>(&loop_, weak_from_this());
   // Registered before the first look at the entry, so no change is missed.
-  watch_ = e_->Watch([w = wake_] {
+  watch_ = entry_->Watch([w = wake_] {
     if (w->pending.exchange(true)) return;
     w->loop->Post([w] {
       w->pending = false;
@@ -400,20 +396,20 @@ void Conversation::onTimer() {
   if (phase_ == Phase::kRequest) {
     firstFrameCheck();
   } else if (phase_ == Phase::kDecide) {
-    if (sendHead(e_->ForceDecide().compressed)) advance();
+    if (sendHead(entry_->ForceDecide().compressed)) advance();
   } else if (phase_ == Phase::kStream) {
-    e_->FlushDown();
+    entry_->FlushDown();
     advance();
   }
 }
 
 void Conversation::advance() {
   if (phase_ == Phase::kHead) {
-    bool complete = e_->IsComplete();  // before the head: a finish settles it
-    head_ = e_->Head();
+    bool complete = entry_->IsComplete();  // before the head: a finish settles it
+    head_ = entry_->Head();
     if (!head_.set) {
       if (!complete) return;
-      base::OptError err = e_->Err();
+      base::OptError err = entry_->Err();
       rec_.Status = 502;
       fail(err ? err->Text() : "upstream finished without headers");
       return observe();
@@ -422,7 +418,7 @@ void Conversation::advance() {
     timer_.Start(kIdleWait);
   }
   if (phase_ == Phase::kDecide) {
-    spool::Decision d = e_->Decided();
+    spool::Decision d = entry_->Decided();
     if (!d.decided) return;  // the timer decides if the bytes do not
     timer_.Stop();
     if (!sendHead(d.compressed)) return;
@@ -436,15 +432,15 @@ void Conversation::advance() {
       pull = mem::Charge(a, 0, mem::Use::kAnswer);
       if (!pull.Resize(kPullMax)) return waitMem(*a);
     }
-    bool complete = e_->IsComplete();  // before the read: no byte is left behind
-    auto got = e_->ReadFrom(offset_, kReadMax);
+    bool complete = entry_->IsComplete();  // before the read: no byte is left behind
+    auto got = entry_->ReadFrom(offset_, kReadMax);
     if (!got) {
       rec_.Status = 500;
       fail("spool read: " + got.error().Text());
       return observe();
     }
     if (!got->empty()) {
-      base::IoResult w = z_ ? z_->Write(*got) : fw_.Write(*got);
+      base::IoResult w = compressor_ ? compressor_->Write(*got) : fw_.Write(*got);
       if (w.err) {
         detachOnDisconnect();
         observe();
@@ -452,13 +448,13 @@ void Conversation::advance() {
       }
       offset_ += int64_t(got->size());
       sent_ += int64_t(got->size());
-      if (m_) m_->downRaw->Increment(double(got->size()));
+      if (metrics_) metrics_->downRaw->Increment(double(got->size()));
       continue;
     }
     if (complete) return finishStream();
     // Only a compressor can hold bytes back from readers; a quiet spell
     // flushes it.
-    if (e_->Compressed()) timer_.Start(kIdleWait);
+    if (entry_->Compressed()) timer_.Start(kIdleWait);
     return;
   }
 }
@@ -471,7 +467,8 @@ bool Conversation::sendHead(bool compressed) {
     return false;
   }
   uint8_t enc = compressed ? meta::EncZstd : meta::EncIdentity;
-  send(meta::FrameResponse, meta::EncodeResponse({head_.status, enc, -1}, head_.headers, {}));
+  send(meta::FrameType::kResponse,
+       meta::EncodeResponse({head_.status, enc, -1}, head_.headers, {}));
   rec_.Status = head_.status;
   rec_.MsUpstrm = msSince(start_);
   fw_.enc = enc;
@@ -484,30 +481,30 @@ bool Conversation::sendHead(bool compressed) {
       observe();
       return false;
     }
-    z_ = std::move(*r);
+    compressor_ = std::move(*r);
   }
   return true;
 }
 
 void Conversation::finishStream() {
-  if (base::OptError err = e_->Err()) {
+  if (base::OptError err = entry_->Err()) {
     // The zstd stream stays open: a closed one would pass a cut body off as
     // whole.
     rec_.Status = 502;
     fail("upstream: " + err->Text());
     return observe();
   }
-  if (z_) {
-    if (auto st = z_->Close(); !st) {
+  if (compressor_) {
+    if (auto st = compressor_->Close(); !st) {
       // A zstd stream without its end is a cut body: no FrameEnd.
       detachOnDisconnect();
       observe();
       return close();
     }
   }
-  send(meta::FrameEnd, {});
+  send(meta::FrameType::kEnd, {});
   rec_.DownRaw = sent_;
-  rec_.DownWire = fw_.n;
+  rec_.DownWire = fw_.framed;
   rec_.Status = 200;
   observe();
   close();
@@ -516,10 +513,10 @@ void Conversation::finishStream() {
 base::IoResult Conversation::frameWriter::Write(std::span<const uint8_t> p) {
   if (p.empty()) return {};
   auto rec = meta::EncodeResponse({0, enc, int64_t(p.size())}, {}, {});
-  auto head = meta::FrameHead(meta::FrameResponse, uint32_t(rec.size() + p.size()));
-  if (!transport::SendFrame(*c_.st_, {head, rec, p})) c_.blocked_ = true;
-  n += int64_t(p.size());
-  if (c_.m_) c_.m_->downWire->Increment(double(p.size()));
+  auto head = meta::FrameHead(meta::FrameType::kResponse, uint32_t(rec.size() + p.size()));
+  if (!transport::SendFrame(*conv_.st_, {head, rec, p})) conv_.blocked_ = true;
+  framed += int64_t(p.size());
+  if (conv_.metrics_) conv_.metrics_->downWire->Increment(double(p.size()));
   return {p.size(), {}};
 }
 
@@ -529,7 +526,7 @@ void Conversation::send(meta::FrameType t, std::span<const uint8_t> payload) {
 }
 
 void Conversation::fail(std::string_view text) {
-  send(meta::FrameError, base::AsBytes(text));
+  send(meta::FrameType::kError, base::AsBytes(text));
   close();
 }
 
@@ -547,23 +544,24 @@ void Conversation::observe() {
   if (observed_) return;
   observed_ = true;
   rec_.MsTotal = msSince(start_);
-  if (s_.metrics) s_.metrics->Request(rec_);
-  s_.col->Observe(std::move(rec_));
+  if (server_.metrics) server_.metrics->Request(rec_);
+  server_.col->Observe(std::move(rec_));
 }
 
 void Conversation::detachOnDisconnect() {
-  if (!e_ || e_->IsComplete()) return;
-  if (auto st = s_.spool->Detach(e_); !st) {
+  if (!entry_ || entry_->IsComplete()) return;
+  if (auto st = server_.spool->Detach(entry_); !st) {
     Logf("detach err: {}", st.error().Text());
     return;
   }
-  Logf("客户端断开，条目转入幂等区 key={} written={}", shortKey(e_->GetKey()), e_->Written());
+  Logf("客户端断开，条目转入幂等区 key={} written={}", shortKey(entry_->GetKey()),
+       entry_->Written());
 }
 
 void Conversation::done() {
   phase_ = Phase::kDone;
   unwatch();
-  if (e_) e_->ReaderDone();
+  if (entry_) entry_->ReaderDone();
   timer_.Stop();
   peer_.reset();
   st_.reset();
@@ -571,7 +569,7 @@ void Conversation::done() {
 }
 
 void Conversation::unwatch() {
-  if (watch_ && e_) e_->Unwatch(watch_);
+  if (watch_ && entry_) entry_->Unwatch(watch_);
   watch_ = 0;
 }
 

@@ -6,7 +6,6 @@
 // resumes on OnWritable.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,15 +23,6 @@ namespace relay {
 // Takes the stream over on its loop (the caller's thread) and runs the
 // conversation to its end.
 void converse(const server& s, loop::Loop& l, std::unique_ptr<transport::Stream> st);
-
-// What a graceful stop waits for. Threads: any.
-struct Drain {
-  // Set once the stop began: a new conversation is closed unanswered.
-  std::atomic<bool> stopping{false};
-  std::atomic<int64_t> conversations{0};  // not yet ended
-  std::atomic<int64_t> pumps{0};          // upstream exchanges not yet finished
-};
-Drain& drain();
 
 // Ends every conversation of the calling loop that is still running: its
 // entry goes to the idempotent region for a resume, its stream is closed
@@ -74,13 +64,13 @@ class Conversation final : public transport::Stream::Events,
   // Turns body bytes into FrameResponse data frames, one frame per Write.
   class frameWriter : public base::Writer {
    public:
-    explicit frameWriter(Conversation& c) : c_(c) {}
+    explicit frameWriter(Conversation& c) : conv_(c) {}
     base::IoResult Write(std::span<const uint8_t> p) override;
     uint8_t enc = 0;
-    int64_t n = 0;  // body bytes framed
+    int64_t framed = 0;  // body bytes framed
 
    private:
-    Conversation& c_;
+    Conversation& conv_;
   };
 
   // Closes a conversation whose first frame stopped coming.
@@ -145,9 +135,9 @@ class Conversation final : public transport::Stream::Events,
   void done();
   void unwatch();
 
-  const server& s_;
+  const server& server_;
   loop::Loop& loop_;
-  Metrics::Transport* m_ = nullptr;  // null without -metrics
+  Metrics::Transport* metrics_ = nullptr;  // null without -metrics
   std::unique_ptr<transport::Stream> st_;
   std::shared_ptr<Conversation> self_;  // alive until done()
   Phase phase_ = Phase::kRequest;
@@ -155,7 +145,7 @@ class Conversation final : public transport::Stream::Events,
   stats::Record rec_;
   bool observed_ = true;  // set false once a request or resume is recorded
 
-  std::shared_ptr<spool::Entry> e_;
+  std::shared_ptr<spool::Entry> entry_;
   uint64_t watch_ = 0;
   struct Wake;  // the entry's route to this loop
   std::shared_ptr<Wake> wake_;
@@ -173,7 +163,7 @@ class Conversation final : public transport::Stream::Events,
   Clock::time_point lastByte_;
   bool memWait_ = false;  // the memory budget is spent: wait for WhenFree
   frameWriter fw_{*this};
-  std::unique_ptr<downlink::Compressor> z_;
+  std::unique_ptr<downlink::Compressor> compressor_;
 
   bool fromPeer_ = false;  // forwarded here by another node: never forwarded again
   bool toBase_ = false;    // forwarded to the holder of a delta base

@@ -37,14 +37,16 @@ constexpr std::string_view kMark = "Kestrel-Ferry-Forwarded-By:";
 // The owner's side of a forward, reported to the conversation.
 class Conversation::peerEvents final : public transport::Stream::Events {
  public:
-  explicit peerEvents(Conversation& c) : c_(c) {}
-  void OnFrame(base::Bytes payload) override { c_.onPeerFrame(std::move(payload)); }
-  void OnEnd(base::Error why) override { c_.onPeerGone(why.Text()); }
+  explicit peerEvents(Conversation& c) : conv_(c) {}
+  void OnFrame(base::Bytes payload) override { conv_.onPeerFrame(std::move(payload)); }
+  void OnEnd(base::Error why) override { conv_.onPeerGone(why.Text()); }
   void OnWritable() override {}
-  void OnClosed(base::Status how) override { c_.onPeerGone(how ? "closed" : how.error().Text()); }
+  void OnClosed(base::Status how) override {
+    conv_.onPeerGone(how ? "closed" : how.error().Text());
+  }
 
  private:
-  Conversation& c_;
+  Conversation& conv_;
 };
 
 void Conversation::stripMark(meta::Request& rq) {
@@ -54,7 +56,7 @@ void Conversation::stripMark(meta::Request& rq) {
   std::string_view last = block.substr(start);
   if (!last.starts_with(kMark) || !last.ends_with('\n')) return;
   // Anyone else's mark is just one of its headers.
-  if (!s_.peerTrust || !s_.peerTrust->Trusts(st_->PeerCertificates())) return;
+  if (!server_.peerTrust || !server_.peerTrust->Trusts(st_->PeerCertificates())) return;
   fromPeer_ = true;
   rq.headers = rq.headers.Slice(0, start);
 }
@@ -63,7 +65,7 @@ base::ByteVec Conversation::markedRequest(const meta::RequestHead& head, const b
                                           const base::Bytes& wire) const {
   base::ByteVec block(headers.data(), headers.data() + headers.size());
   if (!block.empty() && block.back() != '\n') return {};
-  std::string mark = fmt::format("{}{}\n", kMark, s_.c.nodeID);
+  std::string mark = fmt::format("{}{}\n", kMark, server_.config.nodeID);
   block.insert(block.end(), mark.begin(), mark.end());
   // The body as it came: a delta whose base the owner lacks gets the
   // client's resend, as on a single relay.
@@ -74,14 +76,14 @@ void Conversation::findBase(const meta::Request& rq) {
   base::ByteVec req = markedRequest(rq.head, rq.headers, rq.body);
   if (req.empty()) return deltaMiss();
   phase_ = Phase::kClaim;
-  s_.cluster->BaseHolder(
+  server_.cluster->BaseHolder(
       loop_, rq.head.BaseHash,
       [w = weak_from_this(), req = std::move(req)](cluster::ClaimResult c) mutable {
         auto self = w.lock();
         if (!self || self->phase_ != Phase::kClaim) return;
         if (c.outcome != cluster::Outcome::kOther) return self->deltaMiss();
         self->toBase_ = true;
-        self->forward(c.owner, c.addr, meta::FrameRequest, std::move(req));
+        self->forward(c.owner, c.addr, meta::FrameType::kRequest, std::move(req));
       });
 }
 
@@ -89,7 +91,7 @@ void Conversation::claim(Held h) {
   phase_ = Phase::kClaim;
   codec::Hash key = h.key;
   held_ = std::move(h);
-  s_.cluster->Claim(loop_, key, [w = weak_from_this()](cluster::ClaimResult c) {
+  server_.cluster->Claim(loop_, key, [w = weak_from_this()](cluster::ClaimResult c) {
     auto self = w.lock();
     if (!self || self->phase_ != Phase::kClaim) return;  // the client left: nothing was begun
     auto keep = self;
@@ -98,9 +100,10 @@ void Conversation::claim(Held h) {
     if (c.outcome == cluster::Outcome::kTakenOver)
       Logf("集群：接管 key={}（原属节点 {}，已失联）", shortKey(held.key), c.owner);
     // A request another node sent here is served here, whoever Redis names.
-    if (c.outcome == cluster::Outcome::kOther && !cv.fromPeer_ && cv.s_.peers) {
+    if (c.outcome == cluster::Outcome::kOther && !cv.fromPeer_ && cv.server_.peers) {
       auto req = cv.markedRequest(held.head, held.headers, held.wire);
-      if (!req.empty()) return cv.forward(c.owner, c.addr, meta::FrameRequest, std::move(req));
+      if (!req.empty())
+        return cv.forward(c.owner, c.addr, meta::FrameType::kRequest, std::move(req));
     }
     if (c.outcome == cluster::Outcome::kOther)
       Logf("集群：key={} 已由节点 {}（{}）认领，本节点自行处理", shortKey(held.key), c.owner,
@@ -117,19 +120,19 @@ void Conversation::forward(const std::string& owner, const std::string& addr, me
   phase_ = Phase::kForward;
   if (auto ok = cluster::CheckNodeAddr(addr); !ok) {
     // Never resolved here: a name would block the loop, and Redis chose it.
-    if (s_.cluster->FirstRefusal(addr))
+    if (server_.cluster->FirstRefusal(addr))
       Logf("warn: 集群：节点 {} 的隧道地址 {} 无效（{}），不转发", owner, addr, ok.error().Text());
     return ownerUnreachable(owner);
   }
   Logf("集群：{} 转发至节点 {}（{}）", rec_.Path, owner, addr);
-  s_.peers->Dial(loop_, addr,
-                 [w = weak_from_this(), type, payload = std::move(payload),
-                  owner](base::Result<std::unique_ptr<transport::Stream>> r) mutable {
-                   auto self = w.lock();
-                   // The client left meanwhile: the stream, if any, goes with r.
-                   if (!self || self->phase_ != Phase::kForward) return;
-                   self->onPeerDialed(std::move(r), type, payload, owner);
-                 });
+  server_.peers->Dial(loop_, addr,
+                      [w = weak_from_this(), type, payload = std::move(payload),
+                       owner](base::Result<std::unique_ptr<transport::Stream>> r) mutable {
+                        auto self = w.lock();
+                        // The client left meanwhile: the stream, if any, goes with r.
+                        if (!self || self->phase_ != Phase::kForward) return;
+                        self->onPeerDialed(std::move(r), type, payload, owner);
+                      });
 }
 
 void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r,
@@ -141,7 +144,7 @@ void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>>
     return ownerUnreachable(owner);
   }
   held_.reset();
-  if (s_.cluster) s_.cluster->CountForward();
+  if (server_.cluster) server_.cluster->CountForward();
   observed_ = true;  // the owner records it
   peerEv_ = std::make_shared<peerEvents>(*this);
   peer_ = std::move(*r);
@@ -160,7 +163,7 @@ void Conversation::ownerUnreachable(const std::string& owner) {
   held_.reset();
   // The key is served here now: later requests for it, on any node, come
   // here rather than try the unreachable node again.
-  s_.cluster->TakeOver(mine.key, owner);
+  server_.cluster->TakeOver(mine.key, owner);
   acquire(mine);
 }
 
@@ -168,8 +171,8 @@ void Conversation::onPeerFrame(base::Bytes payload) {
   if (phase_ != Phase::kForward) return;
   auto keep = shared_from_this();
   auto fr = meta::ReadFrame(payload);
-  bool last = !fr || fr->type == meta::FrameEnd || fr->type == meta::FrameError ||
-              fr->type == meta::FrameResend;
+  bool last = !fr || fr->type == meta::FrameType::kEnd || fr->type == meta::FrameType::kError ||
+              fr->type == meta::FrameType::kResend;
   // A slow client holds the owner back through the transport's flow control.
   if (!transport::SendFrame(*st_, {payload}) && !last) peer_->SetReading(false);
   if (last) close();

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   int64_t memMB = mem::kDefaultProcBytes >> 20, connMemMB = mem::kDefaultConnBytes >> 20;
   fs.Int64(&memMB, "mem-mb", memMB, "全进程为客户端占用内存的预算（MB：待发应答、接收中的帧、解码后的请求体）");
   fs.Int64(&connMemMB, "conn-mem-mb", connMemMB, "每个连接为客户端占用内存的预算（MB）");
-  fs.Dur(&c.upstreamTimout, "upstream-timeout", 10min, "上游请求超时");
+  fs.Dur(&c.upstreamTimeout, "upstream-timeout", 10min, "上游请求超时");
   fs.String(&c.logPath, "log", "", "逐请求日志");
   fs.String(&c.statsPath, "stats", "", "汇总统计");
   fs.Int64(&c.workers, "workers", 0, "事件循环线程数（0：每核一个）");
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   base::Logf("  基版本缓存  {} MB（内存，内容寻址）", c.cacheMB);
   base::Logf("  spool       {}（tmp {}MB / idem {}MB）", c.spoolDir, c.tmpMB, c.idemMB);
   base::Logf("  内存预算    进程 {} MB / 每连接 {} MB", memMB, connMemMB);
-  base::Logf("  上游超时    {}（不随客户端断开取消）", base::FormatDuration(c.upstreamTimout));
+  base::Logf("  上游超时    {}（不随客户端断开取消）", base::FormatDuration(c.upstreamTimeout));
   base::Logf("  日志        {}", c.logPath);
 
   int64_t budget = mib(c.cacheMB);
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
   auto* ups = new relay::Upstreams(*loops);
 
   relay::server s;
-  s.c = c;
+  s.config = c;
   s.store = st.get();
   s.spool = mgr->get();
   s.up = ups;
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     auto co = cluster::Coordinator::Start(loops->At(0), std::move(cc));
     if (!co) base::Fatal(co.error().Text());
     s.cluster = co->release();  // lives as long as the process, like the loops
-    s.c = c;
+    s.config = c;
     s.spool->OnEvict([co = s.cluster](const spool::Key& k) { co->Release(k); });
     // Nodes dial each other over TLS over TCP on their loops and show their
     // own certificate as a client certificate. Each trusts exactly the leaf

@@ -36,7 +36,8 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
   const char* kinds[2] = {"quic", "tcp"};
   for (int i = 0; i < 2; i++) {
     prometheus::Labels l{{"transport", kinds[i]}};
-    m->t_[i] = {&upRaw.Add(l), &upWire.Add(l), &downRaw.Add(l), &downWire.Add(l), &live.Add(l)};
+    m->byTransport_[i] = {&upRaw.Add(l), &upWire.Add(l), &downRaw.Add(l), &downWire.Add(l),
+                          &live.Add(l)};
   }
   m->requests_ = &prometheus::BuildCounter()
                       .Name("relay_requests_total")

@@ -38,7 +38,9 @@ class Metrics {
   static base::Result<std::unique_ptr<Metrics>> Start(const std::string& addr, const server& s);
 
   // "quic" or "tcp".
-  Transport& For(std::string_view kind) { return kind == "quic" ? t_[0] : t_[1]; }
+  Transport& For(std::string_view kind) {
+    return kind == "quic" ? byTransport_[0] : byTransport_[1];
+  }
   // A request's record, when it has ended.
   void Request(const stats::Record& r);
   // "ok", "miss" (unknown key), "cap_miss" (needs zstd) or "error".
@@ -51,7 +53,7 @@ class Metrics {
   Metrics() = default;
 
   std::shared_ptr<prometheus::Registry> reg_ = std::make_shared<prometheus::Registry>();
-  Transport t_[2]{};
+  Transport byTransport_[2]{};
   prometheus::Family<prometheus::Counter>* requests_ = nullptr;
   prometheus::Family<prometheus::Counter>* resumes_ = nullptr;
   prometheus::Histogram* ttfb_ = nullptr;

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 
-#include "cmd/server/conversation.h"
 #include "cmd/server/metrics.h"
 #include "cmd/server/relay.h"
 #include "internal/cluster/cluster.h"
@@ -28,29 +27,29 @@ constexpr long kMaxIdlePerHost = 50;
 class pumpSink : public upstream::Sink {
  public:
   pumpSink(std::shared_ptr<spool::Entry> e, bool acceptZstd, base::Bytes body, Metrics* m)
-      : e(std::move(e)), body(std::move(body)), m(m), acceptZstd_(acceptZstd) {}
+      : entry(std::move(e)), body(std::move(body)), metrics(m), acceptZstd_(acceptZstd) {}
 
-  void OnHead(int64_t status, meta::Headers canonical) override {
-    if (m && !headSeen) m->UpstreamHead(Clock::now() - started);
+  void OnHead(int64_t status, http::Headers canonical) override {
+    if (metrics && !headSeen) metrics->UpstreamHead(Clock::now() - started);
     headSeen = true;
-    if (acceptZstd_) e->EnableCompression();
-    e->SetHead(status, base::Bytes::Own(meta::EncodeHeaders(canonical)));
-    if (status >= 400) e->MarkUncacheable();
+    if (acceptZstd_) entry->EnableCompression();
+    entry->SetHead(status, base::Bytes::Own(meta::EncodeHeaders(canonical)));
+    if (status >= 400) entry->MarkUncacheable();
   }
 
   bool OnBody(std::span<const uint8_t> p) override {
-    if (auto st = e->Append(p); !st) {
+    if (auto st = entry->Append(p); !st) {
       appendErr = st.error();
       return false;
     }
     return true;
   }
 
-  std::shared_ptr<spool::Entry> e;
+  std::shared_ptr<spool::Entry> entry;
   base::Bytes body;  // the rebuilt request body: a base once the exchange succeeds
   bool headSeen = false;
   base::OptError appendErr;
-  Metrics* m;
+  Metrics* metrics;
   const Clock::time_point started = Clock::now();
 
  private:
@@ -86,8 +85,8 @@ void logUpstreamFailure(const base::Error& err) {
 }
 
 void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
-  if (sink.m) sink.m->UpstreamDone(Clock::now() - sink.started);
-  spool::Entry& e = *sink.e;
+  if (sink.metrics) sink.metrics->UpstreamDone(Clock::now() - sink.started);
+  spool::Entry& e = *sink.entry;
   if (sink.appendErr) {
     e.Finish(sink.appendErr);
     return;
@@ -98,7 +97,7 @@ void finishPump(const server& s, pumpSink& sink, const upstream::Result& res) {
     e.Finish(res.err);
     // The upstream never saw this request: the next one with its key must
     // try again rather than replay an outage. Holders of e keep the error.
-    if (res.nothingSent) s.spool->Forget(sink.e);
+    if (res.nothingSent) s.spool->Forget(sink.entry);
     return;
   }
   if (!sink.headSeen) {
@@ -179,13 +178,13 @@ void Upstreams::Start(loop::Loop& prefer, upstream::Request req,
 void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
                const meta::RequestHead& h, base::Bytes headerBlock, base::Bytes body) {
   // Detached from the conversation: only the deadline bounds it.
-  auto deadline = std::chrono::steady_clock::now() + s.c.upstreamTimout;
-  meta::Headers in = meta::DecodeHeaders(headerBlock);
+  auto deadline = std::chrono::steady_clock::now() + s.config.upstreamTimeout;
+  http::Headers in = meta::DecodeHeaders(headerBlock);
   if (std::string why = checkRequest(h, in); !why.empty()) {
     e->Finish(base::Error(why));
     return;
   }
-  std::string_view up = s.c.upstream;
+  std::string_view up = s.config.upstream;
   if (up.ends_with('/')) up.remove_suffix(1);
   upstream::Request r;
   r.method = h.Method;
@@ -209,7 +208,7 @@ void startPump(const server& s, loop::Loop& on, std::shared_ptr<spool::Entry> e,
     if (it == merged.end()) it = merged.insert(merged.end(), {canon, {}});
     it->second.insert(it->second.end(), values.begin(), values.end());
   }
-  r.headers.emplace_back("Host", s.c.upHost);
+  r.headers.emplace_back("Host", s.config.upHost);
   for (auto& [name, values] : merged)
     for (auto& v : values) r.headers.emplace_back(name, v);
 

@@ -2,6 +2,7 @@
 // conversation uses, and a request's own checks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,7 +26,7 @@ struct cfg {
   std::string spoolDir;
   int64_t tmpMB = 0;
   int64_t idemMB = 0;
-  base::Duration upstreamTimout{};
+  base::Duration upstreamTimeout{};
   std::string logPath;
   std::string statsPath;
   int64_t workers = 0;  // event loops; 0: one per core
@@ -52,7 +53,7 @@ namespace relay {
 
 // Read-only after start-up; the objects it points to lock themselves.
 struct server {
-  cfg c;
+  cfg config;
   store::Store* store = nullptr;
   spool::Manager* spool = nullptr;
   Upstreams* up = nullptr;
@@ -66,6 +67,18 @@ struct server {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// What a graceful stop waits for. Threads: any.
+struct Drain {
+  // Set once the stop began: a new conversation is closed unanswered.
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> conversations{0};  // not yet ended
+  std::atomic<int64_t> pumps{0};          // upstream exchanges not yet finished
+};
+inline Drain& drain() {
+  static Drain d;
+  return d;
+}
 
 struct decoded {
   base::Bytes body;
@@ -87,6 +100,6 @@ std::string shortKey(const codec::Hash& k);
 bool httpURL(std::string_view url);
 
 // Why a request cannot be sent upstream as written, or empty when it can.
-std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers);
+std::string checkRequest(const meta::RequestHead& h, const http::Headers& headers);
 
 }  // namespace relay

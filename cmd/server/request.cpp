@@ -34,7 +34,7 @@ bool httpURL(std::string_view url) {
   return scheme("http://") || scheme("https://");
 }
 
-std::string checkRequest(const meta::RequestHead& h, const meta::Headers& headers) {
+std::string checkRequest(const meta::RequestHead& h, const http::Headers& headers) {
   if (!http::IsToken(h.Method)) return "request cannot be built: method is not an HTTP token";
   bool pathOK = !h.Path.empty() && h.Path[0] == '/';
   for (char c : h.Path)
@@ -54,14 +54,14 @@ std::string checkRequest(const meta::RequestHead& h, const meta::Headers& header
 decoded decodeBody(const server& s, const meta::RequestHead& h, const base::Bytes& body) {
   decoded d;
   switch (h.Encoding.value) {
-    case 0:
+    case meta::EncIdentity:
       d.body = body;
       d.name = "identity";
       return d;
-    case 1:
+    case meta::EncGzip:
       d.err = base::Error("gzip decoding not enabled on server");
       return d;
-    case 2: {
+    case meta::EncZstd: {
       auto r = codec::Decompress(body);
       if (!r) {
         d.err = r.error();
@@ -71,7 +71,7 @@ decoded decodeBody(const server& s, const meta::RequestHead& h, const base::Byte
       d.name = "zstd";
       return d;
     }
-    case 3: {
+    case meta::EncDcz: {
       auto hash = codec::PeekDczHash(body);
       if (!hash) {
         d.err = hash.error();

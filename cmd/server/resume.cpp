@@ -11,25 +11,26 @@ namespace relay {
 void Conversation::onResume(const base::Bytes& payload) {
   auto rr = meta::DecodeResumeReq(payload);
   if (!rr) return fail("decode resume: " + rr.error().Text());
-  auto found = s_.spool->Lookup(rr->IdemKey);
+  auto found = server_.spool->Lookup(rr->IdemKey);
   if (!found) {
-    if (s_.metrics) s_.metrics->Resume("error");
+    if (server_.metrics) server_.metrics->Resume("error");
     return fail("spool: " + found.error().Text());
   }
   observed_ = false;
   rec_.Method = "RESUME";
   rec_.Path = "key=" + shortKey(rr->IdemKey);
   std::shared_ptr<spool::Entry> e = std::move(*found);
-  if (!e && s_.cluster && s_.peers) {
+  if (!e && server_.cluster && server_.peers) {
     // Another live node may hold it: ask Redis, then go there.
     phase_ = Phase::kClaim;
-    s_.cluster->Owner(loop_, rr->IdemKey, [w = weak_from_this(), payload](cluster::ClaimResult c) {
-      auto self = w.lock();
-      if (!self || self->phase_ != Phase::kClaim) return;  // the client left meanwhile
-      if (c.outcome != cluster::Outcome::kOther) return self->resumeMiss();
-      self->forward(c.owner, c.addr, meta::FrameResume,
-                    base::ByteVec(payload.data(), payload.data() + payload.size()));
-    });
+    server_.cluster->Owner(
+        loop_, rr->IdemKey, [w = weak_from_this(), payload](cluster::ClaimResult c) {
+          auto self = w.lock();
+          if (!self || self->phase_ != Phase::kClaim) return;  // the client left meanwhile
+          if (c.outcome != cluster::Outcome::kOther) return self->resumeMiss();
+          self->forward(c.owner, c.addr, meta::FrameType::kResume,
+                        base::ByteVec(payload.data(), payload.data() + payload.size()));
+        });
     return;
   }
   if (!e) return resumeMiss();
@@ -42,8 +43,8 @@ void Conversation::onResume(const base::Bytes& payload) {
 
   if (e->Compressed() && !rr->AcceptDownZstd) {
     base::Logf("续传客户端不支持下行压缩，要求重发（key={}）", shortKey(rr->IdemKey));
-    if (s_.metrics) s_.metrics->Resume("cap_miss");
-    send(meta::FrameResend, {});
+    if (server_.metrics) server_.metrics->Resume("cap_miss");
+    send(meta::FrameType::kResend, {});
     rec_.Status = 409;
     rec_.Encoding = "resume-cap-miss";
     observe();
@@ -57,15 +58,15 @@ void Conversation::onResume(const base::Bytes& payload) {
   info.Written = e->Written();
   info.Complete = e->IsComplete();
   if (base::OptError err = e->Err()) info.Error = err->Text();
-  send(meta::FrameResumeInfo, meta::EncodeResumeInfo(info));
+  send(meta::FrameType::kResumeInfo, meta::EncodeResumeInfo(info));
   rec_.Encoding = "resume";
-  if (s_.metrics) s_.metrics->Resume("ok");
+  if (server_.metrics) server_.metrics->Resume("ok");
   beginStream(std::move(e), from);
 }
 
 void Conversation::resumeMiss() {
-  if (s_.metrics) s_.metrics->Resume("miss");
-  send(meta::FrameResend, {});
+  if (server_.metrics) server_.metrics->Resume("miss");
+  send(meta::FrameType::kResend, {});
   rec_.Status = 409;
   rec_.Encoding = "resume-miss";
   observe();

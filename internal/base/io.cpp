@@ -34,9 +34,9 @@ Status ReadGrowing(Reader& r, size_t n, std::vector<uint8_t>& out) {
 
 IoResult SpanReader::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
-  if (off_ >= s_.size()) return {0, Eof()};
-  size_t n = std::min(p.size(), s_.size() - off_);
-  std::memcpy(p.data(), s_.data() + off_, n);
+  if (off_ >= data_.size()) return {0, Eof()};
+  size_t n = std::min(p.size(), data_.size() - off_);
+  std::memcpy(p.data(), data_.data() + off_, n);
   off_ += n;
   return {n, {}};
 }

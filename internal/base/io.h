@@ -42,12 +42,12 @@ Status ReadGrowing(Reader& r, size_t n, std::vector<uint8_t>& out);
 // Reader over a fixed byte span (tests, in-memory frames).
 class SpanReader : public Reader {
  public:
-  explicit SpanReader(std::span<const uint8_t> s) : s_(s) {}
+  explicit SpanReader(std::span<const uint8_t> s) : data_(s) {}
   IoResult Read(std::span<uint8_t> p) override;
-  size_t Remaining() const { return s_.size() - off_; }
+  size_t Remaining() const { return data_.size() - off_; }
 
  private:
-  std::span<const uint8_t> s_;
+  std::span<const uint8_t> data_;
   size_t off_ = 0;
 };
 

@@ -2,10 +2,15 @@
 // from any thread.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
+
+// A header collection: name exactly as written -> values in line order.
+using Headers = std::map<std::string, std::vector<std::string>>;
 
 // An HTTP token (RFC 9110): what methods and header names must be.
 bool IsToken(std::string_view s);

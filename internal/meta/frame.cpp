@@ -18,7 +18,7 @@ constexpr size_t kInfoFixed = 19;  // 17 + the 2-byte error length
 void WriteHead(uint8_t* p, FrameType t, size_t n) {
   std::memcpy(p, kMagic, 4);
   p[4] = kVersion;
-  p[5] = t;
+  p[5] = uint8_t(t);
   base::PutU32(p + 6, uint32_t(n));
 }
 
@@ -42,29 +42,29 @@ base::Result<uint32_t> ParseHead(const uint8_t* h) {
 // Sequential big-endian writer over a buffer allocated at its final size.
 class Out {
  public:
-  explicit Out(size_t n) : b_(n) {}
-  void U8(uint8_t v) { b_[off_++] = v; }
+  explicit Out(size_t n) : buf_(n) {}
+  void U8(uint8_t v) { buf_[off_++] = v; }
   void U16(uint16_t v) {
-    base::PutU16(&b_[off_], v);
+    base::PutU16(&buf_[off_], v);
     off_ += 2;
   }
   void U32(uint32_t v) {
-    base::PutU32(&b_[off_], v);
+    base::PutU32(&buf_[off_], v);
     off_ += 4;
   }
   void U64(uint64_t v) {
-    base::PutU64(&b_[off_], v);
+    base::PutU64(&buf_[off_], v);
     off_ += 8;
   }
   void Raw(std::span<const uint8_t> s) {
-    if (!s.empty()) std::memcpy(&b_[off_], s.data(), s.size());
+    if (!s.empty()) std::memcpy(&buf_[off_], s.data(), s.size());
     off_ += s.size();
   }
   void Raw(std::string_view s) { Raw(base::AsBytes(s)); }
-  base::ByteVec Take() { return std::move(b_); }
+  base::ByteVec Take() { return std::move(buf_); }
 
  private:
-  base::ByteVec b_;
+  base::ByteVec buf_;
   size_t off_ = 0;
 };
 
@@ -72,13 +72,13 @@ class Out {
 
 std::string Encoding::String() const {
   switch (value) {
-    case 0:
+    case EncIdentity:
       return "identity";
-    case 1:
+    case EncGzip:
       return "gzip";
-    case 2:
+    case EncZstd:
       return "zstd";
-    case 3:
+    case EncDcz:
       return "dcz";
     default:
       return fmt::format("enc({})", value);
@@ -105,7 +105,7 @@ base::Result<Frame> ReadFrame(base::Reader& r) {
   if (!n) return base::Fail(n.error());
   base::ByteVec buf;
   if (auto s = base::ReadGrowing(r, *n, buf); !s) return base::Fail(s.error());
-  return Frame{head[5], base::Bytes::Own(std::move(buf))};
+  return Frame{FrameType(head[5]), base::Bytes::Own(std::move(buf))};
 }
 
 base::Result<Frame> ReadFrame(const base::Bytes& msg) {
@@ -114,7 +114,7 @@ base::Result<Frame> ReadFrame(const base::Bytes& msg) {
   if (!n) return base::Fail(n.error());
   size_t have = msg.size() - kHeadLen;
   if (have < *n) return base::Fail(have == 0 ? base::Eof() : base::UnexpectedEof());
-  return Frame{msg[5], msg.Slice(kHeadLen, *n)};
+  return Frame{FrameType(msg[5]), msg.Slice(kHeadLen, *n)};
 }
 
 base::ByteVec WrapFrame(FrameType t, std::span<const uint8_t> payload) {
@@ -187,8 +187,8 @@ base::ByteVec EncodeRequest(const RequestHead& head, std::span<const uint8_t> he
   return o.Take();
 }
 
-Headers DecodeHeaders(std::span<const uint8_t> block) {
-  Headers out;
+http::Headers DecodeHeaders(std::span<const uint8_t> block) {
+  http::Headers out;
   std::string_view rest = base::AsText(block);
   for (size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
     std::string_view line = rest.substr(0, lf);
@@ -199,7 +199,7 @@ Headers DecodeHeaders(std::span<const uint8_t> block) {
   return out;
 }
 
-base::ByteVec EncodeHeaders(const Headers& h) {
+base::ByteVec EncodeHeaders(const http::Headers& h) {
   size_t n = 0;
   for (const auto& [k, v] : h)
     if (!v.empty()) n += k.size() + v.front().size() + 2;

@@ -5,26 +5,28 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/codec/hash.h"
+#include "internal/http/http.h"
 
 namespace meta {
 
-using FrameType = uint8_t;
-inline constexpr FrameType FrameRequest = 1;
-inline constexpr FrameType FrameResponse = 2;
-inline constexpr FrameType FrameResend = 3;
-inline constexpr FrameType FrameError = 4;
-inline constexpr FrameType FrameResume = 7;
-inline constexpr FrameType FrameResumeInfo = 8;
-inline constexpr FrameType FrameEnd = 9;
+// A frame read off the wire may carry any byte here: a switch names every
+// type and deals with the others after it.
+enum class FrameType : uint8_t {
+  kRequest = 1,
+  kResponse = 2,
+  kResend = 3,
+  kError = 4,
+  kResume = 7,
+  kResumeInfo = 8,
+  kEnd = 9,
+};
 
 inline constexpr uint8_t kMagic[4] = {0x4B, 0x53, 0x32, 0x36};  // "KS26"
 inline constexpr uint8_t kVersion = 1;
@@ -51,7 +53,7 @@ std::array<uint8_t, kHeadLen> FrameHead(FrameType t, uint32_t n);
 base::Status WriteFrame(base::Writer& w, FrameType t, std::span<const uint8_t> payload);
 
 struct Frame {
-  FrameType type = 0;
+  FrameType type{};
   base::Bytes payload;
 };
 base::Result<Frame> ReadFrame(base::Reader& r);
@@ -85,11 +87,11 @@ base::Result<Request> DecodeRequest(const base::Bytes& payload);
 base::ByteVec EncodeRequest(const RequestHead& head, std::span<const uint8_t> headers,
                             std::span<const uint8_t> body);
 
-// Header collections: key exactly as written -> values in line order.
-using Headers = std::map<std::string, std::vector<std::string>>;
-Headers DecodeHeaders(std::span<const uint8_t> block);
+// The header block: "name:value" lines, each ending in LF; other lines are
+// skipped.
+http::Headers DecodeHeaders(std::span<const uint8_t> block);
 // One line per name with a value: name, ':', first value, LF.
-base::ByteVec EncodeHeaders(const Headers& h);
+base::ByteVec EncodeHeaders(const http::Headers& h);
 
 struct ResponseHead {
   int64_t Status = 0;

@@ -132,7 +132,7 @@ base::IoResult pwriteFull(int fd, std::span<const uint8_t> p, int64_t off) {
 }
 
 base::IoResult sinkWriter::Write(std::span<const uint8_t> p) {
-  Entry::Private& s = *e_->p_;
+  Entry::Private& s = *entry_->p_;
   if (!s.file) return {0, entryClosed()};
   base::IoResult r = pwriteFull(s.file->fd(), p, s.wire);
   s.wire += int64_t(r.n);

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/http/events.h"
+#include "internal/http/sse.h"
 #include "internal/spool/internal.h"
 
 namespace spool {

@@ -75,21 +75,21 @@ base::IoResult pwriteFull(int fd, std::span<const uint8_t> p, int64_t off);
 // mu held by whoever drives the compressor.
 class sinkWriter : public base::Writer {
  public:
-  explicit sinkWriter(Entry* e) : e_(e) {}
+  explicit sinkWriter(Entry* e) : entry_(e) {}
   base::IoResult Write(std::span<const uint8_t> p) override;
 
  private:
-  Entry* e_;
+  Entry* entry_;
 };
 
 // The decoder's input: the data file up to wire, waiting for it to grow.
 class wireSource : public base::Reader {
  public:
-  explicit wireSource(Entry* e) : e_(e) {}
+  explicit wireSource(Entry* e) : entry_(e) {}
   base::IoResult Read(std::span<uint8_t> p) override;
 
  private:
-  Entry* e_;
+  Entry* entry_;
   int64_t off_ = 0;
 };
 

@@ -59,7 +59,7 @@ base::IoResult zstdReader::Read(std::span<uint8_t> p) {
 }
 
 base::IoResult wireSource::Read(std::span<uint8_t> p) {
-  Entry::Private& s = *e_->p_;
+  Entry::Private& s = *entry_->p_;
   while (!p.empty()) {
     uint64_t g;
     int64_t wire;
@@ -73,7 +73,7 @@ base::IoResult wireSource::Read(std::span<uint8_t> p) {
       g = s.gen;
     }
     if (off_ < wire) {
-      auto f = e_->readFile();
+      auto f = entry_->readFile();
       if (!f) return {0, f.error()};
       size_t k = size_t(std::min<int64_t>(int64_t(p.size()), wire - off_));
       base::IoResult r = preadFull((*f)->fd(), p.first(k), off_);
@@ -82,7 +82,7 @@ base::IoResult wireSource::Read(std::span<uint8_t> p) {
       return {0, r.err};
     }
     if (complete) return {0, base::Eof()};
-    if (!e_->WaitMoreFor(kWireWait, g)) e_->FlushDown();
+    if (!entry_->WaitMoreFor(kWireWait, g)) entry_->FlushDown();
   }
   return {};
 }

@@ -146,10 +146,10 @@ struct Client::Exchange {
   bool withBody;
   bool sameHost = true, sameOrigin = true;
   int hops = 0;  // redirects followed so far
-  Easy h;
+  Easy easy;
   std::unique_ptr<curl_slist, SlistFree> headers;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  meta::Headers pending;   // headers of the response being received
+  http::Headers pending;   // headers of the response being received
   long redirect = 0;       // status of a response to follow: its head and body are dropped
   bool headDone = false;   // the hop's final head is in; later header lines are trailers
   bool headGiven = false;  // the sink has had OnHead
@@ -158,7 +158,7 @@ struct Client::Exchange {
 
 struct Client::Socket {
   uv_poll_t poll;
-  Client* c;
+  Client* client;
   curl_socket_t fd;
 };
 
@@ -182,7 +182,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     return len;
   }
   long code = 0;
-  curl_easy_getinfo(x->h.get(), CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return len;  // informational, not the head
   x->headDone = true;
   if (followed(code)) {
@@ -219,12 +219,12 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
 bool IdlePool::Take(const std::string& host) {
   std::lock_guard lk(mu_);
   size_t& h = byHost_[host];
-  if (n_ >= total_ || h >= perHost_) {
+  if (idle_ >= total_ || h >= perHost_) {
     if (h == 0) byHost_.erase(host);
     return false;
   }
   h++;
-  n_++;
+  idle_++;
   return true;
 }
 
@@ -233,12 +233,12 @@ void IdlePool::Give(const std::string& host) {
   auto it = byHost_.find(host);
   if (it == byHost_.end()) return;
   if (--it->second == 0) byHost_.erase(it);
-  n_--;
+  idle_--;
 }
 
 size_t IdlePool::Idle() const {
   std::lock_guard lk(mu_);
-  return n_;
+  return idle_;
 }
 
 Client::Client(loop::Loop& loop, Options o)
@@ -282,8 +282,8 @@ Client::~Client() {
     }
     while (!running_.empty()) {
       Exchange& r = *running_.begin()->second;
-      bool nothing = !r.h || (r.hops == 0 && sentNothing(r.h.get(), CURLE_OK));
-      if (r.h) curl_multi_remove_handle(multi_.get(), r.h.get());
+      bool nothing = !r.easy || (r.hops == 0 && sentNothing(r.easy.get(), CURLE_OK));
+      if (r.easy) curl_multi_remove_handle(multi_.get(), r.easy.get());
       finish(r, r.fail("upstream client closed", nothing, base::ErrKind::kClosed));
     }
   }
@@ -305,8 +305,8 @@ void Client::beginQueued() {
 void Client::begin(std::unique_ptr<Exchange> x) {
   Exchange& r = *x;
   running_.emplace(&r, std::move(x));
-  r.h = takeEasy();
-  if (!r.h) {
+  r.easy = takeEasy();
+  if (!r.easy) {
     finish(r, {base::Error("upstream: cannot create an HTTP handle"), true});
     return;
   }
@@ -319,7 +319,7 @@ bool Client::addHop(Exchange& x) {
     finish(x, x.fail("context deadline exceeded", x.hops == 0, base::ErrKind::kDeadline));
     return false;
   }
-  CURL* h = x.h.get();
+  CURL* h = x.easy.get();
   curl_easy_reset(h);
   x.resetHop();
   curl_easy_setopt(h, CURLOPT_PRIVATE, &x);
@@ -415,7 +415,7 @@ void Client::hopDone(Exchange& x, CURLcode rc) {
       return;
     }
     // Once a redirect was answered, the upstream has seen the request.
-    bool nothing = x.hops == 0 && sentNothing(x.h.get(), rc);
+    bool nothing = x.hops == 0 && sentNothing(x.easy.get(), rc);
     if (rc == CURLE_OPERATION_TIMEDOUT)
       finish(x, x.fail("context deadline exceeded", nothing, base::ErrKind::kDeadline));
     else
@@ -434,7 +434,7 @@ void Client::hopDone(Exchange& x, CURLcode rc) {
     return;
   }
   char* next = nullptr;  // the Location resolved against this hop's URL
-  if (curl_easy_getinfo(x.h.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
+  if (curl_easy_getinfo(x.easy.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
     finish(x, x.fail("redirect location cannot be resolved", false));
     return;
   }
@@ -447,7 +447,7 @@ void Client::finish(Exchange& x, Result r) {
   std::unique_ptr<Exchange> own = std::move(it->second);
   running_.erase(it);
   Done done = std::move(own->done);
-  if (own->h) giveEasy(std::move(own->h));
+  if (own->easy) giveEasy(std::move(own->easy));
   own.reset();  // the request and its body go before done runs
   done(std::move(r));
 }
@@ -548,7 +548,7 @@ int Client::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socket
   }
   if (!s) {
     auto own = std::make_unique<Socket>();
-    own->c = c;
+    own->client = c;
     own->fd = fd;
     if (uv_poll_init_socket(c->loop_.Uv(), &own->poll, fd) != 0) return -1;
     own->poll.data = own.get();
@@ -566,7 +566,7 @@ int Client::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socket
     // A reset can come with data still unread (a head, part of a body):
     // let curl read it and meet the error itself, as a blocking read would.
     if (status < 0) flags |= CURL_CSELECT_IN | CURL_CSELECT_OUT;
-    s->c->drive(s->fd, flags);
+    s->client->drive(s->fd, flags);
   });
   return 0;
 }

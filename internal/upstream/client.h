@@ -28,9 +28,9 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/http/http.h"
 #include "internal/loop/loop.h"
 #include "internal/loop/timer.h"
-#include "internal/meta/frame.h"
 
 namespace upstream {
 
@@ -50,7 +50,7 @@ struct Request {
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void OnHead(int64_t status, meta::Headers canonical) = 0;
+  virtual void OnHead(int64_t status, http::Headers canonical) = 0;
   // false stops the exchange: it ends with "upstream: stopped by the receiver".
   virtual bool OnBody(std::span<const uint8_t> p) = 0;
 };
@@ -80,7 +80,7 @@ class IdlePool {
  private:
   const size_t total_, perHost_;
   mutable std::mutex mu_;
-  size_t n_ = 0;
+  size_t idle_ = 0;
   std::unordered_map<std::string, size_t> byHost_;
 };
 

@@ -35,7 +35,7 @@ class ClientAuth : public TransportSuite {
       client::Call call;
       call.path = path;
       auto payload = client::BuildRequest(call);
-      auto x = client::Run(**conn, meta::FrameRequest, *payload);
+      auto x = client::Run(**conn, meta::FrameType::kRequest, *payload);
       *why += x.brokenBy + x.error;
       bodies.push_back(x.outcome == client::Exchange::kEnd
                            ? std::string(x.body.begin(), x.body.end())

@@ -94,7 +94,7 @@ class Cluster : public ::testing::TestWithParam<std::string> {
     auto c = n.dialer->Open();
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
     if (!c) return {};
-    return client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+    return client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call));
   }
 
   client::Exchange Resume(Node& n, const codec::Hash& key, int64_t from, const std::string& id = "",
@@ -102,7 +102,8 @@ class Cluster : public ::testing::TestWithParam<std::string> {
     auto c = n.dialer->Open();
     EXPECT_TRUE(c.has_value());
     if (!c) return {};
-    return client::Run(**c, meta::FrameResume, client::ResumePayload(key, from, id, false), h);
+    return client::Run(**c, meta::FrameType::kResume, client::ResumePayload(key, from, id, false),
+                       h);
   }
 
   double Claims(Node& n, const std::string& outcome) {
@@ -280,7 +281,7 @@ TEST_P(Cluster, BrokenDownloadFromAResumesOnBByOffsetAndEventID) {
     auto conn = a.dialer->Open();
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE(transport::WriteFrame(
-        **conn, meta::WrapFrame(meta::FrameRequest, *client::BuildRequest(call))));
+        **conn, meta::WrapFrame(meta::FrameType::kRequest, *client::BuildRequest(call))));
     ASSERT_TRUE((*conn)->Recv().has_value());
     (*conn)->Close();
     a.dialer->Reset();
@@ -387,7 +388,7 @@ TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain
     call.idemKey = key;
     auto c = n.dialer->Open();
     EXPECT_TRUE(c.has_value());
-    return c ? client::Run(**c, meta::FrameRequest, *client::BuildRequest(call))
+    return c ? client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call))
              : client::Exchange{};
   };
   const std::string mark = "Kestrel-Ferry-Forwarded-By";
@@ -520,7 +521,7 @@ TEST_P(ClusterRedis, RedisHoldsNoKeyNorBaseHash) {
   call.idemKey = k;
   auto conn = a.dialer->Open();
   ASSERT_TRUE(conn.has_value());
-  ASSERT_EQ(client::Run(**conn, meta::FrameRequest, *client::BuildRequest(call)).outcome,
+  ASSERT_EQ(client::Run(**conn, meta::FrameType::kRequest, *client::BuildRequest(call)).outcome,
             client::Exchange::kEnd);
   ASSERT_EQ(Get(b, "/chat", k).outcome, client::Exchange::kEnd) << "a replay through B";
   const auto base = codec::Sum(base::AsBytes(body));
@@ -558,7 +559,7 @@ TEST_P(Cluster, DeltaAgainstABaseAnotherNodeHoldsIsAHit) {
     c.idemKey = client::RandomKey();
     auto conn = n.dialer->Open();
     EXPECT_TRUE(conn.has_value());
-    return conn ? client::Run(**conn, meta::FrameRequest, *client::BuildRequest(c))
+    return conn ? client::Run(**conn, meta::FrameType::kRequest, *client::BuildRequest(c))
                 : client::Exchange{};
   };
   ASSERT_EQ(call(a, turn1, nullptr).outcome, client::Exchange::kEnd);

@@ -43,13 +43,14 @@ class Descriptors : public TransportSuite {
       x.brokenBy = conn.error().Text();
       return x;
     }
-    return client::Run(**conn, meta::FrameRequest, *payload);
+    return client::Run(**conn, meta::FrameType::kRequest, *payload);
   }
 
   client::Exchange Resume(client::Dialer& d, int i, int64_t from, const std::string& id) {
     auto conn = d.Open();
     if (!conn) return {};
-    return client::Run(**conn, meta::FrameResume, client::ResumePayload(KeyFor(i), from, id, false));
+    return client::Run(**conn, meta::FrameType::kResume,
+                       client::ResumePayload(KeyFor(i), from, id, false));
   }
 
   // Every stored entry in this sample replays byte for byte and resumes by

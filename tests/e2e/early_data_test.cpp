@@ -48,7 +48,7 @@ class Client {
     call.path = path;
     call.idemKey = key;
     auto p = client::BuildRequest(call);
-    return Converse(meta::FrameRequest, *p);
+    return Converse(meta::FrameType::kRequest, *p);
   }
 
   // First frames the server took as early data.
@@ -121,7 +121,7 @@ TEST_P(EarlyData, EarlyDataThatIsNoRequestIsRefused) {
   Client c(GetParam(), Dial(s, dir_.path));
   ASSERT_EQ(c.Request("/warm").outcome, client::Exchange::kEnd);
   const base::ByteVec junk = {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'q', 'u', 'e', 's', 't'};
-  for (meta::FrameType t : {meta::FrameResponse, meta::FrameEnd}) {
+  for (meta::FrameType t : {meta::FrameType::kResponse, meta::FrameType::kEnd}) {
     client::Exchange x = c.Converse(t, junk);
     EXPECT_EQ(x.outcome, client::Exchange::kBroken) << int(t);
     EXPECT_TRUE(x.frames.empty()) << int(t);

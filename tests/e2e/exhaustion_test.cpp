@@ -94,7 +94,9 @@ struct Flood {
         error = "open " + std::to_string(i) + ": " + conn.error().Text();
         return;
       }
-      if (auto st = transport::WriteFrame(**conn, meta::WrapFrame(meta::FrameRequest, *payload)); !st) {
+      if (auto st =
+              transport::WriteFrame(**conn, meta::WrapFrame(meta::FrameType::kRequest, *payload));
+          !st) {
         error = "send " + std::to_string(i) + ": " + st.error().Text();
         return;
       }
@@ -129,7 +131,7 @@ class Exhaustion : public TransportSuite {
     auto payload = client::BuildRequest(call);
     auto conn = d.Open();
     if (!payload || !conn) return false;
-    auto x = client::Run(**conn, meta::FrameRequest, *payload);
+    auto x = client::Run(**conn, meta::FrameType::kRequest, *payload);
     return x.outcome == client::Exchange::kEnd && std::string(base::AsText(x.body)) == "hello GET /ok";
   }
 

@@ -62,10 +62,10 @@ class Memory : public TransportSuite {
     client::Call call;
     call.path = path;
     call.idemKey = key;
-    return Exchange(meta::FrameRequest, *client::BuildRequest(call));
+    return Exchange(meta::FrameType::kRequest, *client::BuildRequest(call));
   }
   std::string Resume(const codec::Hash& key) {
-    return Exchange(meta::FrameResume, client::ResumePayload(key, 0, "", false));
+    return Exchange(meta::FrameType::kResume, client::ResumePayload(key, 0, "", false));
   }
 
   double Resumed() { return Sample(Scrape(metricsPort_), "relay_resumes_total", {{"outcome", "ok"}}); }
@@ -123,7 +123,8 @@ TEST_P(Memory, ResumesThatNeverReadHoldNoMoreThanTheBudget) {
   Hostile h = Open(n);
   ASSERT_EQ(h.error, "");
   auto resume = client::ResumePayload(stored, 0, "", false);
-  for (auto& c : h.conns) ASSERT_TRUE(transport::WriteFrame(*c, meta::WrapFrame(meta::FrameResume, resume)));
+  for (auto& c : h.conns)
+    ASSERT_TRUE(transport::WriteFrame(*c, meta::WrapFrame(meta::FrameType::kResume, resume)));
   // Every hostile resume has begun to answer (counted as it starts).
   ASSERT_TRUE(Eventually([&] { return Resumed() >= double(n); }, 120s)) << Resumed();
 
@@ -210,13 +211,14 @@ TEST_P(Memory, ACompressedBodyLargerThanTheBudgetGetsAClearError) {
   call.encoding = 2;
   call.body.assign(size_t(big), 'z');
   call.idemKey = client::RandomKey();
-  EXPECT_EQ(Exchange(meta::FrameRequest, *client::BuildRequest(call)),
-            fmt::format("outcome {} error \"decode: body of {} bytes is larger than the memory budget ({} "
-                        "bytes)\" broken by \"\"",
-                        int(client::Exchange::kError), big, kConnMB << 20));
+  EXPECT_EQ(Exchange(meta::FrameType::kRequest, *client::BuildRequest(call)),
+            fmt::format(
+                "outcome {} error \"decode: body of {} bytes is larger than the memory budget ({} "
+                "bytes)\" broken by \"\"",
+                int(client::Exchange::kError), big, kConnMB << 20));
   call.body.resize(4 << 20);
   call.idemKey = client::RandomKey();
-  EXPECT_EQ(Exchange(meta::FrameRequest, *client::BuildRequest(call)), small_);
+  EXPECT_EQ(Exchange(meta::FrameType::kRequest, *client::BuildRequest(call)), small_);
   auto seen = up_.Seen_();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().body, std::string(4 << 20, 'z'));
@@ -234,7 +236,7 @@ TEST_P(Memory, ASlowReaderGetsEveryByteWithFlatMemory) {
   call.idemKey = client::RandomKey();
   std::string got;
   client::Handlers hs = SlowReader(got);
-  auto x = client::Run(**conn, meta::FrameRequest, *client::BuildRequest(call), hs);
+  auto x = client::Run(**conn, meta::FrameType::kRequest, *client::BuildRequest(call), hs);
   EXPECT_EQ(x.outcome, client::Exchange::kEnd) << x.error << x.brokenBy;
   EXPECT_TRUE(got == big_) << got.size();
   int64_t grown = PeakGrowthMB(base);

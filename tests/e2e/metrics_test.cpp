@@ -39,7 +39,7 @@ TEST_F(Metrics, CountRequestsBytesAndUpstreamTimesOverBothTransports) {
   client::Call a;
   a.path = "/a";
   a.idemKey = client::RandomKey();
-  ASSERT_EQ(run(quic, meta::FrameRequest, *client::BuildRequest(a)).outcome,
+  ASSERT_EQ(run(quic, meta::FrameType::kRequest, *client::BuildRequest(a)).outcome,
             client::Exchange::kEnd);
   client::Call b;
   b.method = "POST";
@@ -48,7 +48,7 @@ TEST_F(Metrics, CountRequestsBytesAndUpstreamTimesOverBothTransports) {
   b.encoding = 2;  // zstd
   b.acceptZstd = true;
   b.idemKey = client::RandomKey();
-  auto xb = run(tcp, meta::FrameRequest, *client::BuildRequest(b));
+  auto xb = run(tcp, meta::FrameType::kRequest, *client::BuildRequest(b));
   ASSERT_EQ(xb.outcome, client::Exchange::kEnd);
   ASSERT_EQ(xb.bodyBytes, int64_t(big.size()));
   client::Call miss;  // a delta against a base the server never saw
@@ -57,13 +57,15 @@ TEST_F(Metrics, CountRequestsBytesAndUpstreamTimesOverBothTransports) {
   miss.encoding = 3;
   miss.base.assign(2000, 'n');
   miss.idemKey = client::RandomKey();
-  EXPECT_EQ(run(tcp, meta::FrameRequest, *client::BuildRequest(miss)).outcome,
+  EXPECT_EQ(run(tcp, meta::FrameType::kRequest, *client::BuildRequest(miss)).outcome,
             client::Exchange::kResend);
-  EXPECT_EQ(run(quic, meta::FrameResume, client::ResumePayload(a.idemKey, 0, "", false)).outcome,
-            client::Exchange::kEnd);
-  EXPECT_EQ(run(quic, meta::FrameResume, client::ResumePayload(client::RandomKey(), 0, "", false))
-                .outcome,
-            client::Exchange::kResend);
+  EXPECT_EQ(
+      run(quic, meta::FrameType::kResume, client::ResumePayload(a.idemKey, 0, "", false)).outcome,
+      client::Exchange::kEnd);
+  EXPECT_EQ(
+      run(quic, meta::FrameType::kResume, client::ResumePayload(client::RandomKey(), 0, "", false))
+          .outcome,
+      client::Exchange::kResend);
   // A request is counted just before its log line is written.
   ASSERT_EQ(WaitForRecords(srv.RequestLog(), 5).size(), 5u);
 

@@ -30,7 +30,7 @@ class Relay : public TransportSuite {
   client::Exchange Send(const client::Call& call) {
     auto payload = client::BuildRequest(call);
     EXPECT_TRUE(payload.has_value());
-    return SendRaw(meta::FrameRequest, *payload);
+    return SendRaw(meta::FrameType::kRequest, *payload);
   }
   client::Exchange SendRaw(meta::FrameType t, std::span<const uint8_t> payload) {
     auto c = dialer_->Open();
@@ -40,7 +40,7 @@ class Relay : public TransportSuite {
   }
   client::Exchange Resume(const codec::Hash& key, int64_t from, std::string id = "",
                           bool zstd = false) {
-    return SendRaw(meta::FrameResume, client::ResumePayload(key, from, id, zstd));
+    return SendRaw(meta::FrameType::kResume, client::ResumePayload(key, from, id, zstd));
   }
 
   std::vector<nlohmann::json> LogLines() { return ReadRecords(srv_->RequestLog()); }
@@ -240,7 +240,7 @@ TEST_P(Relay, RequestFailuresAnswerAsTheTablesSay) {
     h.Path = "/x";
     h.Encoding = c.enc;
     h.IdemKey = client::RandomKey();
-    auto x = SendRaw(meta::FrameRequest, meta::EncodeRequest(h, {}, base::AsBytes(c.body)));
+    auto x = SendRaw(meta::FrameType::kRequest, meta::EncodeRequest(h, {}, base::AsBytes(c.body)));
     ASSERT_EQ(x.outcome, client::Exchange::kError) << c.name;
     if (c.wantErr) EXPECT_EQ(x.error, c.wantErr) << c.name;
     else EXPECT_TRUE(x.error.starts_with("decode: ")) << x.error;
@@ -255,7 +255,7 @@ TEST_P(Relay, RequestFailuresAnswerAsTheTablesSay) {
   h.Path = "/x";
   h.IdemKey = client::RandomKey();
   h.ResultHash.b[0] = 1;
-  auto x = SendRaw(meta::FrameRequest, meta::EncodeRequest(h, {}, base::AsBytes("body")));
+  auto x = SendRaw(meta::FrameType::kRequest, meta::EncodeRequest(h, {}, base::AsBytes("body")));
   EXPECT_EQ(x.error, "result hash mismatch (silent corruption guard)");
   auto rec = WaitRecord(++n);
   EXPECT_EQ(rec["status"], 422);
@@ -263,10 +263,10 @@ TEST_P(Relay, RequestFailuresAnswerAsTheTablesSay) {
   EXPECT_EQ(rec["err"], "result hash mismatch");
 
   // Undecodable request frame: error, no record.
-  x = SendRaw(meta::FrameRequest, base::AsBytes("\x03GE"));
+  x = SendRaw(meta::FrameType::kRequest, base::AsBytes("\x03GE"));
   EXPECT_EQ(x.error, "decode request: meta: truncated request frame");
   // Frame types other than request and resume: closed without reply.
-  x = SendRaw(meta::FrameEnd, {});
+  x = SendRaw(meta::FrameType::kEnd, {});
   EXPECT_EQ(x.outcome, client::Exchange::kBroken);
   EXPECT_TRUE(x.frames.empty());
   EXPECT_TRUE(srv_->WaitLog("unexpected frame type 9"));
@@ -285,7 +285,7 @@ TEST_P(Relay, FirstFrameThatStopsComingIsClosed) {
   call.idemKey = client::RandomKey();
   auto payload = client::BuildRequest(call);
   ASSERT_TRUE(payload);
-  base::ByteVec frame = meta::WrapFrame(meta::FrameRequest, *payload);
+  base::ByteVec frame = meta::WrapFrame(meta::FrameType::kRequest, *payload);
   uint8_t prefix[4];
   base::PutU32(prefix, uint32_t(frame.size()));
   frame.insert(frame.begin(), prefix, prefix + 4);
@@ -371,7 +371,7 @@ TEST_P(Relay, DecompressionBombDoesNotStallTheLoop) {
   std::atomic<bool> bombDone{false}, quickFirst{false};
   client::Exchange bx;
   std::thread t([&] {
-    bx = SendRaw(meta::FrameRequest, meta::EncodeRequest(h, {}, base::AsBytes(bomb)));
+    bx = SendRaw(meta::FrameType::kRequest, meta::EncodeRequest(h, {}, base::AsBytes(bomb)));
     bombDone = true;
   });
   // Its frame is in and its rebuild under way; then the quick one goes
@@ -456,7 +456,7 @@ TEST_P(Relay, ClientLeavingDuringTheRebuildDoesNotCancelTheRequest) {
   std::atomic<bool> bombDone{false};
   client::Exchange bx;
   std::thread t([&] {
-    bx = SendRaw(meta::FrameRequest, meta::EncodeRequest(bh, {}, base::AsBytes(bomb)));
+    bx = SendRaw(meta::FrameType::kRequest, meta::EncodeRequest(bh, {}, base::AsBytes(bomb)));
     bombDone = true;
   });
   bool bombIn = Eventually([&] { return UpWire() >= double(bomb.size()); });
@@ -475,7 +475,7 @@ TEST_P(Relay, ClientLeavingDuringTheRebuildDoesNotCancelTheRequest) {
     EXPECT_TRUE(c) << c.error().Text();
     if (c) {
       auto req = meta::EncodeRequest(h, {}, base::AsBytes(body));
-      EXPECT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, req)));
+      EXPECT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameType::kRequest, req)));
       queued = Eventually([&] { return UpWire() >= double(bomb.size() + body.size()); });
       c->reset();  // the client leaves
     }
@@ -584,7 +584,7 @@ TEST_P(Relay, ClientLeavingMidStreamLeavesACompleteEntry) {
     auto c = dialer_->Open();
     ASSERT_TRUE(c.has_value());
     auto payload = client::BuildRequest(call);
-    ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *payload)));
+    ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameType::kRequest, *payload)));
     ASSERT_TRUE((*c)->Recv().has_value());  // the head frame
     (*c)->Close();
     c->reset();
@@ -833,7 +833,8 @@ TEST_P(Relay, CompressedDownlinkCutByTheUpstreamStaysOpen) {
   call.idemKey = client::RandomKey();
   auto c = dialer_->Open();
   ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *client::BuildRequest(call))));
+  ASSERT_TRUE(transport::WriteFrame(
+      **c, meta::WrapFrame(meta::FrameType::kRequest, *client::BuildRequest(call))));
 
   // Decoded by hand: the client library hides whether the zstd frame ended.
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> zd(ZSTD_createDStream(),
@@ -847,11 +848,11 @@ TEST_P(Relay, CompressedDownlinkCutByTheUpstreamStaysOpen) {
     auto fr = meta::ReadFrame(*msg);
     ASSERT_TRUE(fr.has_value());
     types.push_back(fr->type);
-    if (fr->type == meta::FrameError) {
+    if (fr->type == meta::FrameType::kError) {
       error = fr->payload.str();
       break;
     }
-    ASSERT_EQ(fr->type, meta::FrameResponse);
+    ASSERT_EQ(fr->type, meta::FrameType::kResponse);
     auto r = meta::DecodeResponse(fr->payload);
     ASSERT_TRUE(r.has_value());
     if (types.size() == 1) {
@@ -870,7 +871,7 @@ TEST_P(Relay, CompressedDownlinkCutByTheUpstreamStaysOpen) {
   }
   EXPECT_FALSE((*c)->Recv().has_value());  // nothing after the error
   ASSERT_GE(types.size(), 3u);
-  EXPECT_EQ(std::count(types.begin(), types.end(), meta::FrameError), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), meta::FrameType::kError), 1);
   EXPECT_TRUE(error.starts_with("upstream: ")) << error;
   EXPECT_NE(left, 0u) << "the zstd frame was closed";
   EXPECT_FALSE(body.empty());

@@ -83,14 +83,15 @@ class Resume : public ::testing::TestWithParam<std::string> {
     auto c = dialer_->Open();
     EXPECT_TRUE(c.has_value());
     if (!c) return {};
-    return client::Run(**c, meta::FrameRequest, *payload);
+    return client::Run(**c, meta::FrameType::kRequest, *payload);
   }
   client::Exchange Resume_(const codec::Hash& key, int64_t from, std::string id = "",
                            bool zstd = false, const client::Handlers& h = {}) {
     auto c = dialer_->Open();
     EXPECT_TRUE(c.has_value());
     if (!c) return {};
-    return client::Run(**c, meta::FrameResume, client::ResumePayload(key, from, id, zstd), h);
+    return client::Run(**c, meta::FrameType::kResume, client::ResumePayload(key, from, id, zstd),
+                       h);
   }
   // Opens the gate once the resume info is in: what it reports is settled
   // before the entry can move on, however slowly the resume got there.
@@ -110,7 +111,7 @@ class Resume : public ::testing::TestWithParam<std::string> {
     auto payload = client::BuildRequest(call);
     auto c = dialer_->Open();
     ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameRequest, *payload)));
+    ASSERT_TRUE(transport::WriteFrame(**c, meta::WrapFrame(meta::FrameType::kRequest, *payload)));
     if (path != "/nohead") {
       ASSERT_TRUE((*c)->Recv().has_value());
     } else {
@@ -149,12 +150,13 @@ TEST_P(Resume, ByOffsetFromACompleteEntry) {
     EXPECT_TRUE(x.info.Complete);
     EXPECT_TRUE(x.info.Error.empty());
     EXPECT_NE(x.info.Headers.sv().find("Content-Type:text/event-stream"), std::string::npos);
-    EXPECT_EQ(x.frames[0], meta::FrameResumeInfo);
+    EXPECT_EQ(x.frames[0], meta::FrameType::kResumeInfo);
     EXPECT_EQ(str(x.body), body.substr(size_t(c.want))) << c.from;
     if (c.want == int64_t(body.size())) {
       // At the end: resume info, head frame and FrameEnd only.
-      EXPECT_EQ(x.frames, (std::vector<meta::FrameType>{meta::FrameResumeInfo,
-                                                        meta::FrameResponse, meta::FrameEnd}));
+      EXPECT_EQ(x.frames,
+                (std::vector<meta::FrameType>{meta::FrameType::kResumeInfo,
+                                              meta::FrameType::kResponse, meta::FrameType::kEnd}));
     }
   }
   auto lines = LogLines(1 + std::size(cases));
@@ -185,7 +187,7 @@ TEST_P(Resume, UnknownKeyAsksForTheRequestAndLeavesNothing) {
   auto key = client::RandomKey();
   auto x = Resume_(key, 0);
   EXPECT_EQ(x.outcome, client::Exchange::kResend);
-  EXPECT_EQ(x.frames, std::vector<meta::FrameType>{meta::FrameResend});
+  EXPECT_EQ(x.frames, std::vector<meta::FrameType>{meta::FrameType::kResend});
   EXPECT_EQ(up_.Count("/sse"), 0u);
   auto full = Request("/sse", key);  // creates a fresh entry and calls the upstream
   EXPECT_EQ(full.outcome, client::Exchange::kEnd);
@@ -274,7 +276,7 @@ TEST_P(Resume, RestartKeepsFinishedAndDetachedEntries) {
   auto payload = client::BuildRequest(call);
   auto live = dialer_->Open();
   ASSERT_TRUE(live.has_value());
-  ASSERT_TRUE(transport::WriteFrame(**live, meta::WrapFrame(meta::FrameRequest, *payload)));
+  ASSERT_TRUE(transport::WriteFrame(**live, meta::WrapFrame(meta::FrameType::kRequest, *payload)));
   ASSERT_TRUE((*live)->Recv().has_value());
 
   srv_->Kill(SIGKILL);

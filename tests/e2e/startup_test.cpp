@@ -64,7 +64,7 @@ TEST_P(Startup, UpperCaseSchemeServes) {
   call.idemKey = client::RandomKey();
   auto c = d.Open();
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  auto x = client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+  auto x = client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call));
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.error;
   EXPECT_EQ(std::string(x.body.begin(), x.body.end()), "hi");
 }
@@ -97,7 +97,7 @@ TEST_P(Startup, SpoolFolderOfARunningRelayIsRefused) {
     call.idemKey = client::RandomKey();
     auto c = d->Open();
     if (!c) return client::Exchange{};
-    return client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+    return client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call));
   });
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   auto active = [&] {
@@ -135,7 +135,7 @@ TEST_P(Startup, UpstreamFailureIsLoggedOncePerCause) {
     call.idemKey = client::RandomKey();
     auto c = d.Open();
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    auto x = client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+    auto x = client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call));
     ASSERT_EQ(x.outcome, client::Exchange::kError);
   }
   // The log line is written before the client gets the error.

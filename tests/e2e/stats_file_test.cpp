@@ -28,7 +28,7 @@ TEST_P(StatsFile, FollowsRequestsAndIsCompleteAfterATerminatingSignal) {
     call.idemKey = client::RandomKey();
     auto c = dialer.Open();
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    auto x = client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+    auto x = client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call));
     ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
   };
   send(0);
@@ -60,7 +60,7 @@ TEST_P(StatsFile, HangupReopensTheRequestLog) {
     call.idemKey = client::RandomKey();
     auto c = dialer.Open();
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    auto x = client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+    auto x = client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call));
     ASSERT_EQ(x.outcome, client::Exchange::kEnd) << x.brokenBy << x.error;
   };
   send("/before");

@@ -42,7 +42,7 @@ class Stop : public ::testing::TestWithParam<std::string> {
       call.idemKey = key;
       auto c = d->Open();
       if (!c) return client::Exchange{};
-      return client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+      return client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call));
     });
   }
 
@@ -91,7 +91,7 @@ TEST_P(Stop, AtTheDrainDeadlineClientsLearnAtOnceAndCanResumeAfterARestart) {
   client::Dialer d(GetParam(), Dial(again, dir_.path));
   auto c = d.Open();
   ASSERT_TRUE(c.has_value());
-  auto r = client::Run(**c, meta::FrameResume, client::ResumePayload(key, 0, "", false));
+  auto r = client::Run(**c, meta::FrameType::kResume, client::ResumePayload(key, 0, "", false));
   ASSERT_TRUE(r.hasInfo) << "the entry was kept for a resume: outcome " << int(r.outcome);
   EXPECT_TRUE(std::string(base::AsText(r.body)).starts_with("first-"));
 }

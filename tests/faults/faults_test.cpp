@@ -107,7 +107,7 @@ class Faults : public TransportSuite {
     auto c = dialer_->Open();
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
     if (!c) return {};
-    return client::Run(**c, meta::FrameRequest, *payload);
+    return client::Run(**c, meta::FrameType::kRequest, *payload);
   }
   client::Exchange Get(const std::string& path) {
     client::Call call;
@@ -125,7 +125,8 @@ class Faults : public TransportSuite {
   void ExpectServingFrom(RawUpstream&) {
     auto c = dialer_->Open();
     ASSERT_TRUE(c.has_value());
-    auto x = client::Run(**c, meta::FrameResume, client::ResumePayload(client::RandomKey(), 0, "", false));
+    auto x = client::Run(**c, meta::FrameType::kResume,
+                         client::ResumePayload(client::RandomKey(), 0, "", false));
     EXPECT_EQ(x.outcome, client::Exchange::kResend) << x.brokenBy << x.error;
     EXPECT_EQ(srv_->Wait(10ms), -1);
   }
@@ -215,7 +216,7 @@ TEST_P(Faults, ClientVanishingMidBodyLeavesTheServerServing) {
     call.path = "/big";
     call.idemKey = client::RandomKey();
     auto payload = client::BuildRequest(call);
-    ASSERT_TRUE(transport::WriteFrame(*c, meta::WrapFrame(meta::FrameRequest, *payload)));
+    ASSERT_TRUE(transport::WriteFrame(*c, meta::WrapFrame(meta::FrameType::kRequest, *payload)));
     ASSERT_TRUE(c->Recv().has_value());
     c.reset();
     dialer_->Reset();
@@ -232,7 +233,7 @@ TEST_P(Faults, TruncatedTransportFrameIsDropped) {
   client::Call call;
   call.path = "/never";
   auto payload = client::BuildRequest(call);
-  auto frame = meta::WrapFrame(meta::FrameRequest, *payload);
+  auto frame = meta::WrapFrame(meta::FrameType::kRequest, *payload);
   uint8_t head[4];
   base::PutU32(head, uint32_t(frame.size()));
   ASSERT_TRUE(c->Send(head));
@@ -327,7 +328,7 @@ TEST_P(Faults, FullSpoolFailsTheAffectedRequestOnly) {
       return true;
     };
     auto c = d.Open();
-    if (c) slow = client::Run(**c, meta::FrameRequest, *client::BuildRequest(call), h);
+    if (c) slow = client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call), h);
   });
   bool started = firstSeen.get_future().wait_for(10s) == std::future_status::ready;
   client::Exchange x;
@@ -508,7 +509,7 @@ TEST_P(Restart, KillUnderLoadKeepsFinishedAndDetachedEntries) {
       call.idemKey = client::RandomKey();
       auto c = d.Open();
       if (!c) break;
-      (void)client::Run(**c, meta::FrameRequest, *client::BuildRequest(call));
+      (void)client::Run(**c, meta::FrameType::kRequest, *client::BuildRequest(call));
     }
   });
   for (auto& r : reqs) {
@@ -520,8 +521,8 @@ TEST_P(Restart, KillUnderLoadKeepsFinishedAndDetachedEntries) {
     }
     auto c = RawConn();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(transport::WriteFrame(*c, meta::WrapFrame(meta::FrameRequest,
-                                                          *client::BuildRequest(r.call))));
+    ASSERT_TRUE(transport::WriteFrame(
+        *c, meta::WrapFrame(meta::FrameType::kRequest, *client::BuildRequest(r.call))));
     ASSERT_TRUE(c->Recv().has_value());
     c.reset();
     dialer_->Reset();
@@ -547,7 +548,7 @@ TEST_P(Restart, KillUnderLoadKeepsFinishedAndDetachedEntries) {
   for (auto& r : reqs) {
     auto c = RawConn();
     ASSERT_TRUE(c);
-    auto x = client::Run(*c, meta::FrameResume,
+    auto x = client::Run(*c, meta::FrameType::kResume,
                          client::ResumePayload(r.call.idemKey, 0, "", true));
     ASSERT_TRUE(x.hasInfo) << r.call.path << " " << x.brokenBy << x.error;
     std::string got = str(x.body);
@@ -591,13 +592,13 @@ TEST(Restore, SidecarClaimingMoreThanTheFileStillStarts) {
     client::Dialer d(t, Dial(srv, dir.path));
     auto c = d.Open();
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    auto x = client::Run(**c, meta::FrameResume, client::ResumePayload(k, 0, "", false));
+    auto x = client::Run(**c, meta::FrameType::kResume, client::ResumePayload(k, 0, "", false));
     ASSERT_TRUE(x.hasInfo) << x.brokenBy << x.error;
     EXPECT_EQ(x.info.Written, 7);
     EXPECT_EQ(str(x.body), "id: 1\n\n");
     EXPECT_EQ(x.outcome, client::Exchange::kError) << x.brokenBy;
     EXPECT_EQ(x.error, "upstream: spool: response interrupted by a restart");
-    EXPECT_EQ(std::count(x.frames.begin(), x.frames.end(), meta::FrameEnd), 0);
+    EXPECT_EQ(std::count(x.frames.begin(), x.frames.end(), meta::FrameType::kEnd), 0);
   }
   auto recs = WaitForRecords(srv.RequestLog(), 2);
   ASSERT_EQ(recs.size(), 2u);

@@ -71,7 +71,7 @@ struct Worker {
       got.append(reinterpret_cast<const char*>(b.data()), b.size());
       return got.size() < limit;
     };
-    (void)client::Run(**c, meta::FrameRequest, *payload, h);
+    (void)client::Run(**c, meta::FrameType::kRequest, *payload, h);
     (void)(*c)->Close();
     c->reset();
     dialer.Reset();
@@ -87,14 +87,14 @@ struct Worker {
   client::Exchange resume(const codec::Hash& key, int64_t from, const std::string& id) {
     auto c = dialer.Open();
     if (!c) return dialFailed(c.error());
-    return client::Run(**c, meta::FrameResume, client::ResumePayload(key, from, id, false));
+    return client::Run(**c, meta::FrameType::kResume, client::ResumePayload(key, from, id, false));
   }
 
   client::Exchange send(const client::Call& call) {
     auto c = dialer.Open();
     if (!c) return dialFailed(c.error());
     auto payload = client::BuildRequest(call);
-    return client::Run(**c, meta::FrameRequest, *payload);
+    return client::Run(**c, meta::FrameType::kRequest, *payload);
   }
 
   void once() {

@@ -4,12 +4,12 @@
 #include "tests/fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  meta::Headers h = meta::DecodeHeaders({data, size});
+  http::Headers h = meta::DecodeHeaders({data, size});
   for (const auto& [name, values] : h) {
     FUZZ_CHECK(name.find(':') == std::string::npos && name.find('\n') == std::string::npos);
     FUZZ_CHECK(!values.empty());
   }
-  meta::Headers back = meta::DecodeHeaders(meta::EncodeHeaders(h));
+  http::Headers back = meta::DecodeHeaders(meta::EncodeHeaders(h));
   FUZZ_CHECK(back.size() == h.size());
   for (const auto& [name, values] : back) {
     auto it = h.find(name);

@@ -146,16 +146,16 @@ int main(int argc, char** argv) {
 
   c["headers"] = {bytes(hdrs), bytes("A:1\nA:2\nb: spaced \nnocolon\n:empty\n\n"), bytes("X:y")};
 
-  for (const auto& r : reqs) c["frame"].push_back(meta::WrapFrame(meta::FrameRequest, r));
-  c["frame"].push_back(meta::WrapFrame(meta::FrameResume, c["resume"][1]));
+  for (const auto& r : reqs) c["frame"].push_back(meta::WrapFrame(meta::FrameType::kRequest, r));
+  c["frame"].push_back(meta::WrapFrame(meta::FrameType::kResume, c["resume"][1]));
   meta::ResponseHead rh;
   rh.Status = 200;
-  c["frame"].push_back(meta::WrapFrame(meta::FrameResponse,
+  c["frame"].push_back(meta::WrapFrame(meta::FrameType::kResponse,
                                        meta::EncodeResponse(rh, base::AsBytes(hdrs), bytes("hi"))));
-  c["frame"].push_back(meta::WrapFrame(meta::FrameEnd, {}));
-  c["frame"].push_back(meta::WrapFrame(meta::FrameError, bytes("upstream: boom")));
+  c["frame"].push_back(meta::WrapFrame(meta::FrameType::kEnd, {}));
+  c["frame"].push_back(meta::WrapFrame(meta::FrameType::kError, bytes("upstream: boom")));
 
-  c["transport_frame"] = {transportFrames({meta::WrapFrame(meta::FrameRequest, reqs[1])}),
+  c["transport_frame"] = {transportFrames({meta::WrapFrame(meta::FrameType::kRequest, reqs[1])}),
                           transportFrames({bytes("a"), {}, bytes("hello"), reqs[0]}),
                           transportFrames({{}})};
 

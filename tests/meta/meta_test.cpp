@@ -91,16 +91,16 @@ const ByteVec kEndFrame = {0x4B, 0x53, 0x32, 0x36, 0x01, 0x09, 0x00, 0x00, 0x00,
 // ---------------------------------------------------------------- envelope
 
 TEST(Envelope, WrapFrameOfEndIsTheTenFixedBytes) {
-  EXPECT_EQ(meta::WrapFrame(meta::FrameEnd, {}), kEndFrame);
+  EXPECT_EQ(meta::WrapFrame(meta::FrameType::kEnd, {}), kEndFrame);
   ByteVec payload = Str("abc");
-  EXPECT_EQ(meta::WrapFrame(meta::FrameError, payload),
+  EXPECT_EQ(meta::WrapFrame(meta::FrameType::kError, payload),
             Concat({Str("KS26"), {1, 4}, Be(3, 4), payload}));
 }
 
 TEST(Envelope, WriteFrameWritesHeadThenPayloadAndReportsTheFirstSinkError) {
   ByteVec payload = Str("hello");
   RecordingWriter ok;
-  ASSERT_TRUE(meta::WriteFrame(ok, meta::FrameResponse, payload));
+  ASSERT_TRUE(meta::WriteFrame(ok, meta::FrameType::kResponse, payload));
   ASSERT_EQ(ok.writes.size(), 2u);
   EXPECT_EQ(ok.writes[0], Concat({Str("KS26"), {1, 2}, Be(5, 4)}));
   EXPECT_EQ(ok.writes[1], payload);
@@ -108,7 +108,7 @@ TEST(Envelope, WriteFrameWritesHeadThenPayloadAndReportsTheFirstSinkError) {
   for (int failAt : {0, 1}) {
     RecordingWriter w;
     w.failAt = failAt;
-    auto s = meta::WriteFrame(w, meta::FrameResponse, payload);
+    auto s = meta::WriteFrame(w, meta::FrameType::kResponse, payload);
     EXPECT_EQ(ErrOf(s), "sink broken") << failAt;
     EXPECT_EQ(w.writes.size(), size_t(failAt + 1)) << "nothing written after the failure";
   }
@@ -116,7 +116,7 @@ TEST(Envelope, WriteFrameWritesHeadThenPayloadAndReportsTheFirstSinkError) {
 
 TEST(Envelope, ReadFrameAtEveryCutOfTheSource) {
   const ByteVec payload = Str("12345");
-  const ByteVec frame = meta::WrapFrame(meta::FrameRequest, payload);
+  const ByteVec frame = meta::WrapFrame(meta::FrameType::kRequest, payload);
   for (size_t cut = 0; cut <= frame.size(); cut++) {
     std::span<const uint8_t> src(frame.data(), cut);
     std::string want = "<ok>";
@@ -145,7 +145,7 @@ TEST(Envelope, ReadFrameAtEveryCutOfTheSource) {
 TEST(Envelope, ReadFrameOfALargePayloadAtCutsAroundItsGrowthSteps) {
   ByteVec payload(300000);
   for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 7 + i / 251);
-  const ByteVec frame = meta::WrapFrame(meta::FrameResponse, payload);
+  const ByteVec frame = meta::WrapFrame(meta::FrameType::kResponse, payload);
   for (size_t at : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{131072},
                     size_t{262144}, payload.size()}) {
     std::span<const uint8_t> src(frame.data(), meta::kHeadLen + at);
@@ -160,16 +160,34 @@ TEST(Envelope, ReadFrameOfALargePayloadAtCutsAroundItsGrowthSteps) {
   }
 }
 
+TEST(Envelope, FrameTypesKeepTheirWireBytes) {
+  const std::pair<meta::FrameType, uint8_t> cases[] = {
+      {meta::FrameType::kRequest, 1}, {meta::FrameType::kResponse, 2},
+      {meta::FrameType::kResend, 3},  {meta::FrameType::kError, 4},
+      {meta::FrameType::kResume, 7},  {meta::FrameType::kResumeInfo, 8},
+      {meta::FrameType::kEnd, 9},
+  };
+  for (auto [t, wire] : cases) {
+    EXPECT_EQ(meta::WrapFrame(t, {})[5], wire);
+    EXPECT_EQ(meta::FrameHead(t, 0)[5], wire);
+  }
+  // A byte no type names still reads back as it was sent.
+  auto f = meta::ReadFrame(Own(meta::WrapFrame(meta::FrameType(200), Str("x"))));
+  ASSERT_TRUE(f) << ErrOf(f);
+  EXPECT_EQ(uint8_t(f->type), 200);
+}
+
 TEST(Envelope, ReadFrameReturnsTypeAndPayloadAndLeavesTheRestUnread) {
-  ByteVec stream = Concat({meta::WrapFrame(7, Str("abc")), meta::WrapFrame(9, {}), Str("zz")});
+  ByteVec stream = Concat({meta::WrapFrame(meta::FrameType(7), Str("abc")),
+                           meta::WrapFrame(meta::FrameType(9), {}), Str("zz")});
   base::SpanReader r(stream);
   auto a = meta::ReadFrame(r);
   ASSERT_TRUE(a) << ErrOf(a);
-  EXPECT_EQ(a->type, 7);
+  EXPECT_EQ(a->type, meta::FrameType::kResume);
   EXPECT_EQ(a->payload.str(), "abc");
   auto b = meta::ReadFrame(r);
   ASSERT_TRUE(b) << ErrOf(b);
-  EXPECT_EQ(b->type, 9);
+  EXPECT_EQ(b->type, meta::FrameType::kEnd);
   EXPECT_TRUE(b->payload.empty());
   EXPECT_EQ(r.Remaining(), 2u);
 
@@ -348,12 +366,12 @@ TEST(Request, EncodeRequestMatchesTheLayoutAndRoundTrips) {
 
 TEST(Headers, DecodeKeepsBytesAsWritten) {
   auto h = meta::DecodeHeaders(base::AsBytes("A:1\nA:2\nB: x\nnocolon\nZ:d:e\nY:5"));
-  meta::Headers want = {{"A", {"1", "2"}}, {"B", {" x"}}, {"Z", {"d:e"}}};
+  http::Headers want = {{"A", {"1", "2"}}, {"B", {" x"}}, {"Z", {"d:e"}}};
   EXPECT_EQ(h, want);
 
   struct {
     const char* block;
-    meta::Headers want;
+    http::Headers want;
   } cases[] = {
       {"", {}},
       {":v\n", {{"", {"v"}}}},
@@ -368,7 +386,7 @@ TEST(Headers, DecodeKeepsBytesAsWritten) {
 }
 
 TEST(Headers, EncodeWritesFirstValueOfEachNamedHeader) {
-  meta::Headers h = {{"Content-Type", {"text/plain", "dropped"}}, {"Empty", {}}, {"X", {""}}};
+  http::Headers h = {{"Content-Type", {"text/plain", "dropped"}}, {"Empty", {}}, {"X", {""}}};
   EXPECT_EQ(base::AsText(meta::EncodeHeaders(h)), "Content-Type:text/plain\nX:\n");
   EXPECT_TRUE(meta::EncodeHeaders({}).empty());
   EXPECT_TRUE(meta::EncodeHeaders({{"A", {}}}).empty());

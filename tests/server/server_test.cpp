@@ -78,7 +78,7 @@ class Conversations : public ::testing::Test {
     auto conn = d.Open();
     EXPECT_TRUE(conn) << conn.error().Text();
     if (!conn) return {};
-    return client::Run(**conn, meta::FrameResume, client::ResumePayload(key, 0, "", true));
+    return client::Run(**conn, meta::FrameType::kResume, client::ResumePayload(key, 0, "", true));
   }
 
   std::filesystem::path dir_;
@@ -102,7 +102,8 @@ TEST_F(Conversations, ACompressorThatFailsToCloseSendsNoEnd) {
     auto x = Resume(key);
     EXPECT_TRUE(x.hasHead);
     EXPECT_EQ(x.encoding, 2);
-    bool ended = std::find(x.frames.begin(), x.frames.end(), meta::FrameEnd) != x.frames.end();
+    bool ended =
+        std::find(x.frames.begin(), x.frames.end(), meta::FrameType::kEnd) != x.frames.end();
     if (fail) {
       EXPECT_FALSE(ended);
       EXPECT_EQ(x.outcome, client::Exchange::kBroken);

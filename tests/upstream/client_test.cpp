@@ -100,7 +100,7 @@ TEST_F(ClientTest, RequestBytesAreExactAndOnlyTheFinalHeadIsGiven) {
     EXPECT_EQ(o.rec->status, 200);
     EXPECT_EQ(
         o.rec->headers,
-        (meta::Headers{{"Connection", {"close"}}, {"Set-Cookie", {"a", "b"}}, {"X-B", {"1"}}}));
+        (http::Headers{{"Connection", {"close"}}, {"Set-Cookie", {"a", "b"}}, {"X-B", {"1"}}}));
     EXPECT_EQ(o.rec->body, r.method == "HEAD" ? "" : "ok");
   }
 }

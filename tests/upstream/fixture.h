@@ -193,12 +193,12 @@ class RawUpstream {
 struct Recorder : upstream::Sink {
   int heads = 0;
   int64_t status = 0;
-  meta::Headers headers;
+  http::Headers headers;
   std::string body;
   std::vector<std::string> pieces;
   std::function<bool(const std::string&)> onPiece;  // optional: false stops
 
-  void OnHead(int64_t st, meta::Headers h) override {
+  void OnHead(int64_t st, http::Headers h) override {
     heads++;
     status = st;
     headers = std::move(h);

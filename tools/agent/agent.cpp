@@ -10,9 +10,7 @@
 #include <blake3.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -239,34 +237,6 @@ Outcome receive(transport::Conn& c, exchange& x, ResponseWriter& w) {
   return Outcome::kBroken;
 }
 
-// Dialer::Open bounded in time. The dial goes on in its own thread when
-// the time runs out; a late connection is closed, or kept by the dialer
-// (QUIC) for later requests. *dialled: the open had to dial.
-base::Result<std::unique_ptr<transport::Conn>> openWithin(client::Dialer& d, base::Duration limit,
-                                                          bool* dialled) {
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<std::unique_ptr<transport::Conn>>> r;
-    bool dialled = true;
-  };
-  auto st = std::make_shared<state>();
-  std::thread([st, &d] {
-    bool dialled = true;
-    auto r = d.Open(&dialled);
-    std::lock_guard lk(st->mu);
-    st->r.emplace(std::move(r));
-    st->dialled = dialled;
-    st->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(st->mu);
-  if (!st->cv.wait_for(lk, limit, [&] { return st->r.has_value(); }))
-    return base::Fail(fmt::format("{}: no answer from the relay within {}", d.kind(),
-                                  base::FormatDuration(limit)));
-  *dialled = st->dialled;
-  return std::move(*st->r);
-}
-
 }  // namespace
 
 codec::Hash KeyFor(const HttpRequest& req) {
@@ -364,7 +334,7 @@ base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind, bo
         return c;
       }
     bool dialled = true;
-    auto c = openWithin(*tcp_, cfg_.dialTimeout, &dialled);
+    auto c = client::OpenWithin(tcp_, cfg_.dialTimeout, &dialled);
     *warm = !dialled;
     return c;
   };
@@ -372,7 +342,7 @@ base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind, bo
     *kind = "quic";
     bool dialled = true;
     if (quicWarm_) quicWarm_->Begin();
-    auto c = openWithin(*quic_, cfg_.dialTimeout, &dialled);
+    auto c = client::OpenWithin(quic_, cfg_.dialTimeout, &dialled);
     if (!c && quicWarm_) quicWarm_->End();
     *warm = !dialled;
     return c;
@@ -386,7 +356,7 @@ base::Result<std::unique_ptr<transport::Conn>> Agent::open(std::string* kind, bo
         quicWarm_ && quicWarm_->Failing() ? base::Fail(quicWarm_->LastError()) : viaQuic();
     if (c) return c;
     quicRetryAt_ = nowNs() + cfg_.quicRetry.count();
-    n_.quicFallbacks++;
+    counters_.quicFallbacks++;
     base::Logf("quic unavailable ({}), using tls over tcp for {}", c.error().Text(),
                base::FormatDuration(cfg_.quicRetry));
     if (tcpWarm_) tcpWarm_->Poke();
@@ -428,219 +398,260 @@ Agent::Upload Agent::Encode(std::string_view path, std::span<const uint8_t> body
   return u;
 }
 
-void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
-  auto start = Clock::now();
-  n_.requests++;
-  const codec::Hash key = KeyFor(req);
-  std::string block;
-  for (const auto& [k, v] : EndToEnd(req.headers)) block += k + ":" + v + "\n";
-  const std::span<const uint8_t> body = req.body;
-
+// One request on its way through Serve: what goes up, what came back, and
+// how the rounds went.
+struct Agent::Serving {
+  Serving(const HttpRequest& r, ResponseWriter& w) : req(r), writer(w), body(r.body) {}
+  const HttpRequest& req;
+  ResponseWriter& writer;
+  const std::span<const uint8_t> body;
+  const Clock::time_point start = Clock::now();
+  codec::Hash key;
+  std::string block;  // the end-to-end headers
   meta::RequestHead head;
-  head.Method = req.method;
-  head.Path = req.target;
-  head.ResultHash = codec::Sum(body);
-  head.IdemKey = key;
-  head.AcceptDownZstd = cfg_.downZstd;
-
   Upload up;
-  base::ByteVec payload;
-  auto build = [&](bool allowDelta) {
-    up = Encode(req.target, body, allowDelta);
-    head.Encoding = up.enc;
-    head.BaseHash = up.hasBase ? up.baseHash : codec::Hash{};
-    payload = meta::WrapFrame(
-        meta::FrameRequest,
-        meta::EncodeRequest(
-            head, base::AsBytes(block),
-            up.enc == meta::EncIdentity ? body : std::span<const uint8_t>(up.wire)));
-  };
-  build(true);
-  const meta::Encoding firstEnc = up.enc;
+  base::ByteVec payload;  // the whole FrameRequest
+  meta::Encoding firstEnc;
 
-  exchange x;
+  exchange exch;
   bool resume = false;  // the next conversation is a FrameResume
   int failures = 0, resumes = 0, resends = 0;
   int64_t wireUp = 0;
   std::string lastErr, kind;
   bool warm = false, fresh = false;
   bool untrusted = false;  // the relay's certificate or key did not verify
+  Outcome outcome = Outcome::kBroken;  // the last conversation's
   enum { kPending, kDone, kAppGone, kGaveUp } result = kPending;
 
+  bool gaveUpUnanswered() const { return result == kGaveUp && !writer.headSent(); }
+};
+
+void Agent::Serve(const HttpRequest& req, ResponseWriter& w) {
+  Serving s(req, w);
+  prepare(s);
   // Each round is one conversation; failures are bounded by cfg_.retries,
   // resends by a small constant, and the whole loop by a hard cap.
-  for (int round = 0; round < 200 && result == kPending; round++) {
-    if (failures > 0) {
-      auto wait = cfg_.backoff * (int64_t(1) << std::min(failures - 1, 16));
-      std::this_thread::sleep_for(std::min<base::Duration>(wait, cfg_.maxBackoff));
-    }
-    const bool retry = std::exchange(fresh, false);  // after a warm one failed at use
-    auto conn = open(&kind, &warm, retry);
-    // Ends the QUIC conversation's share of the connection on every way out.
-    struct share {
-      Warmer* w;
-      ~share() {
-        if (w) w->End();
-      }
-    } use{conn && kind == "quic" && quicWarm_ ? quicWarm_.get() : nullptr};
-    if (!conn) {
-      lastErr = conn.error().Text();
-      // The same certificate comes back on every try: retrying can not help.
-      if (conn.error().Is(base::ErrKind::kUnverifiedPeer)) {
-        if (!cfg_.pin.empty()) lastErr = kind + ": the relay's public key does not match -pin";
-        untrusted = true;
-        result = kGaveUp;
-        break;
-      }
-      if (++failures > cfg_.retries) result = kGaveUp;
-      continue;
-    }
-    base::ByteVec resumeFrame;
-    bool byEvent = false;
-    x.checkFrom = -1;
-    if (resume) {
-      resumes++;
-      n_.resumes++;
-      // The relay starts after the event it knows by that id, else at the
-      // offset: both are the end of that event.
-      std::string id;
-      x.offset = x.appBytes;
-      if (x.again) {
-        // The comparison with an answer sent again starts over.
-        x.compareAgain();
-        x.offset = 0;
-      } else if (x.resumeByEvent()) {
-        id = x.tracker.LastID();
-        x.offset = x.checkFrom = x.tracker.LastEnd();
-        n_.eventResumes++;
-        byEvent = true;
-      }
-      base::Logf("{} {} resume from={} event={} have={} via={} after: {}", req.method, req.target,
-                 x.offset, id.empty() ? "-" : id, x.appBytes, kind, lastErr);
-      resumeFrame = meta::WrapFrame(meta::FrameResume,
-                                    client::ResumePayload(key, x.offset, id, cfg_.downZstd));
-    } else {
-      wireUp += int64_t(up.enc == meta::EncIdentity ? body.size() : up.wire.size());
-      x.offset = 0;  // a new request streams its body from the start
-      if (x.appBytes > 0) x.compareAgain();
-    }
-    int64_t before = x.appBytes;
-    int answersBefore = x.answers;
-    bool hadHead = w.headSent();
-    Outcome o;
-    if (auto st = transport::WriteFrame(**conn, resume ? resumeFrame : payload); !st) {
-      x.broken = "send: " + st.error().Text();
-      o = Outcome::kBroken;
-    } else {
-      o = receive(**conn, x, w);
-    }
-    if (o == Outcome::kBroken && kind == "quic" && quicWarm_) quicWarm_->Poke();
-    // A ready connection that turns out dead before any answer (the relay
-    // restarted, a box on the way forgot it): tried again at once on a new
-    // one, which does not fall back in turn.
-    if (o == Outcome::kBroken && warm && !retry && x.answers == answersBefore &&
-        x.appBytes == before) {
-      fresh = true;
-      base::Logf("{}: warm connection failed at use ({}), dialling afresh", kind, x.broken);
-      if (resume) {  // the same resume goes again
-        resumes--;
-        n_.resumes--;
-        if (byEvent) n_.eventResumes--;
-      }
-      continue;
-    }
-    if (x.appBytes > before || w.headSent() != hadHead) failures = 0;
-    switch (o) {
-      case Outcome::kEnd:
-        if (!w.End()) {
-          result = kAppGone;
-          break;
-        }
-        result = kDone;
-        if (x.status > 0 && x.status < 400) cache_.Put(req.target, body);
-        break;
-      case Outcome::kError:
-        if (!w.headSent()) {
-          x.status = 502;
-          w.Simple(502, "relay-agent: the relay answered with an error: " + x.error);
-        } else {
-          w.Abort();
-        }
-        result = kDone;
-        break;
-      case Outcome::kResend:
-        // The relay lacks the base (request) or the entry (resume): send the
-        // whole request again; a full body can not miss.
-        resends++;
-        n_.resends++;
-        if (resends > 3) {
-          lastErr = "relay keeps asking for the request again";
-          result = kGaveUp;
-          break;
-        }
-        if (!resume && up.hasBase) cache_.Drop(up.baseHash);
-        if (up.enc == meta::EncDcz) build(false);
-        resume = false;
-        break;
-      case Outcome::kBroken:
-        lastErr = x.broken;
-        resume = true;
-        if (++failures > cfg_.retries) result = kGaveUp;
-        break;
-      case Outcome::kAppGone:
-        result = kAppGone;
-        break;
-      case Outcome::kDiffers:
-        // Cut short, so the application never takes two answers for one.
-        lastErr = "the answer sent again differs from the one the application has";
-        result = kGaveUp;
-        break;
-    }
-  }
-  if (result == kPending) result = kGaveUp;
-  // The counters and the log line come before the answer: whoever sees the
-  // 502 finds them already counted.
-  const bool answer502 = result == kGaveUp && !w.headSent();
-  if (answer502) {
-    x.status = 502;
-    n_.agent502++;
-  }
+  for (int round = 0; round < 200 && s.result == Serving::kPending; round++) converse(s);
+  if (s.result == Serving::kPending) s.result = Serving::kGaveUp;
+  count(s);
+  answer(s);
+}
 
-  bool ok = result == kDone && x.error.empty();
-  (ok ? n_.completed : n_.failed)++;
-  if (result == kDone) (warm ? n_.servedWarm : n_.servedFresh)++;
-  switch (int(firstEnc)) {
-    case 3:
-      n_.dcz++;
+void Agent::prepare(Serving& s) {
+  counters_.requests++;
+  s.key = KeyFor(s.req);
+  for (const auto& [k, v] : EndToEnd(s.req.headers)) s.block += k + ":" + v + "\n";
+  s.head.Method = s.req.method;
+  s.head.Path = s.req.target;
+  s.head.ResultHash = codec::Sum(s.body);
+  s.head.IdemKey = s.key;
+  s.head.AcceptDownZstd = cfg_.downZstd;
+  buildRequest(s, true);
+  s.firstEnc = s.up.enc;
+}
+
+void Agent::buildRequest(Serving& s, bool allowDelta) {
+  s.up = Encode(s.req.target, s.body, allowDelta);
+  s.head.Encoding = s.up.enc;
+  s.head.BaseHash = s.up.hasBase ? s.up.baseHash : codec::Hash{};
+  s.payload = meta::WrapFrame(
+      meta::FrameType::kRequest,
+      meta::EncodeRequest(
+          s.head, base::AsBytes(s.block),
+          s.up.enc == meta::EncIdentity ? s.body : std::span<const uint8_t>(s.up.wire)));
+}
+
+void Agent::converse(Serving& s) {
+  exchange& x = s.exch;
+  if (s.failures > 0) {
+    auto wait = cfg_.backoff * (int64_t(1) << std::min(s.failures - 1, 16));
+    std::this_thread::sleep_for(std::min<base::Duration>(wait, cfg_.maxBackoff));
+  }
+  const bool retry = std::exchange(s.fresh, false);  // after a warm one failed at use
+  auto conn = open(&s.kind, &s.warm, retry);
+  // Ends the QUIC conversation's share of the connection on every way out.
+  struct share {
+    Warmer* warmer;
+    ~share() {
+      if (warmer) warmer->End();
+    }
+  } use{conn && s.kind == "quic" && quicWarm_ ? quicWarm_.get() : nullptr};
+  if (!conn) {
+    s.lastErr = conn.error().Text();
+    // The same certificate comes back on every try: retrying can not help.
+    if (conn.error().Is(base::ErrKind::kUnverifiedPeer)) {
+      if (!cfg_.pin.empty()) s.lastErr = s.kind + ": the relay's public key does not match -pin";
+      s.untrusted = true;
+      s.result = Serving::kGaveUp;
+      return;
+    }
+    if (++s.failures > cfg_.retries) s.result = Serving::kGaveUp;
+    return;
+  }
+  bool byEvent = false;
+  base::ByteVec resumeFrame;
+  if (s.resume)
+    resumeFrame = nextResume(s, &byEvent);
+  else
+    nextRequest(s);
+  int64_t before = x.appBytes;
+  int answersBefore = x.answers;
+  bool hadHead = s.writer.headSent();
+  if (auto st = transport::WriteFrame(**conn, s.resume ? resumeFrame : s.payload); !st) {
+    x.broken = "send: " + st.error().Text();
+    s.outcome = Outcome::kBroken;
+  } else {
+    s.outcome = receive(**conn, x, s.writer);
+  }
+  if (s.outcome == Outcome::kBroken && s.kind == "quic" && quicWarm_) quicWarm_->Poke();
+  // A ready connection that turns out dead before any answer (the relay
+  // restarted, a box on the way forgot it): tried again at once on a new
+  // one, which does not fall back in turn.
+  if (s.outcome == Outcome::kBroken && s.warm && !retry && x.answers == answersBefore &&
+      x.appBytes == before) {
+    s.fresh = true;
+    base::Logf("{}: warm connection failed at use ({}), dialling afresh", s.kind, x.broken);
+    if (s.resume) {  // the same resume goes again
+      s.resumes--;
+      counters_.resumes--;
+      if (byEvent) counters_.eventResumes--;
+    }
+    return;
+  }
+  if (x.appBytes > before || s.writer.headSent() != hadHead) s.failures = 0;
+  settle(s);
+}
+
+void Agent::nextRequest(Serving& s) {
+  s.exch.checkFrom = -1;
+  s.wireUp += int64_t(s.up.enc == meta::EncIdentity ? s.body.size() : s.up.wire.size());
+  s.exch.offset = 0;  // a new request streams its body from the start
+  if (s.exch.appBytes > 0) s.exch.compareAgain();
+}
+
+base::ByteVec Agent::nextResume(Serving& s, bool* byEvent) {
+  exchange& x = s.exch;
+  x.checkFrom = -1;
+  s.resumes++;
+  counters_.resumes++;
+  // The relay starts after the event it knows by that id, else at the
+  // offset: both are the end of that event.
+  std::string id;
+  x.offset = x.appBytes;
+  if (x.again) {
+    // The comparison with an answer sent again starts over.
+    x.compareAgain();
+    x.offset = 0;
+  } else if (x.resumeByEvent()) {
+    id = x.tracker.LastID();
+    x.offset = x.checkFrom = x.tracker.LastEnd();
+    counters_.eventResumes++;
+    *byEvent = true;
+  }
+  base::Logf("{} {} resume from={} event={} have={} via={} after: {}", s.req.method, s.req.target,
+             x.offset, id.empty() ? "-" : id, x.appBytes, s.kind, s.lastErr);
+  return meta::WrapFrame(meta::FrameType::kResume,
+                         client::ResumePayload(s.key, x.offset, id, cfg_.downZstd));
+}
+
+void Agent::settle(Serving& s) {
+  exchange& x = s.exch;
+  switch (s.outcome) {
+    case Outcome::kEnd:
+      if (!s.writer.End()) {
+        s.result = Serving::kAppGone;
+        break;
+      }
+      s.result = Serving::kDone;
+      if (x.status > 0 && x.status < 400) cache_.Put(s.req.target, s.body);
       break;
-    case 2:
-      n_.zstd++;
+    case Outcome::kError:
+      if (!s.writer.headSent()) {
+        x.status = 502;
+        s.writer.Simple(502, "relay-agent: the relay answered with an error: " + x.error);
+      } else {
+        s.writer.Abort();
+      }
+      s.result = Serving::kDone;
+      break;
+    case Outcome::kResend:
+      // The relay lacks the base (request) or the entry (resume): send the
+      // whole request again; a full body can not miss.
+      s.resends++;
+      counters_.resends++;
+      if (s.resends > 3) {
+        s.lastErr = "relay keeps asking for the request again";
+        s.result = Serving::kGaveUp;
+        break;
+      }
+      if (!s.resume && s.up.hasBase) cache_.Drop(s.up.baseHash);
+      if (s.up.enc == meta::EncDcz) buildRequest(s, false);
+      s.resume = false;
+      break;
+    case Outcome::kBroken:
+      s.lastErr = x.broken;
+      s.resume = true;
+      if (++s.failures > cfg_.retries) s.result = Serving::kGaveUp;
+      break;
+    case Outcome::kAppGone:
+      s.result = Serving::kAppGone;
+      break;
+    case Outcome::kDiffers:
+      // Cut short, so the application never takes two answers for one.
+      s.lastErr = "the answer sent again differs from the one the application has";
+      s.result = Serving::kGaveUp;
+      break;
+  }
+}
+
+void Agent::count(Serving& s) {
+  // The counters come before the answer: whoever sees the 502 finds them
+  // already counted.
+  if (s.gaveUpUnanswered()) {
+    s.exch.status = 502;
+    counters_.agent502++;
+  }
+  bool ok = s.result == Serving::kDone && s.exch.error.empty();
+  (ok ? counters_.completed : counters_.failed)++;
+  if (s.result == Serving::kDone) (s.warm ? counters_.servedWarm : counters_.servedFresh)++;
+  switch (s.firstEnc) {
+    case meta::EncDcz:
+      counters_.dcz++;
+      break;
+    case meta::EncZstd:
+      counters_.zstd++;
       break;
     default:
-      n_.identity++;
+      counters_.identity++;
   }
-  n_.rawUp += int64_t(body.size());
-  n_.wireUp += wireUp;
-  n_.down += x.appBytes;
-  n_.wireDown += x.wireDown;
+  counters_.rawUp += int64_t(s.body.size());
+  counters_.wireUp += s.wireUp;
+  counters_.down += s.exch.appBytes;
+  counters_.wireDown += s.exch.wireDown;
+}
 
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+void Agent::answer(Serving& s) {
+  const exchange& x = s.exch;
+  const bool answer502 = s.gaveUpUnanswered();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.start).count();
   std::string tail;
   if (!x.error.empty()) tail = " relay-error=" + x.error;
-  if (result == kGaveUp)
-    tail += (untrusted ? " err=relay certificate not trusted: " : " err=") + lastErr;
-  if (result == kAppGone) tail += " app-gone";
+  if (s.result == Serving::kGaveUp)
+    tail += (s.untrusted ? " err=relay certificate not trusted: " : " err=") + s.lastErr;
+  if (s.result == Serving::kAppGone) tail += " app-gone";
   base::Logf(
       "{} {} enc={} raw={} wire={} status={} down={} down_wire={} resumes={} resends={} "
       "key={} via={} {}ms{}",
-      req.method, req.target, firstEnc.String(), body.size(), wireUp, x.status, x.appBytes,
-      x.wireDown, resumes, resends, base::Hex(std::span(key.data(), 4)), kind, ms, tail);
-  if (answer502 && untrusted)
-    w.Simple(502, "relay-agent: relay certificate not trusted (check -ca or -pin): " + lastErr);
+      s.req.method, s.req.target, s.firstEnc.String(), s.body.size(), s.wireUp, x.status,
+      x.appBytes, x.wireDown, s.resumes, s.resends, base::Hex(std::span(s.key.data(), 4)), s.kind,
+      ms, tail);
+  if (answer502 && s.untrusted)
+    s.writer.Simple(502,
+                    "relay-agent: relay certificate not trusted (check -ca or -pin): " + s.lastErr);
   else if (answer502)
-    w.Simple(502, "relay-agent: relay unreachable: " + lastErr);
-  else if (result == kGaveUp)
-    w.Abort();
+    s.writer.Simple(502, "relay-agent: relay unreachable: " + s.lastErr);
+  else if (s.result == Serving::kGaveUp)
+    s.writer.Abort();
 }
 
 void Agent::BreakTunnels() {
@@ -655,16 +666,17 @@ void Agent::BreakTunnels() {
 }
 
 std::string Agent::Summary() const {
-  int64_t raw = n_.rawUp, wire = n_.wireUp;
+  int64_t raw = counters_.rawUp, wire = counters_.wireUp;
   return fmt::format(
       "counters: requests={} completed={} failed={} agent_502={} identity={} zstd={} dcz={} "
       "up_raw={} up_wire={} ({:.1f}%) down={} down_wire={} resumes={} event_resumes={} resends={} "
       "quic_fallbacks={} cache_items={} cache_bytes={} served_warm={} served_fresh={}",
-      n_.requests.load(), n_.completed.load(), n_.failed.load(), n_.agent502.load(),
-      n_.identity.load(), n_.zstd.load(), n_.dcz.load(), raw, wire,
-      raw > 0 ? 100.0 * double(wire) / double(raw) : 100.0, n_.down.load(), n_.wireDown.load(),
-      n_.resumes.load(), n_.eventResumes.load(), n_.resends.load(), n_.quicFallbacks.load(),
-      cache_.Items(), cache_.Bytes(), n_.servedWarm.load(), n_.servedFresh.load());
+      counters_.requests.load(), counters_.completed.load(), counters_.failed.load(),
+      counters_.agent502.load(), counters_.identity.load(), counters_.zstd.load(),
+      counters_.dcz.load(), raw, wire, raw > 0 ? 100.0 * double(wire) / double(raw) : 100.0,
+      counters_.down.load(), counters_.wireDown.load(), counters_.resumes.load(),
+      counters_.eventResumes.load(), counters_.resends.load(), counters_.quicFallbacks.load(),
+      cache_.Items(), cache_.Bytes(), counters_.servedWarm.load(), counters_.servedFresh.load());
 }
 
 }  // namespace agent

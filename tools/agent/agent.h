@@ -81,7 +81,7 @@ class Agent {
   void BreakTunnels();
 
   std::string Summary() const;
-  const Counters& counters() const { return n_; }
+  const Counters& counters() const { return counters_; }
   const Config& config() const { return cfg_; }
 
   struct Upload {
@@ -101,6 +101,19 @@ class Agent {
   // call. fresh: do not take a held one.
   base::Result<std::unique_ptr<transport::Conn>> open(std::string* kind, bool* warm, bool fresh);
 
+  // Serve's phases, in order: the request is prepared, conversations run
+  // (a new request or a resume each) until one settles it, and the
+  // counters, the log line and the answer follow.
+  struct Serving;
+  void prepare(Serving& s);
+  void buildRequest(Serving& s, bool allowDelta);
+  void converse(Serving& s);
+  void nextRequest(Serving& s);
+  base::ByteVec nextResume(Serving& s, bool* byEvent);
+  void settle(Serving& s);
+  void count(Serving& s);
+  void answer(Serving& s);
+
   Config cfg_;
   BaseCache cache_;
   std::shared_ptr<client::Dialer> quic_, tcp_;
@@ -108,7 +121,7 @@ class Agent {
   std::atomic<int64_t> quicRetryAt_{0};  // steady-clock ns
   sockaddr_storage relayAddr_{};
   socklen_t relayAddrLen_ = 0;
-  Counters n_;
+  Counters counters_;
 };
 
 }  // namespace agent

@@ -476,7 +476,7 @@ bool ResponseWriter::Head(int status, const HeaderList& headers) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!c_.WriteAll(out)) failed_ = true;
+  if (!conn_.WriteAll(out)) failed_ = true;
   return !failed_;
 }
 
@@ -496,7 +496,7 @@ bool ResponseWriter::Body(std::span<const uint8_t> p) {
   }
   iov[cnt++] = {const_cast<uint8_t*>(p.data()), p.size()};
   if (chunked_) iov[cnt++] = {const_cast<char*>("\r\n"), 2};
-  if (!writeVec(c_.fd(), iov, cnt)) {
+  if (!writeVec(conn_.fd(), iov, cnt)) {
     failed_ = true;
     reusable_ = false;
     return false;
@@ -507,7 +507,7 @@ bool ResponseWriter::Body(std::span<const uint8_t> p) {
 
 bool ResponseWriter::End() {
   if (failed_) return false;
-  if (chunked_ && bodyAllowed_ && !c_.WriteAll("0\r\n\r\n")) failed_ = true;
+  if (chunked_ && bodyAllowed_ && !conn_.WriteAll("0\r\n\r\n")) failed_ = true;
   if (length_ >= 0 && bodyAllowed_ && sent_ != length_) failed_ = true;
   if (failed_) reusable_ = false;
   return !failed_;

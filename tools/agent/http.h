@@ -72,7 +72,7 @@ class HttpConn {
 // one, else chunked for HTTP/1.1, else the end of the connection.
 class ResponseWriter {
  public:
-  ResponseWriter(HttpConn& c, const HttpRequest& req) : c_(c), req_(req) {}
+  ResponseWriter(HttpConn& c, const HttpRequest& req) : conn_(c), req_(req) {}
 
   // headers: the upstream's, hop-by-hop ones are dropped here.
   bool Head(int status, const HeaderList& headers);
@@ -94,7 +94,7 @@ class ResponseWriter {
   bool reusable() const { return reusable_; }
 
  private:
-  HttpConn& c_;
+  HttpConn& conn_;
   const HttpRequest& req_;
   bool headSent_ = false;
   bool bodyAllowed_ = true;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/client/client.h"
+
 namespace client {
 
 // The conversation's opening: "{\"messages\":[" and then, up to bytes,
@@ -31,6 +33,21 @@ inline void AppendChatTurn(std::string& convo, int64_t t) {
     convo += "{\"role\":\"user\",\"content\":\"turn " + std::to_string(t) + " line " +
              std::to_string(k) + " with some words that vary " + std::to_string(t * 31 + k) +
              "\"},";
+}
+
+// A turn's request: the conversation so far POSTed to /chat under a new
+// key, as a dcz delta against prev (the previous turn's body), or as a
+// zstd body on the first turn (prev empty).
+inline Call ChatCall(const std::string& convo, const base::ByteVec& prev) {
+  Call call;
+  call.method = "POST";
+  call.path = "/chat";
+  call.body.assign(convo.begin(), convo.end());
+  call.resultHash = true;
+  call.idemKey = RandomKey();
+  call.encoding = prev.empty() ? meta::EncZstd : meta::EncDcz;
+  call.base = prev;
+  return call;
 }
 
 }  // namespace client

@@ -2,7 +2,10 @@
 
 #include <zstd.h>
 
+#include <condition_variable>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "internal/codec/dcz.h"
 
@@ -19,6 +22,34 @@ base::Result<std::unique_ptr<transport::Conn>> Dialer::Open(bool* dialled) {
 
 base::Result<std::unique_ptr<transport::Conn>> Dialer::OpenReady(bool* dialled) {
   return open(dialled, true);
+}
+
+base::Result<std::unique_ptr<transport::Conn>> OpenWithin(std::shared_ptr<Dialer> d,
+                                                          base::Duration limit, bool* dialled,
+                                                          bool* abandoned) {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<std::unique_ptr<transport::Conn>>> result;
+    bool dialled = true;
+  };
+  auto st = std::make_shared<state>();
+  std::thread([st, d] {
+    bool dialled = true;
+    auto r = d->Open(&dialled);
+    std::lock_guard lk(st->mu);
+    st->result.emplace(std::move(r));
+    st->dialled = dialled;
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(st->mu);
+  if (!st->cv.wait_for(lk, limit, [&] { return st->result.has_value(); })) {
+    if (abandoned) *abandoned = true;
+    return base::Fail(d->kind() + ": no answer from the relay within " +
+                      base::FormatDuration(limit));
+  }
+  *dialled = st->dialled;
+  return std::move(*st->result);
 }
 
 base::Result<std::unique_ptr<transport::Conn>> Dialer::open(bool* dialled, bool ready) {
@@ -112,15 +143,15 @@ base::Result<base::ByteVec> BuildRequest(const Call& call) {
   for (const auto& [k, v] : call.headers) block += k + ":" + v + "\n";
   base::ByteVec wire;
   switch (call.encoding) {
-    case 0:
+    case meta::EncIdentity:
       return meta::EncodeRequest(h, base::AsBytes(block), call.body);
-    case 2: {
+    case meta::EncZstd: {
       auto z = codec::CompressZstd(call.body);
       if (!z) return std::unexpected(z.error());
       wire = std::move(*z);
       break;
     }
-    case 3: {
+    case meta::EncDcz: {
       auto z = codec::EncodeDcz(call.body, call.base);
       if (!z) return std::unexpected(z.error());
       wire = std::move(*z);
@@ -192,7 +223,7 @@ Exchange Receive(transport::Conn& c, const Handlers& h) {
     }
     x.frames.push_back(fr->type);
     switch (fr->type) {
-      case meta::FrameResumeInfo: {
+      case meta::FrameType::kResumeInfo: {
         auto info = meta::DecodeResumeInfo(fr->payload);
         if (!info) {
           x.brokenBy = "bad resume info: " + info.error().Text();
@@ -201,9 +232,9 @@ Exchange Receive(transport::Conn& c, const Handlers& h) {
         x.hasInfo = true;
         x.info = std::move(*info);
         if (h.info && !h.info(x.info)) return stop();
-        break;
+        continue;
       }
-      case meta::FrameResponse: {
+      case meta::FrameType::kResponse: {
         auto r = meta::DecodeResponse(fr->payload);
         if (!r) {
           x.brokenBy = "bad response: " + r.error().Text();
@@ -216,13 +247,13 @@ Exchange Receive(transport::Conn& c, const Handlers& h) {
           x.headers = r->headers.str();
           if (x.encoding == meta::EncZstd) zd.reset(ZSTD_createDStream());
           if (h.head && !h.head(*r)) return stop();
-          break;
+          continue;
         }
         x.dataFrames++;
         x.wireBytes += int64_t(r->data.size());
         if (!zd) {
           if (!r->data.empty() && !deliver(r->data)) return stop();
-          break;
+          continue;
         }
         ZSTD_inBuffer in{r->data.data(), r->data.size(), 0};
         // Until the decoder has neither input nor pending output left.
@@ -236,22 +267,24 @@ Exchange Receive(transport::Conn& c, const Handlers& h) {
           if (o.pos > 0 && !deliver({out.data(), o.pos})) return stop();
           if (in.pos == in.size && o.pos < o.size) break;
         }
-        break;
+        continue;
       }
-      case meta::FrameEnd:
+      case meta::FrameType::kEnd:
         x.outcome = Exchange::kEnd;
         return x;
-      case meta::FrameError:
+      case meta::FrameType::kError:
         x.outcome = Exchange::kError;
         x.error = fr->payload.str();
         return x;
-      case meta::FrameResend:
+      case meta::FrameType::kResend:
         x.outcome = Exchange::kResend;
         return x;
-      default:
-        x.brokenBy = "unexpected frame type " + std::to_string(int(fr->type));
-        return x;
+      case meta::FrameType::kRequest:  // a client's own types
+      case meta::FrameType::kResume:
+        break;
     }
+    x.brokenBy = "unexpected frame type " + std::to_string(int(fr->type));
+    return x;
   }
 }
 

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/codec/hash.h"
-#include "internal/http/events.h"
+#include "internal/http/sse.h"
 #include "internal/meta/frame.h"
 #include "internal/transport/tunnel.h"
 
@@ -63,6 +64,15 @@ class Dialer {
     return c;
   }
 };
+
+// d->Open bounded by limit (above 0). A dial that outlives the bound goes
+// on in its own thread, which shares the dialer: a late connection is
+// closed, or kept by the dialer (QUIC) for later opens. *dialled: the open
+// had to dial; *abandoned (when given) is set when such a thread may still
+// run.
+base::Result<std::unique_ptr<transport::Conn>> OpenWithin(std::shared_ptr<Dialer> d,
+                                                          base::Duration limit, bool* dialled,
+                                                          bool* abandoned = nullptr);
 
 // One request as the client means to send it.
 struct Call {
