@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
 void Metrics::Request(const stats::Record& r) {
   prometheus::Counter* c;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto key = std::make_tuple(r.Transport, r.Encoding, r.Status);
     auto it = byRequest_.find(key);
     if (it == byRequest_.end())

@@ -12,12 +12,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "cmd/server/relay.h"
+#include "internal/base/mutex.h"
 #include "internal/metrics/metrics.h"
 
 namespace relay {
@@ -52,16 +52,20 @@ class Metrics {
  private:
   Metrics() = default;
 
+  // Constant once Start returns (the figures themselves are thread-safe).
   std::shared_ptr<prometheus::Registry> reg_ = std::make_shared<prometheus::Registry>();
   Transport byTransport_[2]{};
   prometheus::Family<prometheus::Counter>* requests_ = nullptr;
   prometheus::Family<prometheus::Counter>* resumes_ = nullptr;
   prometheus::Histogram* ttfb_ = nullptr;
   prometheus::Histogram* whole_ = nullptr;
-  std::mutex mu_;  // the caches below
-  std::map<std::tuple<std::string, std::string, int64_t>, prometheus::Counter*> byRequest_;
   std::map<std::string, prometheus::Counter*, std::less<>> byResume_;
   std::unique_ptr<metrics::Listener> ln_;
+
+  // Conversations on every loop add to it.
+  base::Mutex mu_;
+  std::map<std::tuple<std::string, std::string, int64_t>, prometheus::Counter*> byRequest_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace relay

@@ -6,13 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
+
+#include "internal/base/mutex.h"
 
 namespace base {
 
 namespace {
-std::mutex g_mu;
+// One line at a time: lines from several threads never interleave.
+Mutex g_mu;
 std::atomic<int> g_fd{2};
 }  // namespace
 
@@ -28,7 +30,7 @@ void Log(std::string_view msg) {
   line.reserve(n + msg.size() + 1);
   line.append(prefix, n).append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lk(g_mu);
+  MutexLock lk(g_mu);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

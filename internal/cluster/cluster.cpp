@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <future>
 #include <utility>
 
 #include "internal/base/bytes.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/codec/dcz.h"
 #include "internal/loop/timer.h"
 
@@ -193,12 +193,17 @@ struct Coordinator::Impl {
   Impl(loop::Loop& l, Config cfg, Target tg, std::string addr)
       : home(l), c(std::move(cfg)), t(std::move(tg)), ip(std::move(addr)) {}
 
-  // Everything below runs on the home loop, but for the atomics.
+  // Lifetime: the Coordinator's; ~Coordinator runs end() on home and waits
+  // for it before this goes.
+
+  // Constant after construction.
   loop::Loop& home;
   const Config c;
   const Target t;
   const std::string ip;  // t.host resolved at start
   const std::string where = fmt::format("{}:{}/{}", t.host, t.port, t.db);
+
+  // Home loop only: the connection, its timers and what was last logged.
   redisAsyncContext* ac = nullptr;
   std::unique_ptr<loop::Timer> beat, retry, sweep;
   std::chrono::milliseconds backoff = kBackoffMin;
@@ -210,11 +215,14 @@ struct Coordinator::Impl {
   bool stopping = false;
   std::deque<std::shared_ptr<Pending>> waiting;  // by deadline
 
+  // Any thread: written on home, read by Stats and the callers' loops.
   std::atomic<bool> up{false};
   std::atomic<int64_t> claims[4]{};
-  std::mutex refusedMu;
-  std::set<std::string> refused;  // node addresses already logged as refused
   std::atomic<int64_t> timeouts{0}, releases{0}, downs{0}, forwards{0};
+
+  // Any thread (FirstRefusal).
+  base::Mutex refusedMu;
+  std::set<std::string> refused GUARDED_BY(refusedMu);  // node addresses already logged as refused
 
   void begin() {
     beat = std::make_unique<loop::Timer>(home, [this] { heartbeat(); });
@@ -536,7 +544,7 @@ void Coordinator::CountForward() { p_->forwards++; }
 
 bool Coordinator::FirstRefusal(const std::string& addr) {
   Impl& m = *p_;
-  std::lock_guard lk(m.refusedMu);
+  base::MutexLock lk(m.refusedMu);
   // Bounded: a Redis that keeps inventing addresses is logged no more.
   if (m.refused.size() >= 256) return false;
   return m.refused.insert(addr).second;

@@ -25,7 +25,7 @@ Loop::Loop() {
 Loop::~Loop() {
   if (InLoop()) die("a loop cannot be destroyed on its own thread");
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = true;
     if (!closed_) uv_async_send(&wake_);
   }
@@ -34,7 +34,7 @@ Loop::~Loop() {
 
 bool Loop::Post(Task t) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!closed_) {
       // One wake-up per batch; the send happens under the lock so that it
       // never meets a closed handle.
@@ -53,7 +53,7 @@ void Loop::drain() {
     std::vector<Task> batch;
     bool stopping;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       batch.swap(queue_);
       stopping = stopping_;
       if (stopping && batch.empty()) closed_ = true;

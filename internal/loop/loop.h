@@ -12,9 +12,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace loop {
 
@@ -52,12 +53,18 @@ class Loop {
   // Runs one batch; when stopping, runs until nothing is queued and closes.
   void drain();
 
+  // Loop thread only, but for uv_async_send on wake_ (any thread, under mu_
+  // so that it never meets the closed handle).
   uv_loop_t loop_;
   uv_async_t wake_;
-  std::mutex mu_;
-  std::vector<Task> queue_;  // guarded by mu_
-  bool stopping_ = false;    // guarded by mu_
-  bool closed_ = false;      // guarded by mu_: wake_ is closed, Post refuses
+
+  // The posted tasks; held only to swap or append, never while one runs.
+  base::Mutex mu_;
+  std::vector<Task> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;  // wake_ is closed, Post refuses
+
+  // Constant after construction.
   std::thread thread_;
 };
 

@@ -1,6 +1,6 @@
 #include "internal/loop/mem.h"
 
-#include <mutex>
+#include "internal/base/mutex.h"
 
 namespace mem {
 namespace {
@@ -9,8 +9,8 @@ std::atomic<int64_t> procLimit{kDefaultProcBytes}, connLimit{kDefaultConnBytes};
 std::atomic<int64_t> procUsed{0};
 
 // Accounts that found the process budget spent: woken at the next Give.
-std::mutex blockedMu;
-std::vector<std::weak_ptr<Account>> blocked;  // guarded by blockedMu
+base::Mutex blockedMu;
+std::vector<std::weak_ptr<Account>> blocked GUARDED_BY(blockedMu);
 std::atomic<bool> anyBlocked{false};
 
 bool takeProc(int64_t n, int64_t heldBefore) {
@@ -27,7 +27,7 @@ bool takeProc(int64_t n, int64_t heldBefore) {
 void wakeBlocked() {
   std::vector<std::weak_ptr<Account>> all;
   {
-    std::lock_guard lk(blockedMu);
+    base::MutexLock lk(blockedMu);
     all.swap(blocked);
     anyBlocked = false;
   }
@@ -71,7 +71,7 @@ bool Account::TryTake(int64_t n, Use u) {
     if (u == Use::kAnswer) answer_.fetch_sub(n, std::memory_order_relaxed);
     used_.fetch_sub(n, std::memory_order_relaxed);
     if (!listed_.exchange(true)) {
-      std::lock_guard lk(blockedMu);
+      base::MutexLock lk(blockedMu);
       blocked.push_back(weak_from_this());
       anyBlocked = true;
     }

@@ -60,11 +60,13 @@ class Account : public std::enable_shared_from_this<Account> {
   void wake();
   friend void wakeBlocked();
 
-  loop::Loop* loop_;
+  loop::Loop* const loop_;
+  // Any thread.
   std::atomic<int64_t> used_{0}, answer_{0};
   std::atomic<uint64_t> gen_{0}, refusedGen_{0};  // Gives so far; at the last refusal
   std::atomic<bool> waiting_{false}, posted_{false}, listed_{false};
-  std::vector<std::function<void()>> waiters_;  // loop thread only
+  // loop_'s thread only.
+  std::vector<std::function<void()>> waiters_;
 };
 
 // Bytes counted against an account until this is destroyed or moved from.

@@ -54,7 +54,7 @@ fdCache& fdCache::Shared() {
 }
 
 FilePtr fdCache::Find(uint64_t id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = index_.find(id);
   if (it == index_.end()) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second);
@@ -63,7 +63,7 @@ FilePtr fdCache::Find(uint64_t id) {
 
 void fdCache::Put(uint64_t id, FilePtr f) {
   FilePtr out;  // closed outside the lock
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = index_.find(id); it != index_.end()) {
     it->second->second = std::move(f);
     lru_.splice(lru_.begin(), lru_, it->second);
@@ -80,7 +80,7 @@ void fdCache::Put(uint64_t id, FilePtr f) {
 
 void fdCache::Drop(uint64_t id) {
   FilePtr out;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = index_.find(id);
   if (it == index_.end()) return;
   out = std::move(it->second->second);
@@ -89,7 +89,7 @@ void fdCache::Drop(uint64_t id) {
 }
 
 size_t fdCache::Len() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return lru_.size();
 }
 
@@ -133,6 +133,7 @@ base::IoResult pwriteFull(int fd, std::span<const uint8_t> p, int64_t off) {
 
 base::IoResult sinkWriter::Write(std::span<const uint8_t> p) {
   Entry::Private& s = *entry_->p_;
+  s.mu.AssertHeld();  // the compressor's caller holds it
   if (!s.file) return {0, entryClosed()};
   base::IoResult r = pwriteFull(s.file->fd(), p, s.wire);
   s.wire += int64_t(r.n);
@@ -140,8 +141,9 @@ base::IoResult sinkWriter::Write(std::span<const uint8_t> p) {
   return r;
 }
 
-Entry::Entry(const Key& key) : Key_(key), p_(std::make_unique<Private>()) {
-  p_->sink = std::make_unique<sinkWriter>(this);
+Entry::Entry(const Key& key, std::weak_ptr<ManagerCore> mgr)
+    : Key_(key), p_(std::make_unique<Private>(this, std::move(mgr))) {
+  base::MutexLock lk(p_->mu);  // nobody else sees it yet; keeps the analysis simple
   p_->createdAt = p_->lastAccess = std::chrono::system_clock::now();
 }
 
@@ -151,7 +153,8 @@ base::Result<std::shared_ptr<Entry>> Entry::NewStandalone(const Key& key, std::s
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
-  std::shared_ptr<Entry> e(new Entry(key));
+  std::shared_ptr<Entry> e(new Entry(key, {}));
+  base::MutexLock lk(e->p_->mu);
   e->p_->file = std::make_shared<File>(fd);
   e->p_->path = std::move(path);
   return e;
@@ -183,25 +186,22 @@ base::Status Entry::Private::writePlainLocked(std::span<const uint8_t> p) {
 
 void Entry::Private::finishLocked() {
   if (complete) return;
-  auto record = [&](const base::Error& e) {
-    if (!err) err = e;
-  };
   if (wantCompress && !decided && !pending.empty()) {
     std::vector<uint8_t> held = std::move(pending);
     pending.clear();
     if (settleCompressionLocked(held.size())) {
       base::IoResult r = cmpr->Write(held);
-      if (r.err)
-        record(*r.err);
-      else
+      if (!r.err)
         written += int64_t(held.size());
-    } else if (auto st = writePlainLocked(held); !st) {
-      record(st.error());
+      else if (!err)
+        err = *r.err;
+    } else if (auto st = writePlainLocked(held); !st && !err) {
+      err = st.error();
     }
   }
   if (cmpr) {
     if (!cmpr->Closed()) {
-      if (auto st = cmpr->Close(); !st) record(st.error());
+      if (auto st = cmpr->Close(); !st && !err) err = st.error();
     }
     cmpr.reset();
   }
@@ -209,20 +209,11 @@ void Entry::Private::finishLocked() {
   wakeLocked();
 }
 
-void Entry::failLocked(std::unique_lock<std::mutex>& lk, base::Error err) {
-  p_->err = std::move(err);
-  p_->finishLocked();
-  auto mgr = p_->mgr.lock();
-  lk.unlock();
-  if (mgr) (void)mgr->promote(shared_from_this(), State::kComplete);
-  retireFile();
-}
-
 base::Result<FilePtr> Entry::readFile() {
   Private& s = *p_;
   std::string path;
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     if (s.closed) return base::Fail(entryClosed());
     if (s.file) return s.file;
     path = s.path;
@@ -231,7 +222,7 @@ base::Result<FilePtr> Entry::readFile() {
   if (FilePtr f = cache.Find(s.id)) return f;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   int errnum = errno;
-  std::lock_guard lk(s.mu);
+  base::MutexLock lk(s.mu);
   // A removal in between unlinked the file or is about to: report it as
   // such, and keep its descriptor out of the cache.
   if (s.closed) {
@@ -247,22 +238,16 @@ base::Result<FilePtr> Entry::readFile() {
 void Entry::retireFile() {
   // Only after the finish's promotion: the path no longer changes, so a
   // reader may open it by name from now on.
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   if (!p_->complete || !p_->file || p_->closed) return;
   fdCache::Shared().Put(p_->id, std::move(p_->file));
   p_->file.reset();
 }
 
-void Entry::finishAppendLocked(std::unique_lock<std::mutex>& lk) {
-  p_->lastAccess = std::chrono::system_clock::now();
-  p_->wakeLocked();
-  lk.unlock();
-}
-
 void Entry::SetHead(int64_t status, base::Bytes headers) {
   std::shared_ptr<ManagerCore> mgr;
   {
-    std::lock_guard lk(p_->mu);
+    base::MutexLock lk(p_->mu);
     if (p_->headSet) return;
     p_->headStatus = status;
     p_->headHeaders = std::move(headers);
@@ -273,27 +258,27 @@ void Entry::SetHead(int64_t status, base::Bytes headers) {
 }
 
 HeadInfo Entry::Head() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   if (!p_->headSet) return {};
   return {p_->headStatus, p_->headHeaders, true};
 }
 
 bool Entry::EnableCompression() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   if (p_->written != 0 || p_->cmpr || p_->compressed) return false;
   p_->wantCompress = true;
   return true;
 }
 
 Decision Entry::Decided() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   if (!p_->wantCompress) return {true, p_->compressed};
   return {p_->decided, p_->compressed};
 }
 
 Decision Entry::ForceDecide() {
-  std::lock_guard lk(p_->mu);
   Private& s = *p_;
+  base::MutexLock lk(s.mu);
   if (s.decided) return {true, s.compressed};
   // Other readers wait for this decision too: they hear of it now rather
   // than at their own time-out.
@@ -321,63 +306,72 @@ Decision Entry::ForceDecide() {
 }
 
 bool Entry::Compressed() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->compressed;
+}
+
+base::Status Entry::Private::appendLocked(std::span<const uint8_t> p) {
+  if (!wantCompress || decided) {
+    int64_t base = written;
+    if (cmpr) {
+      base::IoResult r = cmpr->Write(p);
+      written += int64_t(r.n);
+      if (r.err) return base::Fail(*r.err);
+    } else if (auto st = writePlainLocked(p); !st) {
+      return st;
+    }
+    scanEventsLocked(p, base);
+    return {};
+  }
+  int64_t h = int64_t(pending.size());
+  pending.insert(pending.end(), p.begin(), p.end());
+  if (pending.size() >= kDecideBytes) {
+    std::vector<uint8_t> held = std::move(pending);
+    pending.clear();
+    if (settleCompressionLocked(held.size())) {
+      base::IoResult r = cmpr->Write(held);
+      written += int64_t(held.size());
+      if (r.err) return base::Fail(*r.err);
+    } else if (auto st = writePlainLocked(held); !st) {
+      return st;
+    }
+  }
+  scanEventsLocked(p, h);
+  return {};
 }
 
 base::Status Entry::Append(std::span<const uint8_t> p) {
   if (p.empty()) return {};
-  std::unique_lock lk(p_->mu);
-  Private& s = *p_;
-  if (s.closed) return base::Fail(entryClosed());
-  // The writer never appends after its finish; refusing keeps the stored
-  // body (and a finished compressed stream) intact if it ever did.
-  if (s.complete) return base::Fail("spool: append after finish");
-  if (!s.wantCompress || s.decided) {
-    int64_t base = s.written;
-    if (s.cmpr) {
-      base::IoResult r = s.cmpr->Write(p);
-      s.written += int64_t(r.n);
-      if (r.err) {
-        base::Error e = *r.err;
-        failLocked(lk, e);
-        return base::Fail(std::move(e));
-      }
-    } else if (auto st = s.writePlainLocked(p); !st) {
-      failLocked(lk, st.error());
+  std::shared_ptr<ManagerCore> mgr;
+  base::Status st;
+  {
+    Private& s = *p_;
+    base::MutexLock lk(s.mu);
+    if (s.closed) return base::Fail(entryClosed());
+    // The writer never appends after its finish; refusing keeps the stored
+    // body (and a finished compressed stream) intact if it ever did.
+    if (s.complete) return base::Fail("spool: append after finish");
+    st = s.appendLocked(p);
+    if (st) {
+      s.lastAccess = std::chrono::system_clock::now();
+      s.wakeLocked();
       return st;
     }
-    s.scanEventsLocked(p, base);
-  } else {
-    int64_t h = int64_t(s.pending.size());
-    s.pending.insert(s.pending.end(), p.begin(), p.end());
-    if (s.pending.size() >= kDecideBytes) {
-      std::vector<uint8_t> held = std::move(s.pending);
-      s.pending.clear();
-      if (s.settleCompressionLocked(held.size())) {
-        base::IoResult r = s.cmpr->Write(held);
-        s.written += int64_t(held.size());
-        if (r.err) {
-          base::Error e = *r.err;
-          failLocked(lk, e);
-          return base::Fail(std::move(e));
-        }
-      } else if (auto st = s.writePlainLocked(held); !st) {
-        failLocked(lk, st.error());
-        return st;
-      }
-    }
-    s.scanEventsLocked(p, h);
+    // A failed write ends the entry: readers see the error at its end.
+    s.err = st.error();
+    s.finishLocked();
+    mgr = s.mgr.lock();
   }
-  finishAppendLocked(lk);
-  return {};
+  if (mgr) (void)mgr->promote(shared_from_this(), State::kComplete);
+  retireFile();
+  return st;
 }
 
 void Entry::Finish(base::OptError err) {
   std::shared_ptr<ManagerCore> mgr;
   bool was;
   {
-    std::lock_guard lk(p_->mu);
+    base::MutexLock lk(p_->mu);
     if (err) p_->err = std::move(err);
     was = p_->complete;
     p_->finishLocked();
@@ -388,55 +382,57 @@ void Entry::Finish(base::OptError err) {
 }
 
 void Entry::MarkUncacheable() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   p_->uncacheable = true;
 }
 
 bool Entry::Uncacheable() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->uncacheable;
 }
 
 int64_t Entry::Written() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->written;
 }
 
 bool Entry::IsComplete() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->complete;
 }
 
 base::OptError Entry::Err() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->err;
 }
 
 State Entry::GetState() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->state;
 }
 
 uint64_t Entry::Gen() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->gen;
 }
 
 bool Entry::WaitMore(uint64_t g) {
-  std::unique_lock lk(p_->mu);
-  p_->notify.wait(lk, [&] { return p_->complete || p_->gen != g; });
+  base::MutexLock lk(p_->mu);
+  while (!p_->complete && p_->gen == g) p_->notify.Wait(p_->mu);
   return true;
 }
 
 bool Entry::WaitMoreFor(std::chrono::nanoseconds d, uint64_t g) {
   if (d <= std::chrono::nanoseconds::zero()) return WaitMore(g);
   auto deadline = std::chrono::steady_clock::now() + d;
-  std::unique_lock lk(p_->mu);
-  return p_->notify.wait_until(lk, deadline, [&] { return p_->complete || p_->gen != g; });
+  base::MutexLock lk(p_->mu);
+  while (!p_->complete && p_->gen == g)
+    if (!p_->notify.WaitUntil(p_->mu, deadline)) return p_->complete || p_->gen != g;
+  return true;
 }
 
 uint64_t Entry::Watch(std::function<void()> wake) {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   if (p_->complete) return 0;
   uint64_t id = ++p_->nextWatch;
   p_->watchers.emplace_back(id, std::move(wake));
@@ -447,7 +443,7 @@ void Entry::Unwatch(uint64_t id) {
   std::function<void()> gone;  // destroyed outside the lock
   bool last;
   {
-    std::lock_guard lk(p_->mu);
+    base::MutexLock lk(p_->mu);
     auto& w = p_->watchers;
     auto it = std::find_if(w.begin(), w.end(), [id](auto& x) { return x.first == id; });
     if (it == w.end()) return;
@@ -460,7 +456,7 @@ void Entry::Unwatch(uint64_t id) {
 
 void Entry::ReaderDone() {
   {
-    std::lock_guard lk(p_->mu);
+    base::MutexLock lk(p_->mu);
     if (!p_->watchers.empty()) return;
   }
   // The last reader left, perhaps half-way: its decoder's window would
@@ -469,8 +465,8 @@ void Entry::ReaderDone() {
 }
 
 bool Entry::FlushDown() {
-  std::lock_guard lk(p_->mu);
   Private& s = *p_;
+  base::MutexLock lk(s.mu);
   if (!s.cmpr || !s.file) return false;
   int64_t before = s.readableLocked();
   if (!s.cmpr->Flush()) return false;
@@ -480,22 +476,22 @@ bool Entry::FlushDown() {
 }
 
 int64_t Entry::readable() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->readableLocked();
 }
 
 int64_t Entry::Wire() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->wire;
 }
 
 std::string Entry::Path() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->path;
 }
 
 std::vector<EventMark> Entry::Events() {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   return p_->events;
 }
 

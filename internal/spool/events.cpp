@@ -40,7 +40,7 @@ void Entry::Private::scanEventsLocked(std::span<const uint8_t> b, int64_t base) 
 }
 
 int64_t Entry::EventOffset(std::string_view id) {
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   for (auto it = p_->events.rbegin(); it != p_->events.rend(); ++it)
     if (it->ID == id) return it->Offset;
   return -1;
@@ -121,7 +121,7 @@ int64_t Entry::scanEventsLockedFile() {
   int64_t written, wire;
   bool compressed;
   {
-    std::lock_guard lk(p_->mu);
+    base::MutexLock lk(p_->mu);
     path = p_->path;
     written = p_->written;
     wire = p_->wire;
@@ -138,7 +138,7 @@ int64_t Entry::scanEventsLockedFile() {
   // written comes from the sidecar: never trust it beyond the file's size.
   bool ok = compressed ? scanCompressed(fd, wire, sc) : scanPlain(fd, std::min(written, wire), sc);
   if (ok) {
-    std::lock_guard lk(p_->mu);
+    base::MutexLock lk(p_->mu);
     p_->events = std::move(found);
   }
   // A cut stream still yields the bytes decoded before the cut.

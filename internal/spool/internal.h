@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/base/mutex.h"
 #include "internal/downlink/downlink.h"
 #include "internal/spool/spool.h"
 
@@ -55,10 +54,11 @@ class fdCache {
 
  private:
   using list = std::list<std::pair<uint64_t, FilePtr>>;
-  std::mutex mu_;
-  size_t cap_;
-  list lru_;  // most recent first
-  std::unordered_map<uint64_t, list::iterator> index_;
+  const size_t cap_;
+  // Taken last of the spool's locks: entries put and drop under their mu.
+  base::Mutex mu_;
+  list lru_ GUARDED_BY(mu_);  // most recent first
+  std::unordered_map<uint64_t, list::iterator> index_ GUARDED_BY(mu_);
 };
 
 // "<op> <path>: <reason>", the form of the platform errors in wrapped causes.
@@ -72,7 +72,7 @@ base::IoResult preadFull(int fd, std::span<uint8_t> p, int64_t off);
 base::IoResult pwriteFull(int fd, std::span<const uint8_t> p, int64_t off);
 
 // The byte sink of a compressed entry's Compressor; runs with the entry's
-// mu held by whoever drives the compressor.
+// mu held by whoever drives the compressor (the writer, or a reader's flush).
 class sinkWriter : public base::Writer {
  public:
   explicit sinkWriter(Entry* e) : entry_(e) {}
@@ -127,46 +127,66 @@ struct RegionTotals {
   std::atomic<int64_t> bytes[2]{};
 };
 
+// An entry's state. Lifetime: made with its Entry and gone with it; an
+// entry may outlive its manager (mgr is then empty).
+//
+// Locks, in the order they nest: the manager's mu (ManagerCore::mu), then
+// readMu, then mu, then the fdCache's. Nothing calls into the manager
+// while holding mu; the watchers that run under it only post to a loop.
 struct Entry::Private {
-  std::weak_ptr<ManagerCore> mgr;  // empty for a standalone entry
-  std::string path;
-  const uint64_t id = nextID();  // names the entry in the fdCache
-  FilePtr file;                  // the writer's, until the entry is finished and placed
-  bool closed = false;           // removed or closed: no file is opened any more
-  std::mutex mu;
-  State state = State::kActive;
-  bool inIdem = false;
-  int64_t written = 0;
-  bool complete = false;
-  base::OptError err;
-  std::condition_variable notify;  // with gen: every change bumps and notifies
-  bool compressed = false;
-  std::unique_ptr<downlink::Compressor> cmpr;
-  int64_t wire = 0;
-  bool wantCompress = false;
-  bool decided = false;
-  std::vector<uint8_t> pending;
-  std::mutex readMu;
+  Private(Entry* e, std::weak_ptr<ManagerCore> m)
+      : mgr(std::move(m)), sink(std::make_unique<sinkWriter>(e)) {}
+
+  // Constant after construction.
+  const std::weak_ptr<ManagerCore> mgr;  // empty for a standalone entry
+  const uint64_t id = nextID();          // names the entry in the fdCache
+  const std::unique_ptr<sinkWriter> sink;
+
+  // The read cursors of a compressed entry, held over a whole decoding
+  // step, which may wait for the writer's next bytes.
+  base::Mutex readMu ACQUIRED_BEFORE(mu);
   // One per reader position (a reader's next read starts where its last
-  // ended), the most recently used last; guarded by readMu.
-  std::vector<std::unique_ptr<cursor>> curs;
-  int64_t headStatus = 0;
-  base::Bytes headHeaders;
-  bool headSet = false;
-  std::chrono::system_clock::time_point createdAt;
-  std::chrono::system_clock::time_point lastAccess;
-  std::vector<EventMark> events;
-  uint64_t gen = 0;
-  bool uncacheable = false;
-  std::optional<LRU::iterator> elem;  // guarded by the manager's mu
-  std::unique_ptr<sinkWriter> sink;
+  // ended), the most recently used last.
+  std::vector<std::unique_ptr<cursor>> curs GUARDED_BY(readMu);
+
+  // Everything the writer changes; held only for short steps (a write to
+  // the data file at most), never while calling out.
+  base::Mutex mu;
+  std::string path GUARDED_BY(mu);  // changes once, when the manager moves it to "idem"
+  FilePtr file GUARDED_BY(mu);      // the writer's, until the entry is finished and placed
+  bool closed GUARDED_BY(mu) = false;  // removed or closed: no file is opened any more
+  State state GUARDED_BY(mu) = State::kActive;
+  bool inIdem GUARDED_BY(mu) = false;
+  int64_t written GUARDED_BY(mu) = 0;  // uncompressed bytes taken in
+  int64_t wire GUARDED_BY(mu) = 0;     // bytes in the data file
+  bool complete GUARDED_BY(mu) = false;
+  base::OptError err GUARDED_BY(mu);
+  bool compressed GUARDED_BY(mu) = false;
+  std::unique_ptr<downlink::Compressor> cmpr GUARDED_BY(mu);
+  bool wantCompress GUARDED_BY(mu) = false;
+  bool decided GUARDED_BY(mu) = false;
+  std::vector<uint8_t> pending GUARDED_BY(mu);  // held until the compression is decided
+  int64_t headStatus GUARDED_BY(mu) = 0;
+  base::Bytes headHeaders GUARDED_BY(mu);
+  bool headSet GUARDED_BY(mu) = false;
+  std::chrono::system_clock::time_point createdAt GUARDED_BY(mu);
+  std::chrono::system_clock::time_point lastAccess GUARDED_BY(mu);
+  std::vector<EventMark> events GUARDED_BY(mu);
+  bool uncacheable GUARDED_BY(mu) = false;
+  // Every change bumps gen and signals notify (with mu).
+  uint64_t gen GUARDED_BY(mu) = 0;
+  base::CondVar notify;
+  // Readers on event loops: called with mu held on every change, so each
+  // must only hand the news on (post to its loop), never call back in.
+  std::vector<std::pair<uint64_t, std::function<void()>>> watchers GUARDED_BY(mu);
+  uint64_t nextWatch GUARDED_BY(mu) = 0;
   // Set while the entry is in its manager's table; what it adds to a region.
-  std::shared_ptr<RegionTotals> totals;
-  int64_t counted = 0;
-  bool countedIdem = false;
+  std::shared_ptr<RegionTotals> totals GUARDED_BY(mu);
+  int64_t counted GUARDED_BY(mu) = 0;
+  bool countedIdem GUARDED_BY(mu) = false;
 
   // Called after any change of written, wire, compressed or inIdem.
-  void recountLocked() {
+  void recountLocked() REQUIRES(mu) {
     if (!totals) return;
     int64_t now = compressed ? wire : written;
     totals->bytes[countedIdem] -= counted;
@@ -174,26 +194,27 @@ struct Entry::Private {
     counted = now;
     countedIdem = inIdem;
   }
-  void uncountLocked() {
+  void uncountLocked() REQUIRES(mu) {
     if (totals) totals->bytes[countedIdem] -= counted;
     totals.reset();
     counted = 0;
   }
 
-  void wakeLocked() {
+  void wakeLocked() REQUIRES(mu) {
     gen++;
-    notify.notify_all();
+    notify.SignalAll();
     for (auto& [id, fn] : watchers) fn();
   }
-  // Readers on event loops: called with mu held on every change, so each
-  // must only hand the news on (post to its loop), never call back in.
-  std::vector<std::pair<uint64_t, std::function<void()>>> watchers;
-  uint64_t nextWatch = 0;
-  int64_t readableLocked() const { return written - (cmpr ? cmpr->Pending() : 0); }
-  bool settleCompressionLocked(size_t n);
-  base::Status writePlainLocked(std::span<const uint8_t> p);
-  void finishLocked();
-  void scanEventsLocked(std::span<const uint8_t> b, int64_t base);
+  int64_t readableLocked() const REQUIRES(mu) { return written - (cmpr ? cmpr->Pending() : 0); }
+  bool settleCompressionLocked(size_t n) REQUIRES(mu);
+  base::Status writePlainLocked(std::span<const uint8_t> p) REQUIRES(mu);
+  // Takes p in: plain, compressed, or held until the decision. On an error
+  // nothing is finished yet: the caller records it.
+  base::Status appendLocked(std::span<const uint8_t> p) REQUIRES(mu);
+  void finishLocked() REQUIRES(mu);
+  void scanEventsLocked(std::span<const uint8_t> b, int64_t base) REQUIRES(mu);
+  // A fresh decoding cursor of e at offset, the most recent one.
+  base::Status seekLocked(Entry& e, int64_t offset) REQUIRES(readMu) EXCLUDES(mu);
 
   static uint64_t nextID() {
     static std::atomic<uint64_t> n{0};
@@ -202,33 +223,47 @@ struct Entry::Private {
 };
 
 // The manager's state; entries hold it weakly so that an entry outliving its
-// manager simply stops calling in.
+// manager simply stops calling in. Lifetime: the Manager's, and as long as
+// a call from an entry (promote, persistHead) still runs.
 struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
+  // Constant once New hands the manager out.
   std::string dir;
   int64_t tmpBudget = 0;
   int64_t idemBudget = 0;
-  std::mutex mu;
-  std::unordered_map<Key, std::shared_ptr<Entry>, codec::HashHasher> entries;
+  // The region totals' counters are atomic: entries update them under
+  // their own mu, the manager reads them under its own.
+  const std::shared_ptr<RegionTotals> totals = std::make_shared<RegionTotals>();
+
+  // Taken before any entry's locks (see Entry::Private); held across
+  // renames and sidecar writes of one entry, never while calling out but
+  // for onEvict.
+  base::Mutex mu;
+  // An entry in the table and its place in its region's recency list.
+  struct Slot {
+    std::shared_ptr<Entry> e;
+    LRU::iterator elem;
+  };
+  std::unordered_map<Key, Slot, codec::HashHasher> entries GUARDED_BY(mu);
   // Data-file name to the key of the live entry that holds it: a name is
   // only half a key, and two keys must never share one file.
-  std::unordered_map<std::string, Key> names;
-  std::shared_ptr<RegionTotals> totals = std::make_shared<RegionTotals>();
-  LRU tmpLRU;
-  LRU idemLRU;
-  int64_t evictions[2]{};  // [0] tmp, [1] idem
-  bool closed = false;
-  std::function<void(const Key&)> onEvict;  // guarded by mu
+  std::unordered_map<std::string, Key> names GUARDED_BY(mu);
+  LRU tmpLRU GUARDED_BY(mu);   // most recent first
+  LRU idemLRU GUARDED_BY(mu);  // most recent first
+  int64_t evictions[2] GUARDED_BY(mu){};  // [0] tmp, [1] idem
+  bool closed GUARDED_BY(mu) = false;
+  std::function<void(const Key&)> onEvict GUARDED_BY(mu);
 
-  base::Status promote(const std::shared_ptr<Entry>& e, State reason);
-  void persistHead(const std::shared_ptr<Entry>& e);
-  void writeSidecarLocked(Entry& e);
-  void removeLocked(std::shared_ptr<Entry> e);  // by value: the table may hold the last reference
-  int64_t regionBytesLocked(bool idem);
-  void evictLocked();
-  std::shared_ptr<Entry> pickVictim(LRU& l);
-  void restoreIdem();
+  base::Status promote(const std::shared_ptr<Entry>& e, State reason) EXCLUDES(mu);
+  void persistHead(const std::shared_ptr<Entry>& e) EXCLUDES(mu);
+  void writeSidecarLocked(Entry& e) REQUIRES(mu);
+  // By value: the table may hold the last reference.
+  void removeLocked(std::shared_ptr<Entry> e) REQUIRES(mu);
+  int64_t regionBytesLocked(bool idem) REQUIRES(mu);
+  void evictLocked() REQUIRES(mu);
+  std::shared_ptr<Entry> pickVictim(LRU& l) REQUIRES(mu);
+  void restoreIdem() REQUIRES(mu);
   void resetTmp();
-  void touchLocked(Entry& e);
+  void touchLocked(Slot& slot) REQUIRES(mu);
 };
 
 }  // namespace spool

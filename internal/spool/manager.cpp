@@ -155,30 +155,30 @@ std::optional<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-void ManagerCore::touchLocked(Entry& e) {
-  Entry::Private& s = *e.p_;
+void ManagerCore::touchLocked(Slot& slot) {
+  Entry::Private& s = *slot.e->p_;
   bool idem;
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     s.lastAccess = std::chrono::system_clock::now();
     idem = s.inIdem;
   }
   LRU& l = idem ? idemLRU : tmpLRU;
-  if (s.elem) l.splice(l.begin(), l, *s.elem);
+  l.splice(l.begin(), l, slot.elem);
 }
 
 base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (closed) return {};
   auto it = entries.find(e->GetKey());
-  if (it == entries.end() || it->second != e) return {};
+  if (it == entries.end() || it->second.e != e) return {};
   Entry::Private& s = *e->p_;
   State st;
   bool inIdem;
   std::string path;
   bool hasFile;
   {
-    std::lock_guard el(s.mu);
+    base::MutexLock el(s.mu);
     st = s.state;
     inIdem = s.inIdem;
     path = s.path;
@@ -191,7 +191,7 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
     if (::rename(path.c_str(), target.c_str()) != 0)
       return base::Fail(
           base::Error::Wrap("spool: rename: ", sysError("rename " + path, target, errno)));
-    std::lock_guard el(s.mu);
+    base::MutexLock el(s.mu);
     s.path = target;
     s.inIdem = true;
     s.recountLocked();
@@ -200,11 +200,12 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
   // finds it. Until the data file is there, a restart removes both anyway.
   writeSidecarLocked(*e);
   {
-    std::lock_guard el(s.mu);
+    base::MutexLock el(s.mu);
     s.state = reason;
   }
+  // The sidecar write took no lock the table needs: it still holds e.
   LRU& from = inIdem ? idemLRU : tmpLRU;
-  if (s.elem) idemLRU.splice(idemLRU.begin(), from, *s.elem);
+  idemLRU.splice(idemLRU.begin(), from, it->second.elem);
   evictLocked();
   return {};
 }
@@ -213,10 +214,10 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
 // worth a sidecar before the end; "tmp" is emptied at every start, and
 // sparing the sidecar there saves a file write and a rename per request.
 void ManagerCore::persistHead(const std::shared_ptr<Entry>& e) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   bool inIdem;
   {
-    std::lock_guard el(e->p_->mu);
+    base::MutexLock el(e->p_->mu);
     inIdem = e->p_->inIdem;
   }
   if (inIdem) writeSidecarLocked(*e);
@@ -229,7 +230,7 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
   base::Bytes headers;
   bool compressed, headSet, complete;
   {
-    std::lock_guard el(s.mu);
+    base::MutexLock el(s.mu);
     path = s.path;
     status = s.headStatus;
     headers = s.headHeaders;
@@ -285,7 +286,7 @@ void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
   FilePtr f;
   bool inIdem;
   {
-    std::lock_guard el(s.mu);
+    base::MutexLock el(s.mu);
     path = s.path;
     f = std::move(s.file);
     s.file.reset();
@@ -297,14 +298,12 @@ void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
   // A reader waiting in the wire source sees the closed file within one
   // wait step and lets readMu go.
   e->closeCursor();
-  auto it = entries.find(e->GetKey());
-  if (it != entries.end() && it->second == e) entries.erase(it);
+  if (auto it = entries.find(e->GetKey()); it != entries.end() && it->second.e == e) {
+    (inIdem ? idemLRU : tmpLRU).erase(it->second.elem);
+    entries.erase(it);
+  }
   if (auto n = names.find(baseName(path)); n != names.end() && n->second == e->GetKey())
     names.erase(n);
-  if (s.elem) {
-    (inIdem ? idemLRU : tmpLRU).erase(*s.elem);
-    s.elem.reset();
-  }
   f.reset();  // a plain read still running keeps the descriptor until done
   if (!path.empty()) {
     ::unlink(path.c_str());
@@ -368,12 +367,13 @@ void ManagerCore::restoreIdem() {
     if (fd < 0) continue;
     File opened(fd);
     if (::fstat(fd, &st) != 0) continue;
-    std::shared_ptr<Entry> e(new Entry(Key::From(key.data())));
+    std::shared_ptr<Entry> e(new Entry(Key::From(key.data()), weak_from_this()));
     Entry::Private& s = *e->p_;
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    base::MutexLock el(s.mu);  // the entry is nobody else's yet
     s.path = data;
     s.state = State::kComplete;
     s.inIdem = true;
@@ -393,24 +393,28 @@ void ManagerCore::restoreIdem() {
       s.written = std::clamp<int64_t>(s.written, 0, s.wire);
       cut = true;
     }
+    // The scan reads the fields it needs under the lock itself.
+    el.Unlock();
+    int64_t decoded = e->scanEventsLockedFile();
+    el.Lock();
     // A compressed count takes in what its compressor still held: only
     // what the file decodes to can be served.
-    if (int64_t decoded = e->scanEventsLockedFile(); s.compressed && decoded >= 0 &&
-                                                       decoded < s.written) {
+    if (s.compressed && decoded >= 0 && decoded < s.written) {
       s.written = decoded;
       cut = true;
     }
     if (cut) s.err = base::Error("spool: response interrupted by a restart");
+    el.Unlock();
     // Hand-copied files may name one key twice: the later name wins, and
     // the earlier one goes with only its own files.
-    if (auto old = entries.find(e->GetKey()); old != entries.end()) removeLocked(old->second);
-    s.mgr = weak_from_this();
+    if (auto old = entries.find(e->GetKey()); old != entries.end()) removeLocked(old->second.e);
+    el.Lock();
     s.totals = totals;
     s.recountLocked();
-    entries.emplace(e->GetKey(), e);
-    names[name] = e->GetKey();
+    el.Unlock();
     idemLRU.push_front(e);
-    s.elem = idemLRU.begin();
+    entries.emplace(e->GetKey(), Slot{e, idemLRU.begin()});
+    names[name] = e->GetKey();
   }
 }
 
@@ -463,10 +467,10 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmp
   c->dir = std::move(dir);
   c->tmpBudget = tmpBudget <= 0 ? kDefaultTmpBudget : tmpBudget;
   c->idemBudget = idemBudget <= 0 ? kDefaultIdemBudget : idemBudget;
-  c->restoreIdem();
-  c->resetTmp();
   {
-    std::lock_guard lk(c->mu);
+    base::MutexLock lk(c->mu);
+    c->restoreIdem();
+    c->resetTmp();
     c->evictLocked();
   }
   m->p_->core = std::move(c);
@@ -475,11 +479,11 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmp
 
 base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key& key) {
   ManagerCore& c = *p_->core;
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   if (c.closed) return base::Fail("spool: manager closed");
   if (auto it = c.entries.find(key); it != c.entries.end()) {
-    c.touchLocked(*it->second);
-    return std::pair{it->second, true};
+    c.touchLocked(it->second);
+    return std::pair{it->second.e, true};
   }
   std::string name = dataName(key);
   if (auto n = c.names.find(name); n != c.names.end() && n->second != key)
@@ -488,27 +492,28 @@ base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
-  std::shared_ptr<Entry> e(new Entry(key));
-  Entry::Private& s = *e->p_;
-  s.mgr = p_->core;
-  s.path = std::move(path);
-  s.file = std::make_shared<File>(fd);
-  s.totals = c.totals;
-  c.entries.emplace(key, e);
-  c.names[std::move(name)] = key;
+  std::shared_ptr<Entry> e(new Entry(key, p_->core));
+  {
+    Entry::Private& s = *e->p_;
+    base::MutexLock el(s.mu);
+    s.path = std::move(path);
+    s.file = std::make_shared<File>(fd);
+    s.totals = c.totals;
+  }
   c.tmpLRU.push_front(e);
-  s.elem = c.tmpLRU.begin();
+  c.entries.emplace(key, ManagerCore::Slot{e, c.tmpLRU.begin()});
+  c.names[std::move(name)] = key;
   return std::pair{e, false};
 }
 
 base::Result<std::shared_ptr<Entry>> Manager::Lookup(const Key& key) {
   ManagerCore& c = *p_->core;
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   if (c.closed) return base::Fail("spool: manager closed");
   auto it = c.entries.find(key);
   if (it == c.entries.end()) return std::shared_ptr<Entry>();
-  c.touchLocked(*it->second);
-  return it->second;
+  c.touchLocked(it->second);
+  return it->second.e;
 }
 
 base::Status Manager::Detach(const std::shared_ptr<Entry>& e) {
@@ -517,10 +522,11 @@ base::Status Manager::Detach(const std::shared_ptr<Entry>& e) {
 
 base::Status Manager::Close() {
   ManagerCore& c = *p_->core;
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   c.closed = true;
-  for (auto& [k, e] : c.entries) {
-    std::lock_guard el(e->p_->mu);
+  for (auto& [k, slot] : c.entries) {
+    const std::shared_ptr<Entry>& e = slot.e;
+    base::MutexLock el(e->p_->mu);
     e->p_->file.reset();
     e->p_->closed = true;
     fdCache::Shared().Drop(e->p_->id);
@@ -530,14 +536,14 @@ base::Status Manager::Close() {
 
 void Manager::Forget(const std::shared_ptr<Entry>& e) {
   ManagerCore& c = *p_->core;
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   if (c.closed) return;
   auto it = c.entries.find(e->GetKey());
-  if (it != c.entries.end() && it->second == e) c.removeLocked(e);
+  if (it != c.entries.end() && it->second.e == e) c.removeLocked(e);
 }
 
 void Manager::OnEvict(std::function<void(const Key&)> fn) {
-  std::lock_guard lk(p_->core->mu);
+  base::MutexLock lk(p_->core->mu);
   p_->core->onEvict = std::move(fn);
 }
 
@@ -545,13 +551,13 @@ int64_t Manager::TmpBudget() const { return p_->core->tmpBudget; }
 int64_t Manager::IdemBudget() const { return p_->core->idemBudget; }
 
 int64_t Manager::RegionBytes(bool idem) {
-  std::lock_guard lk(p_->core->mu);
+  base::MutexLock lk(p_->core->mu);
   return p_->core->regionBytesLocked(idem);
 }
 
 Manager::Totals Manager::Stats() {
   ManagerCore& c = *p_->core;
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   Totals t;
   t.entries[0] = int64_t(c.tmpLRU.size());
   t.entries[1] = int64_t(c.idemLRU.size());
@@ -563,7 +569,7 @@ Manager::Totals Manager::Stats() {
 }
 
 size_t Manager::Len() {
-  std::lock_guard lk(p_->core->mu);
+  base::MutexLock lk(p_->core->mu);
   return p_->core->entries.size();
 }
 

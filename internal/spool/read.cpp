@@ -65,7 +65,7 @@ base::IoResult wireSource::Read(std::span<uint8_t> p) {
     int64_t wire;
     bool complete;
     {
-      std::lock_guard lk(s.mu);
+      base::MutexLock lk(s.mu);
       if (s.closed) return {0, entryClosed()};
       wire = s.wire;
       complete = s.complete;
@@ -91,7 +91,7 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
   if (!Compressed()) {
     int64_t written;
     {
-      std::lock_guard lk(p_->mu);
+      base::MutexLock lk(p_->mu);
       if (p_->closed) return base::Fail(entryClosed());
       written = p_->written;
     }
@@ -109,11 +109,11 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
   int64_t r = readable();
   if (offset >= r || max <= 0) return base::ByteVec{};
   base::ByteVec buf(size_t(std::min(max, r - offset)));
-  std::lock_guard rl(p_->readMu);
+  base::MutexLock rl(p_->readMu);
   auto& curs = p_->curs;
   auto it = std::find_if(curs.begin(), curs.end(), [&](auto& c) { return c->pos == offset; });
   if (it == curs.end()) {
-    if (auto st = seek(offset); !st) return base::Fail(st.error());
+    if (auto st = p_->seekLocked(*this, offset); !st) return base::Fail(st.error());
   } else {
     std::rotate(it, it + 1, curs.end());
   }
@@ -140,13 +140,13 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
   return buf;
 }
 
-base::Status Entry::seek(int64_t offset) {
+base::Status Entry::Private::seekLocked(Entry& e, int64_t offset) {
   decoderStarts.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard lk(p_->mu);
-    if (p_->closed) return base::Fail(entryClosed());
+    base::MutexLock lk(mu);
+    if (closed) return base::Fail(entryClosed());
   }
-  auto dec = zstdReader::New(std::make_unique<wireSource>(this));
+  auto dec = zstdReader::New(std::make_unique<wireSource>(&e));
   if (!dec) return base::Fail(dec.error());
   auto c = std::make_unique<cursor>();
   c->dec = std::move(*dec);
@@ -165,18 +165,18 @@ base::Status Entry::seek(int64_t offset) {
     c->pos = offset;
   }
   // Each cursor holds a decoder's window: the least recently used goes.
-  if (p_->curs.size() >= kMaxCursors) p_->curs.erase(p_->curs.begin());
-  p_->curs.push_back(std::move(c));
+  if (curs.size() >= kMaxCursors) curs.erase(curs.begin());
+  curs.push_back(std::move(c));
   return {};
 }
 
 bool Entry::HoldsDecoder() {
-  std::lock_guard rl(p_->readMu);
+  base::MutexLock rl(p_->readMu);
   return !p_->curs.empty();
 }
 
 void Entry::closeCursor() {
-  std::lock_guard rl(p_->readMu);
+  base::MutexLock rl(p_->readMu);
   p_->curs.clear();
 }
 
@@ -184,7 +184,7 @@ int64_t DecoderStarts() { return decoderStarts.load(std::memory_order_relaxed); 
 
 base::Status Entry::Close() {
   closeCursor();
-  std::lock_guard lk(p_->mu);
+  base::MutexLock lk(p_->mu);
   p_->closed = true;
   fdCache::Shared().Drop(p_->id);
   FilePtr f = std::move(p_->file);

@@ -2,16 +2,15 @@
 // zstd stream, with head, event index and completion), their readers, and
 // the Manager that binds idempotency keys to entries in the active ("tmp")
 // and idempotent ("idem") regions. One writer per entry, any number of
-// readers. Lock order: Manager::mu_, then Entry::readMu_, then Entry::mu_.
+// readers. Any method of either from any thread; the locks and the order
+// in which they nest are described with the state in internal.h.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +56,7 @@ struct Decision {
 
 class Manager;
 class File;
+struct ManagerCore;
 
 class Entry : public std::enable_shared_from_this<Entry> {
  public:
@@ -119,16 +119,12 @@ class Entry : public std::enable_shared_from_this<Entry> {
   friend class wireSource;
   friend struct ManagerCore;
   struct Private;
-  explicit Entry(const Key& key);
+  // mgr: empty for a standalone entry.
+  Entry(const Key& key, std::weak_ptr<ManagerCore> mgr);
 
   // The readable count: written minus what the compressor still holds.
   int64_t readable();
-  // Fresh decoding cursor at offset; readMu held.
-  base::Status seek(int64_t offset);
   void closeCursor();
-  // Records err, finishes and unlocks, then promotes as complete.
-  void failLocked(std::unique_lock<std::mutex>& lk, base::Error err);
-  void finishAppendLocked(std::unique_lock<std::mutex>& lk);
   // Rebuilds the event index from the stored body (restore only); for a
   // compressed body, the count of bytes it decodes to, else -1.
   int64_t scanEventsLockedFile();

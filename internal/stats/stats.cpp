@@ -201,10 +201,13 @@ base::Result<std::unique_ptr<Collector>> Collector::New(std::string logPath,
   int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(SysError("open", logPath, errno));
   std::unique_ptr<Collector> c(new Collector());
-  c->logFd_ = fd;
-  c->logPath_ = std::move(logPath);
+  {
+    base::MutexLock lk(c->mu_);  // nobody else sees it yet; keeps the analysis simple
+    c->logFd_ = fd;
+    c->logPath_ = std::move(logPath);
+    c->agg_.StartedAt = base::Rfc3339(c->now_());
+  }
   c->statsPath_ = std::move(statsPath);
-  c->agg_.StartedAt = base::Rfc3339(c->now_());
   if (!c->statsPath_.empty()) {
     c->tmpPath_ = TempPathFor(c->statsPath_);
     try {
@@ -219,10 +222,10 @@ base::Result<std::unique_ptr<Collector>> Collector::New(std::string logPath,
 Collector::~Collector() {
   if (writer_.joinable()) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       stop_ = true;
     }
-    wake_.notify_all();
+    wake_.SignalAll();
     writer_.join();
     rewrite(false);
   }
@@ -230,7 +233,7 @@ Collector::~Collector() {
 }
 
 void Collector::Observe(Record r) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   r.Time = base::Rfc3339Nano(now_());
   const auto seriesNow = now_();
 
@@ -275,8 +278,8 @@ void Collector::Observe(Record r) {
   // Only the first record after a snapshot wakes the writer.
   const bool wake = !dirty_ && writer_.joinable();
   dirty_ = true;
-  lk.unlock();
-  if (wake) wake_.notify_one();
+  lk.Unlock();
+  if (wake) wake_.Signal();
 }
 
 // The window's percentiles and averages are taken when a snapshot is, not
@@ -333,24 +336,27 @@ void Collector::addToSeriesLocked(const Record& r, std::chrono::system_clock::ti
 
 void Collector::writerLoop() {
   std::chrono::steady_clock::time_point last{};
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    wake_.wait(lk, [this] { return dirty_ || stop_; });
+    while (!dirty_ && !stop_) wake_.Wait(mu_);
     // Records arriving until the interval is over share one rewrite.
-    if (stop_ || wake_.wait_until(lk, last + kRewriteInterval, [this] { return stop_; })) return;
-    lk.unlock();
+    const auto until = last + kRewriteInterval;
+    while (!stop_ && wake_.WaitUntil(mu_, until)) {
+    }
+    if (stop_) return;
+    lk.Unlock();
     last = std::chrono::steady_clock::now();
     rewrite(false);
-    lk.lock();
+    lk.Lock();
   }
 }
 
 void Collector::rewrite(bool force) {
   if (statsPath_.empty()) return;
-  std::lock_guard fl(fileMu_);
+  base::MutexLock fl(fileMu_);
   std::string text;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!dirty_ && !force) return;
     dirty_ = false;
     text = EncodeAgg(snapshotLocked());
@@ -373,19 +379,26 @@ void Collector::Flush() { rewrite(false); }
 
 base::Status Collector::Close() {
   rewrite(true);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (logFd_ < 0) return {};
   int fd = std::exchange(logFd_, -1);
   if (::close(fd) != 0) return base::Fail(SysError("close", logPath_, errno));
   return {};
 }
 
-base::Status Collector::Reopen() { return Reopen(logPath_); }
+base::Status Collector::Reopen() {
+  std::string path;
+  {
+    base::MutexLock lk(mu_);  // a rolled-over Reopen(path) may be changing it
+    path = logPath_;
+  }
+  return Reopen(std::move(path));
+}
 
 base::Status Collector::Reopen(std::string path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(SysError("open", path, errno));
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::swap(fd, logFd_);
   logPath_ = std::move(path);
   if (fd >= 0) ::close(fd);
@@ -393,7 +406,7 @@ base::Status Collector::Reopen(std::string path) {
 }
 
 Agg Collector::Snapshot() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return snapshotLocked();
 }
 

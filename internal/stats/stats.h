@@ -12,18 +12,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace stats {
 
@@ -104,33 +103,41 @@ class Collector {
   friend struct CollectorTestPeer;  // tests: clock, series, rewrite count
 
   Collector() = default;
-  Agg snapshotLocked() const;
-  void addToSeriesLocked(const Record& r, std::chrono::system_clock::time_point t);
-  void writerLoop();
+  Agg snapshotLocked() const REQUIRES(mu_);
+  void addToSeriesLocked(const Record& r, std::chrono::system_clock::time_point t) REQUIRES(mu_);
+  void writerLoop() EXCLUDES(mu_);
   // Rewrites the statistics file when records arrived since the last
   // rewrite, or always when force is set.
-  void rewrite(bool force);
+  void rewrite(bool force) EXCLUDES(fileMu_, mu_);
 
-  mutable std::mutex mu_;  // the totals, the window, the series, the log
-  Agg agg_;
-  std::deque<Record> recent_;
-  int64_t upRated_ = 0, downRated_ = 0;  // records in recent_ with a rate
-  std::string logPath_;
+  // Lifetime: the writer thread runs from New until the destructor joins it.
+
+  // Constant once New returns.
   std::string statsPath_;
-  std::array<Bucket, 30> series_{};
-  int logFd_ = -1;
-  std::chrono::system_clock::time_point (*now_)() = [] { return std::chrono::system_clock::now(); };
-
-  // The writer's state, under mu_.
-  bool dirty_ = false;  // records observed since the last snapshot was taken
-  bool stop_ = false;
-  std::condition_variable wake_;
-  std::thread writer_;
+  std::string tmpPath_;
+  std::thread writer_;  // not joinable without a statistics file
 
   // Held across taking a snapshot and renaming it into place, so snapshots
-  // land in the order they were taken. Taken before mu_.
-  std::mutex fileMu_;
-  std::string tmpPath_;
+  // land in the order they were taken.
+  base::Mutex fileMu_ ACQUIRED_BEFORE(mu_);
+
+  // The totals, the window, the series, the log and the writer's wake-up;
+  // Observe holds it for one record and its log line.
+  mutable base::Mutex mu_;
+  Agg agg_ GUARDED_BY(mu_);
+  std::deque<Record> recent_ GUARDED_BY(mu_);
+  int64_t upRated_ GUARDED_BY(mu_) = 0;  // records in recent_ with a rate
+  int64_t downRated_ GUARDED_BY(mu_) = 0;
+  std::string logPath_ GUARDED_BY(mu_);
+  std::array<Bucket, 30> series_ GUARDED_BY(mu_){};
+  int logFd_ GUARDED_BY(mu_) = -1;
+  std::chrono::system_clock::time_point (*now_)() GUARDED_BY(mu_) = [] {
+    return std::chrono::system_clock::now();
+  };
+  bool dirty_ GUARDED_BY(mu_) = false;  // records observed since the last snapshot was taken
+  bool stop_ GUARDED_BY(mu_) = false;
+  base::CondVar wake_;  // the writer's, with mu_
+
   std::atomic<int64_t> rewrites_{0};  // files renamed into place
 };
 

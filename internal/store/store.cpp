@@ -14,7 +14,7 @@ Store::Store(int64_t budget) : maxByte_(budget <= 0 ? kDefaultBudget : budget) {
 
 codec::Hash Store::Put(std::span<const uint8_t> body) {
   codec::Hash h = codec::Sum(body);  // hashed before the lock
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = items_.find(h); it != items_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return h;
@@ -27,7 +27,7 @@ codec::Hash Store::Put(std::span<const uint8_t> body) {
 }
 
 std::optional<base::Bytes> Store::Get(const codec::Hash& h) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = items_.find(h);
   if (it == items_.end()) {
     misses_++;
@@ -52,7 +52,7 @@ void Store::evictLocked() {
 }
 
 Store::Counters Store::Stats() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {maxByte_, curByte_, int64_t(lru_.size()), hits_, misses_, evictions_, evictedBytes_};
 }
 

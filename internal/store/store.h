@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
 
 #include "internal/base/bytes.h"
+#include "internal/base/mutex.h"
 #include "internal/codec/hash.h"
 
 namespace store {
@@ -32,17 +32,24 @@ class Store {
   Counters Stats() const;
 
  private:
-  void evictLocked();
+  void evictLocked() REQUIRES(mu_);
   struct entry {
     codec::Hash hash;
     base::Bytes body;
   };
-  mutable std::mutex mu_;
-  int64_t maxByte_;
-  int64_t curByte_ = 0;
-  std::list<entry> lru_;
-  std::unordered_map<codec::Hash, std::list<entry>::iterator, codec::HashHasher> items_;
-  int64_t hits_ = 0, misses_ = 0, evictions_ = 0, evictedBytes_ = 0;
+
+  const int64_t maxByte_;
+
+  // Held for a lookup or an insert, never while hashing or copying out.
+  mutable base::Mutex mu_;
+  int64_t curByte_ GUARDED_BY(mu_) = 0;
+  std::list<entry> lru_ GUARDED_BY(mu_);  // most recent first
+  std::unordered_map<codec::Hash, std::list<entry>::iterator, codec::HashHasher> items_
+      GUARDED_BY(mu_);
+  int64_t hits_ GUARDED_BY(mu_) = 0;
+  int64_t misses_ GUARDED_BY(mu_) = 0;
+  int64_t evictions_ GUARDED_BY(mu_) = 0;
+  int64_t evictedBytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace store

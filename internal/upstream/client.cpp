@@ -217,7 +217,7 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
 }  // namespace
 
 bool IdlePool::Take(const std::string& host) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   size_t& h = byHost_[host];
   if (idle_ >= total_ || h >= perHost_) {
     if (h == 0) byHost_.erase(host);
@@ -229,7 +229,7 @@ bool IdlePool::Take(const std::string& host) {
 }
 
 void IdlePool::Give(const std::string& host) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = byHost_.find(host);
   if (it == byHost_.end()) return;
   if (--it->second == 0) byHost_.erase(it);
@@ -237,7 +237,7 @@ void IdlePool::Give(const std::string& host) {
 }
 
 size_t IdlePool::Idle() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return idle_;
 }
 

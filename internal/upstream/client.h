@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -28,6 +27,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/http/http.h"
 #include "internal/loop/loop.h"
 #include "internal/loop/timer.h"
@@ -79,9 +79,9 @@ class IdlePool {
 
  private:
   const size_t total_, perHost_;
-  mutable std::mutex mu_;
-  size_t idle_ = 0;
-  std::unordered_map<std::string, size_t> byHost_;
+  mutable base::Mutex mu_;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> byHost_ GUARDED_BY(mu_);
 };
 
 struct Options {

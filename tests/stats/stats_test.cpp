@@ -22,11 +22,11 @@ namespace stats {
 // Fixed clock and access to the series ring.
 struct CollectorTestPeer {
   static void SetClock(Collector& c, std::chrono::system_clock::time_point (*now)()) {
-    std::lock_guard lk(c.mu_);
+    base::MutexLock lk(c.mu_);
     c.now_ = now;
   }
   static Bucket Slot(Collector& c, size_t i) {
-    std::lock_guard lk(c.mu_);
+    base::MutexLock lk(c.mu_);
     return c.series_[i];
   }
   static int64_t Rewrites(const Collector& c) { return c.rewrites_.load(); }

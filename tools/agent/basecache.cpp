@@ -22,7 +22,7 @@ size_t CommonPrefix(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 std::optional<BaseCache::Pick> BaseCache::Find(std::string_view path,
                                                std::span<const uint8_t> body) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const item* best = nullptr;
   size_t bestCommon = 0;
   bool bestSame = false;
@@ -49,7 +49,7 @@ std::optional<BaseCache::Pick> BaseCache::Find(std::string_view path,
 void BaseCache::Put(std::string path, std::span<const uint8_t> body) {
   if (body.empty() || body.size() > budget_) return;
   codec::Hash h = codec::Sum(body);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (auto it = lru_.begin(); it != lru_.end(); ++it)
     if (it->hash == h) {
       it->path = std::move(path);  // the latest use decides the path
@@ -63,7 +63,7 @@ void BaseCache::Put(std::string path, std::span<const uint8_t> body) {
 }
 
 void BaseCache::Drop(const codec::Hash& h) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (auto it = lru_.begin(); it != lru_.end(); ++it)
     if (it->hash == h) {
       bytes_ -= it->body->size();
@@ -80,12 +80,12 @@ void BaseCache::evictLocked() {
 }
 
 size_t BaseCache::Bytes() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return bytes_;
 }
 
 size_t BaseCache::Items() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return lru_.size();
 }
 

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/bytes.h"
+#include "internal/base/mutex.h"
 #include "internal/codec/hash.h"
 
 namespace agent {
@@ -48,12 +48,12 @@ class BaseCache {
     codec::Hash hash;
     std::shared_ptr<const base::ByteVec> body;
   };
-  void evictLocked();
+  void evictLocked() REQUIRES(mu_);
 
-  size_t budget_, maxItems_;
-  mutable std::mutex mu_;
-  std::list<item> lru_;  // front: most recent
-  size_t bytes_ = 0;
+  const size_t budget_, maxItems_;
+  mutable base::Mutex mu_;
+  std::list<item> lru_ GUARDED_BY(mu_);  // front: most recent
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 size_t CommonPrefix(std::span<const uint8_t> a, std::span<const uint8_t> b);

@@ -5,30 +5,42 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace agent {
 
 using Clock = std::chrono::steady_clock;
 
+// Lifetime: shared by the Warmer and its thread; the last of them frees it.
 struct Warmer::State {
+  // Constant once the thread starts.
   std::shared_ptr<client::Dialer> d;
   WarmOptions o;
   std::function<bool()> wanted;
   bool tcp = false;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false, poked = false;
-  std::unique_ptr<transport::Conn> held;  // TCP
-  Clock::time_point heldAt;
-  int heldFd = -1;         // its socket, when known
-  uint64_t heldGen = 0;    // counts held connections
   int wake[2] = {-1, -1};  // a byte wakes the watch of heldFd
+
+  // The thread's state that the Warmer's methods change or read; never
+  // held across a dial, a close or a poll.
+  mutable base::Mutex mu;
+  base::CondVar cv;  // with mu: Stop, Poke, Take
+  bool stop GUARDED_BY(mu) = false;
+  bool poked GUARDED_BY(mu) = false;
+  std::unique_ptr<transport::Conn> held GUARDED_BY(mu);  // TCP
+  Clock::time_point heldAt GUARDED_BY(mu);
+  int heldFd GUARDED_BY(mu) = -1;       // its socket, when known
+  uint64_t heldGen GUARDED_BY(mu) = 0;  // counts held connections
+  std::string lastErr GUARDED_BY(mu);
+  Clock::time_point dialAt GUARDED_BY(mu);
+
+  // Any thread.
+  std::atomic<bool> ready{false}, failing{false};
+  std::atomic<int64_t> dials{0};
+  std::atomic<int> busy{0};         // QUIC conversations
+  std::atomic<int64_t> lastUse{0};  // steady-clock ns of the latest Begin or End
 
   ~State() {
     for (int fd : wake)
@@ -37,59 +49,68 @@ struct Warmer::State {
   void nudge() {
     if (wake[1] >= 0) (void)!::write(wake[1], "w", 1);
   }
-  std::string lastErr;
-  std::atomic<bool> ready{false}, failing{false};
-  std::atomic<int64_t> dials{0};
-  std::atomic<int> busy{0};         // QUIC conversations
-  std::atomic<int64_t> lastUse{0};  // steady-clock ns of the latest Begin or End
-  Clock::time_point dialAt;
 };
 
 namespace {
 
+// Waits d at most; Stop ends the wait early.
+void pause(Warmer::State& s, base::Duration d) REQUIRES(s.mu) {
+  const auto until = Clock::now() + d;
+  while (!s.stop && s.cv.WaitUntil(s.mu, until)) {
+  }
+}
+
+// As pause, and a Poke ends it too.
+void rest(Warmer::State& s, base::Duration d) REQUIRES(s.mu) {
+  const auto until = Clock::now() + d;
+  while (!s.stop && !s.poked && s.cv.WaitUntil(s.mu, until)) {
+  }
+  s.poked = false;
+}
+
+// The ready connection went away: lost is set, again grows.
+void onLost(Warmer::State& s, const std::string& kind, bool& lost, base::Duration& again)
+    REQUIRES(s.mu) {
+  base::Logf("{}: warm connection lost, dialling again", kind);
+  lost = true;
+  // One that dies young (a relay that closes what it accepts while it
+  // stops) is not dialled again at once.
+  if (Clock::now() - s.dialAt < s.o.maxBackoff) {
+    pause(s, again);
+    again = std::min<base::Duration>(again * 2, s.o.maxBackoff);
+  } else {
+    again = s.o.firstBackoff;
+  }
+}
+
 // The warming thread: dials while a connection is wanted and none is
 // ready, waits otherwise. Every wait is bounded and wakes on Stop.
-void run(std::shared_ptr<Warmer::State> s) {
+void run(std::shared_ptr<Warmer::State> owner) {
+  Warmer::State* const s = owner.get();
   const std::string kind = s->d->kind();
   base::Duration backoff = s->o.firstBackoff;
   int fails = 0;
   bool once = false;  // a dial has succeeded before
   bool lost = false;  // the ready connection went away and none came back yet
   base::Duration again = s->o.firstBackoff;
-  std::unique_lock lk(s->mu);
-  auto rest = [&](base::Duration d) {
-    s->cv.wait_for(lk, d, [&] { return s->stop || s->poked; });
-    s->poked = false;
-  };
-  auto onLost = [&] {
-    base::Logf("{}: warm connection lost, dialling again", kind);
-    lost = true;
-    // One that dies young (a relay that closes what it accepts while it
-    // stops) is not dialled again at once.
-    if (Clock::now() - s->dialAt < s->o.maxBackoff) {
-      s->cv.wait_for(lk, again, [&] { return s->stop; });
-      again = std::min<base::Duration>(again * 2, s->o.maxBackoff);
-    } else {
-      again = s->o.firstBackoff;
-    }
-  };
+  base::MutexLock lk(s->mu);
   while (!s->stop) {
     if (s->wanted && !s->wanted()) {
       if (auto old = std::move(s->held)) {
         s->ready = false;
-        lk.unlock();
+        lk.Unlock();
         (void)old->Close();
         old.reset();
-        lk.lock();
+        lk.Lock();
         continue;
       }
-      rest(1s);
+      rest(*s, 1s);
       continue;
     }
     if (!s->tcp) {
-      lk.unlock();
+      lk.Unlock();
       bool up = s->d->Connected();
-      lk.lock();
+      lk.Lock();
       if (up) {
         s->ready = true;
         base::Duration wait = s->o.check;
@@ -98,9 +119,9 @@ void run(std::shared_ptr<Warmer::State> s) {
           auto at = last + s->o.renewAfter;
           auto now = Clock::now();
           if (now >= at && s->busy == 0) {
-            lk.unlock();
+            lk.Unlock();
             auto st = s->d->Renew([&] { return s->busy == 0; });
-            lk.lock();
+            lk.Lock();
             // A failed renewal leaves the current connection; tried again
             // after a wait.
             s->dialAt = st ? Clock::now() : now - s->o.renewAfter + s->o.maxBackoff;
@@ -109,18 +130,19 @@ void run(std::shared_ptr<Warmer::State> s) {
           }
           if (now < at) wait = std::min<base::Duration>(wait, at - now);
         }
-        rest(wait);
+        rest(*s, wait);
         continue;
       }
       if (s->ready.exchange(false)) {
-        onLost();
+        onLost(*s, kind, lost, again);
         continue;
       }
     } else if (s->held) {
       auto now = Clock::now();
       auto until = s->heldAt + s->o.maxHold;
       if (now < until && (s->heldFd < 0 || s->wake[0] < 0)) {
-        s->cv.wait_until(lk, until, [&] { return s->stop || !s->held; });
+        while (!s->stop && s->held && s->cv.WaitUntil(s->mu, until)) {
+        }
         continue;
       }
       bool gone = false;
@@ -128,13 +150,13 @@ void run(std::shared_ptr<Warmer::State> s) {
         // Waits for the relay's end of the held socket, a wake or the age.
         const uint64_t gen = s->heldGen;
         pollfd p[2] = {{s->heldFd, POLLRDHUP, 0}, {s->wake[0], POLLIN, 0}};
-        lk.unlock();
+        lk.Unlock();
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         int n = ::poll(p, 2, int(std::min<int64_t>(ms, 60000)));
         char buf[64];
         while (::read(s->wake[0], buf, sizeof buf) > 0) {
         }
-        lk.lock();
+        lk.Lock();
         // A descriptor taken and closed meanwhile belongs to an older
         // generation: only the one still held counts.
         if (n <= 0 || !(p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) || !s->held ||
@@ -146,15 +168,15 @@ void run(std::shared_ptr<Warmer::State> s) {
       // the relay.
       auto old = std::move(s->held);
       s->ready = false;
-      lk.unlock();
+      lk.Unlock();
       (void)old->Close();
       old.reset();
-      lk.lock();
-      if (gone) onLost();
+      lk.Lock();
+      if (gone) onLost(*s, kind, lost, again);
       continue;
     }
 
-    lk.unlock();
+    lk.Unlock();
     std::unique_ptr<transport::Conn> c;
     base::Status st;
     int fd = -1;
@@ -168,10 +190,10 @@ void run(std::shared_ptr<Warmer::State> s) {
     } else {
       st = s->d->Connect();
     }
-    lk.lock();
+    lk.Lock();
     if (st) {
       if (s->stop) {  // Stop ran during the dial
-        lk.unlock();
+        lk.Unlock();
         if (c) (void)c->Close();
         return;
       }
@@ -199,7 +221,7 @@ void run(std::shared_ptr<Warmer::State> s) {
     if (fails++ == 0)
       base::Logf("{}: warm dial failed ({}), trying again with back-off up to {}", kind, s->lastErr,
                  base::FormatDuration(s->o.maxBackoff));
-    s->cv.wait_for(lk, backoff, [&] { return s->stop; });
+    pause(*s, backoff);
     backoff = std::min<base::Duration>(backoff * 2, s->o.maxBackoff);
   }
 }
@@ -222,13 +244,13 @@ Warmer::~Warmer() { Stop(); }
 std::unique_ptr<transport::Conn> Warmer::Take() {
   std::unique_ptr<transport::Conn> c;
   {
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     if (!st_->held) return nullptr;
     c = std::move(st_->held);
     st_->ready = false;
     st_->nudge();
   }
-  st_->cv.notify_all();
+  st_->cv.SignalAll();
   return c;
 }
 
@@ -244,30 +266,30 @@ void Warmer::End() {
 
 void Warmer::Poke() {
   {
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     st_->poked = true;
   }
-  st_->cv.notify_all();
+  st_->cv.SignalAll();
 }
 
 bool Warmer::Failing() const { return st_->failing; }
 int64_t Warmer::Dials() const { return st_->dials; }
 
 std::string Warmer::LastError() const {
-  std::lock_guard lk(st_->mu);
+  base::MutexLock lk(st_->mu);
   return st_->lastErr;
 }
 
 void Warmer::Stop() {
   std::unique_ptr<transport::Conn> held;
   {
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     st_->stop = true;
     held = std::move(st_->held);
     st_->ready = false;
     st_->nudge();
   }
-  st_->cv.notify_all();
+  st_->cv.SignalAll();
   if (held) (void)held->Close();
 }
 

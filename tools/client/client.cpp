@@ -57,7 +57,7 @@ base::Result<std::unique_ptr<transport::Conn>> Dialer::open(bool* dialled, bool 
   if (kind_ == "tcp") {
     std::shared_ptr<transport::TcpDialer> t;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (!tcp_) {
         auto d = transport::TcpDialer::New(cfg_);
         if (!d) return std::unexpected(d.error());
@@ -70,7 +70,7 @@ base::Result<std::unique_ptr<transport::Conn>> Dialer::open(bool* dialled, bool 
   }
   std::shared_ptr<transport::QuicClient> q;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!quic_ || !quic_->Alive()) {
       *dialled = true;
       auto d = transport::DialQUIC(ready ? readyCfg() : cfg_);
@@ -84,7 +84,7 @@ base::Result<std::unique_ptr<transport::Conn>> Dialer::open(bool* dialled, bool 
 
 base::Status Dialer::Connect() {
   if (kind_ == "tcp") return {};
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (quic_ && quic_->Alive()) return {};
   auto d = transport::DialQUIC(readyCfg());
   if (!d) return std::unexpected(d.error());
@@ -98,7 +98,7 @@ base::Status Dialer::Renew(const std::function<bool()>& idle) {
   if (!d) return std::unexpected(d.error());
   std::shared_ptr<transport::QuicClient> fresh = std::move(*d), loser;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (quic_ && quic_->Alive() && !idle()) {
       loser = std::move(fresh);
     } else {
@@ -111,12 +111,12 @@ base::Status Dialer::Renew(const std::function<bool()>& idle) {
 }
 
 bool Dialer::Connected() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return quic_ && quic_->Alive();
 }
 
 void Dialer::Reset() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (quic_) quic_->Close();
   quic_.reset();
 }

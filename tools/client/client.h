@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/codec/hash.h"
 #include "internal/http/sse.h"
 #include "internal/meta/frame.h"
@@ -49,11 +49,14 @@ class Dialer {
   void Reset();
 
  private:
+  // Constant after construction.
   std::string kind_;
   transport::DialConfig cfg_;
-  std::mutex mu_;
-  std::shared_ptr<transport::QuicClient> quic_;
-  std::shared_ptr<transport::TcpDialer> tcp_;
+  // Held across a QUIC dial: callers of Open wait for the one shared
+  // connection rather than each dialling their own.
+  base::Mutex mu_;
+  std::shared_ptr<transport::QuicClient> quic_ GUARDED_BY(mu_);
+  std::shared_ptr<transport::TcpDialer> tcp_ GUARDED_BY(mu_);
 
   base::Result<std::unique_ptr<transport::Conn>> open(bool* dialled, bool ready);
   // Warm dials wait for the handshake: 0-RTT would only start it with the
