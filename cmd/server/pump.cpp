@@ -6,12 +6,12 @@
 #include <cctype>
 #include <future>
 #include <map>
-#include <mutex>
 
 #include "cmd/server/metrics.h"
 #include "cmd/server/relay.h"
 #include "internal/cluster/cluster.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/http/http.h"
 
 namespace relay {
@@ -61,8 +61,8 @@ class pumpSink : public upstream::Sink {
 // numbers aside, since curl's texts carry timings) is written at most once
 // a minute.
 void logUpstreamFailure(const base::Error& err) {
-  static std::mutex mu;
-  static std::map<std::string, Clock::time_point, std::less<>> last;
+  static base::Mutex mu;
+  static std::map<std::string, Clock::time_point, std::less<>> last GUARDED_BY(mu);
   std::string_view text = err.Text();
   std::string_view why = text;
   if (auto at = text.find("\": "); at != std::string_view::npos) why = text.substr(at + 3);
@@ -72,7 +72,7 @@ void logUpstreamFailure(const base::Error& err) {
     else if (cause.empty() || cause.back() != '#') cause += '#';
   auto now = Clock::now();
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto it = last.find(cause);
     if (it != last.end() && now - it->second < std::chrono::minutes(1)) return;
     if (it == last.end()) {

@@ -28,22 +28,25 @@ base::Result<std::unique_ptr<transport::Conn>> OpenWithin(std::shared_ptr<Dialer
                                                           base::Duration limit, bool* dialled,
                                                           bool* abandoned) {
   struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<std::unique_ptr<transport::Conn>>> result;
-    bool dialled = true;
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<base::Result<std::unique_ptr<transport::Conn>>> result GUARDED_BY(mu);
+    bool dialled GUARDED_BY(mu) = true;
   };
   auto st = std::make_shared<state>();
   std::thread([st, d] {
     bool dialled = true;
     auto r = d->Open(&dialled);
-    std::lock_guard lk(st->mu);
+    base::MutexLock lk(st->mu);
     st->result.emplace(std::move(r));
     st->dialled = dialled;
-    st->cv.notify_all();
+    st->cv.SignalAll();
   }).detach();
-  std::unique_lock lk(st->mu);
-  if (!st->cv.wait_for(lk, limit, [&] { return st->result.has_value(); })) {
+  base::MutexLock lk(st->mu);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!st->result.has_value() && st->cv.WaitUntil(st->mu, deadline)) {
+  }
+  if (!st->result.has_value()) {
     if (abandoned) *abandoned = true;
     return base::Fail(d->kind() + ": no answer from the relay within " +
                       base::FormatDuration(limit));
