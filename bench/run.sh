@@ -161,6 +161,10 @@ start_haproxy() {
 global
   maxconn 4000
   nbthread 2
+  # Taking over the other thread's idle server connection cost haproxy 2.6
+  # about 2 ms of CPU per new client connection (haproxy-new); kept-alive
+  # figures are the same either way.
+  tune.idle-pool.shared off
 defaults
   mode http
   timeout connect 5s
