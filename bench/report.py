@@ -24,9 +24,11 @@ for line in open(src):
         r = json.loads(line)
         rows[(r["workload"], r["server"])].append(r)
 
-ORDER = ["floor", "quic", "tcp", "nginx", "haproxy", "caddy", "caddyh3"]
+ORDER = ["floor", "quic", "tcp", "nginx", "nginx-new", "haproxy", "haproxy-new", "caddy", "caddyh3"]
 NAMES = {"floor": "floor (direct HTTP/1.1)", "quic": "relay QUIC", "tcp": "relay TLS-TCP",
-         "nginx": "nginx TLS", "haproxy": "haproxy TLS", "caddy": "caddy TLS", "caddyh3": "caddy HTTP/3"}
+         "nginx": "nginx TLS", "nginx-new": "nginx TLS, new connection each",
+         "haproxy": "haproxy TLS", "haproxy-new": "haproxy TLS, new connection each",
+         "caddy": "caddy TLS", "caddyh3": "caddy HTTP/3"}
 
 
 def med(w, s, key, default=None):
@@ -56,6 +58,27 @@ def ratio(a, b):
 
 
 servers = lambda w: [s for s in ORDER if (w, s) in rows]
+
+
+def anchors(w):
+    """The line saying what the new-connection rows are, when the run has them."""
+    if not any(s.endswith("-new") for s in servers(w)):
+        return []
+    return ["\"New connection each\": the same server, but every request on a TCP connection of its "
+            "own with a TLS handshake resumed from a session cache shared by the client's workers "
+            "(relay-load `-new-conn`), the pattern of the relay's TLS-TCP transport; the other "
+            "peer rows keep their connections alive." + resumed(w) + "\n"]
+
+
+def resumed(w):
+    """Handshakes that resumed a session, as the client's TLS library counted them."""
+    parts = []
+    for s in servers(w):
+        n = sum(r["fig"].get("tls_handshakes", 0) for r in rows[(w, s)])
+        if s.endswith("-new") and n:
+            k = sum(r["fig"].get("tls_resumed", 0) for r in rows[(w, s)])
+            parts.append(f"{NAMES[s].split()[0]} {k:,} of {n:,}")
+    return f" Handshakes resumed (all runs): {'; '.join(parts)}." if parts else ""
 
 
 def load_impaired(path):
@@ -196,6 +219,7 @@ L.append("Added = server's latency minus the floor's at the same percentile. The
          "transport carries one conversation per connection, so every request there pays a TCP "
          "connection and a TLS handshake (resumed from the session ticket of an earlier one: no "
          "certificate signature or check); QUIC reuses one connection (a stream per request).\n")
+L += anchors(w)
 L.append("| server | p50 ms | p99 ms | added p50 | added p99 | added p50 / nginx's | added p99 / nginx's | CPU s | errors |")
 L.append("|---|---|---|---|---|---|---|---|---|")
 f50, f99 = med(w, "floor", "p50_ms"), med(w, "floor", "p99_ms")
@@ -210,6 +234,10 @@ for s in servers(w):
     L.append(f"| {NAMES[s]} | {f(a,3)} | {f(b,3)} | {f(d50,3)} | {f(d99,3)} | {ratio(d50, nd50)} | {ratio(d99, nd99)} | "
              f"{f(medr(w, s, 'cpu_s'), 2)} | {errs(w, s)} |")
 L.append("")
+t50, h50 = med(w, "tcp", "p50_ms"), med(w, "haproxy-new", "p50_ms")
+if t50 is not None and h50 is not None and f50 is not None:
+    L.append(f"Relay TLS-TCP added p50 / haproxy's with a new resumed TLS connection per request: "
+             f"{ratio(t50 - f50, h50 - f50)}.\n")
 
 w = "small32"
 if servers(w):
@@ -217,6 +245,7 @@ if servers(w):
     L += chart("rate", "request rate and server CPU per request per target")
     L.append("Rate = requests answered per second. Over the relay's TLS-TCP transport every request "
              "is a connection of its own with a resumed TLS handshake.\n")
+    L += anchors(w)
     L.append("| server | req/s | / haproxy | p50 ms | p99 ms | CPU s | errors |")
     L.append("|---|---|---|---|---|---|---|")
     rate = lambda s: None if not med(w, s, "seconds") else med(w, s, "ok") / med(w, s, "seconds")
@@ -225,6 +254,11 @@ if servers(w):
         L.append(f"| {NAMES[s]} | {f(rate(s), 0)} | {ratio(rate(s), hp)} | {f(med(w, s, 'p50_ms'), 3)} | "
                  f"{f(med(w, s, 'p99_ms'), 3)} | {f(medr(w, s, 'cpu_s'), 2)} | {errs(w, s)} |")
     L.append("")
+    tr, hn = rate("tcp"), rate("haproxy-new")
+    if tr is not None and hn:
+        L.append(f"TLS over TCP against haproxy with a new resumed TLS connection per request: "
+                 f"{ratio(tr, hn)} of its rate ({'holds' if tr >= hn else 'does not hold'}: the goal "
+                 "is at least 1).\n")
 
 w = "sse"
 ns = int(metad.get("sse_streams", "0") or 0)

@@ -2,6 +2,9 @@
 # Side-by-side run: the same workloads straight against bench-upstream (the
 # floor), through relay-server (QUIC and TLS over TCP), nginx, haproxy and
 # caddy (TLS, HTTP/1.1) and caddy over HTTP/3 (bulk only, ngtcp2's h3 client).
+# nginx-new and haproxy-new are the same servers loaded with a new TLS
+# connection per request (session resumed), the relay's TLS-over-TCP pattern;
+# small and small32 only.
 # Loopback only; every load run is bounded by count and by time; the whole
 # script stays well under 15 minutes. Writes bench/RESULTS.md.
 #
@@ -10,6 +13,7 @@
 #   ONLY=agent bash bench/run.sh # just the chat through relay-agent (~20 s);
 #                                # a partial run keeps the other figures
 #   ONLY="floor quic tcp haproxy" WORKLOADS="small32 hold" bash bench/run.sh
+#   ONLY="tcp haproxy haproxy-new" WORKLOADS=small32 bash bench/run.sh
 #   IMPAIRED=1 bash bench/run.sh # every contender behind bench/linkemu (50 ms
 #                                # each way, 1 MB/s, 100 KB queue; the relay's
 #                                # QUIC also at 2% loss, row quicloss): bulk,
@@ -133,6 +137,8 @@ http {
     listen 127.0.0.1:$NGINX_PORT ssl;
     ssl_certificate $WORK/cert.pem;
     ssl_certificate_key $WORK/key.pem;
+    # Without a cache nginx resumes no session of libcurl's (nginx-new).
+    ssl_session_cache shared:SSL:10m;
     keepalive_requests 1000000;
     client_max_body_size 0;
     location / {
@@ -155,6 +161,10 @@ start_haproxy() {
 global
   maxconn 4000
   nbthread 2
+  # Taking over the other thread's idle server connection cost haproxy 2.6
+  # about 2 ms of CPU per new client connection (haproxy-new); kept-alive
+  # figures are the same either way.
+  tune.idle-pool.shared off
 defaults
   mode http
   timeout connect 5s
@@ -196,6 +206,8 @@ EOF
   wait_port $CADDY_PORT
 }
 start_caddyh3() { start_caddy "$@"; }
+start_nginx-new() { start_nginx "$@"; }
+start_haproxy-new() { start_haproxy "$@"; }
 stop_srv() {
   [ "$SRV_PID" = "$UP_PID" ] && return
   local all i
@@ -209,7 +221,8 @@ stop_srv() {
 port_of() {
   case $1 in
     floor) echo $UP_PORT ;; quic | quicloss | tcp) echo $RELAY_PORT ;;
-    nginx) echo $NGINX_PORT ;; haproxy) echo $HAPROXY_PORT ;; caddy) echo $CADDY_PORT ;;
+    nginx | nginx-new) echo $NGINX_PORT ;; haproxy | haproxy-new) echo $HAPROXY_PORT ;;
+    caddy) echo $CADDY_PORT ;;
   esac
 }
 # relay-load arguments that reach each contender (through the emulator when
@@ -224,6 +237,7 @@ target() {
     tcp) echo "-transport tcp -addr 127.0.0.1:$p -ca $WORK/cert.pem" ;;
     nginx) echo "-transport https -url https://127.0.0.1:$p -ca $WORK/cert.pem" ;;
     haproxy) echo "-transport https -url https://127.0.0.1:$p -ca $WORK/cert.pem" ;;
+    nginx-new | haproxy-new) echo "-transport https -url https://127.0.0.1:$p -ca $WORK/cert.pem -new-conn" ;;
     caddy) echo "-transport https -url https://localhost:$p -ca $WORK/cert.pem" ;;
   esac
 }
@@ -262,6 +276,8 @@ run_workload() {  # server workload
   # The hold reads the relay's own memory and threads; haproxy's maxconn
   # here is 4,000.
   [ "$w" = hold ] && ! [[ $s =~ ^(quic|tcp)$ ]] && return
+  # The new-connection anchors answer only the request-rate question.
+  [[ $s == *-new ]] && ! [[ $w =~ ^(small|small32)$ ]] && return
   for r in $(seq "$RUNS"); do
     [[ $w =~ ^(slow|hold)$ ]] && [ "$r" -gt 1 ] && break  # one run: they are long
     json=$WORK/$s-$w-$r.json
@@ -395,7 +411,9 @@ run_agent() {
 
 SERVERS="floor quic tcp"
 [ $HAVE_NGINX = 1 ] && SERVERS="$SERVERS nginx"
+[ $HAVE_NGINX = 1 ] && [ "$IMPAIRED" != 1 ] && SERVERS="$SERVERS nginx-new"
 [ $HAVE_HAPROXY = 1 ] && SERVERS="$SERVERS haproxy"
+[ $HAVE_HAPROXY = 1 ] && [ "$IMPAIRED" != 1 ] && SERVERS="$SERVERS haproxy-new"
 [ $HAVE_CADDY = 1 ] && SERVERS="$SERVERS caddy"
 [ "$IMPAIRED" = 1 ] && SERVERS=${SERVERS/quic/quic quicloss}
 : >"$WORK/results.jsonl"

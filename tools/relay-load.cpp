@@ -9,16 +9,21 @@
 //           -max-time (the server's memory is watched from outside)
 // -transport http or https talks HTTP/1.1 to -url instead (libcurl, one
 // kept-alive connection per worker): the floor and the reverse proxies.
+// With -new-conn every such request opens a connection of its own, its TLS
+// session resumed from a cache shared by all workers, as a tunnel over TLS
+// over TCP does.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -51,12 +56,55 @@ double since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// One kept-alive HTTP/1.1 connection per worker thread.
+// TLS sessions of -new-conn, shared by the worker threads.
+struct SessionShare {
+  CURLSH* sh = curl_share_init();
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+  std::atomic<int64_t> handshakes{0}, resumed{0};
+  // libcurl has no figure for resumption; its TLS library, loaded with it,
+  // answers for the session libcurl hands out.
+  using Query = int (*)(void*);
+  Query sslReused = reinterpret_cast<Query>(dlsym(RTLD_DEFAULT, "SSL_session_reused"));
+  Query gnutlsResumed = reinterpret_cast<Query>(dlsym(RTLD_DEFAULT, "gnutls_session_is_resumed"));
+  SessionShare() {
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &SessionShare::lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+  }
+  ~SessionShare() { curl_share_cleanup(sh); }
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* ud) {
+    static_cast<SessionShare*>(ud)->mu[d].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* ud) {
+    static_cast<SessionShare*>(ud)->mu[d].unlock();
+  }
+  void Count(CURL* h) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info || !info->internals)
+      return;
+    Query q = info->backend == CURLSSLBACKEND_OPENSSL  ? sslReused
+              : info->backend == CURLSSLBACKEND_GNUTLS ? gnutlsResumed
+                                                       : nullptr;
+    if (!q) return;
+    handshakes++;
+    if (q(info->internals)) resumed++;
+  }
+};
+
+// One kept-alive HTTP/1.1 connection per worker thread, or with fresh set a
+// new one per request.
 struct Http {
+  static inline SessionShare* fresh = nullptr;
   CURL* easy = curl_easy_init();
   std::function<bool(std::span<const uint8_t>)> sink;
   int64_t got = 0;
   ~Http() { curl_easy_cleanup(easy); }
+  static int prereq(void* ud, char*, char*, int, int) {
+    auto* self = static_cast<Http*>(ud);
+    fresh->Count(self->easy);
+    return CURL_PREREQFUNC_OK;
+  }
   static size_t write(char* p, size_t, size_t n, void* ud) {
     auto* self = static_cast<Http*>(ud);
     self->got += int64_t(n);
@@ -79,6 +127,12 @@ struct Http {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
     if (!ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
     if (rate > 0) curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(rate));
+    if (fresh) {
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(easy, CURLOPT_SHARE, fresh->sh);
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Http::prereq);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    }
     curl_slist* hdr = nullptr;
     if (post) {
       hdr = curl_slist_append(hdr, "Expect:");
@@ -100,7 +154,7 @@ struct Http {
 
 int main(int argc, char** argv) {
   std::string addr, kind, ca, cert, key, mode, jsonOut, url;
-  bool insecure;
+  bool insecure, newConn;
   int64_t n, conc, size, events, interval, turns, maxSeconds, rate, chatBase;
   base::FlagSet fs("relay-load");
   fs.String(&addr, "addr", "127.0.0.1:28443", "relay address");
@@ -109,6 +163,8 @@ int main(int argc, char** argv) {
   fs.Int64(&rate, "rate", 1000000, "slow: bytes per second read");
   fs.String(&ca, "ca", "", "CA file");
   fs.Bool(&insecure, "insecure", false, "skip certificate verification");
+  fs.Bool(&newConn, "new-conn", false,
+          "http/https: a new connection per request, TLS sessions resumed from one cache");
   fs.String(&cert, "cert", "", "client certificate (PEM), for a relay with -client-ca");
   fs.String(&key, "key", "", "the private key of -cert (PEM)");
   fs.String(&mode, "mode", "small", "bulk, small, sse, chat, resume or slow");
@@ -134,8 +190,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::unique_ptr<SessionShare> share;
   if (kind == "http" || kind == "https") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (newConn) {
+      share = std::make_unique<SessionShare>();
+      Http::fresh = share.get();
+    }
   }
   transport::DialConfig dc;
   dc.Addr = addr;
@@ -349,6 +410,9 @@ int main(int argc, char** argv) {
   printf("latency_ms p50=%.3f p99=%.3f max=%.3f (%zu samples)\n", pct(f.latMs, 0.5),
          pct(f.latMs, 0.99), pct(f.latMs, 1.0), f.latMs.size());
   if (f.bytes) printf("throughput=%.1f MB/s\n", mbps);
+  if (share && share->handshakes)
+    printf("tls handshakes=%lld resumed=%lld\n", (long long)share->handshakes.load(),
+           (long long)share->resumed.load());
   if (f.rawUp)
     printf("upload raw=%lld wire=%lld ratio=%.4f\n", (long long)f.rawUp, (long long)f.wireUp,
            double(f.wireUp) / double(f.rawUp));
@@ -366,6 +430,10 @@ int main(int argc, char** argv) {
     w.Key("mb_per_s"); w.Float(mbps);
     w.Key("up_raw"); w.Int(f.rawUp);
     w.Key("up_wire"); w.Int(f.wireUp);
+    if (share) {
+      w.Key("tls_handshakes"); w.Int(share->handshakes.load());
+      w.Key("tls_resumed"); w.Int(share->resumed.load());
+    }
     if (mode == "chat") {  // per turn, in order: the first goes whole
       w.Key("turn_ms");
       w.BeginArray();
