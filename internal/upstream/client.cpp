@@ -479,7 +479,7 @@ curl_socket_t Client::onOpen(void* self, curlsocktype, curl_sockaddr* a) {
     inet_ntop(AF_INET6, &in->sin6_addr, ip, sizeof ip);
     port = ntohs(in->sin6_port);
   }
-  c->conns_[fd] = Conn{fmt::format("{}:{}", ip, port)};
+  c->conns_[fd] = Conn{.host = fmt::format("{}:{}", ip, port)};
   return fd;
 }
 

@@ -159,7 +159,7 @@ class Client {
   // multi_: its cleanup closes them.
   struct Conn {
     std::string host;
-    std::chrono::steady_clock::time_point idleSince;
+    std::chrono::steady_clock::time_point idleSince{};
     bool idle = false;     // in curl's cache, unused
     bool counted = false;  // holds a place in the pool
     bool shut = false;     // closed to the upstream, waiting for curl to drop it

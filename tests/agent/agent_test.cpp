@@ -1050,10 +1050,11 @@ TEST_P(AgentAuto, FallsBackToTcpWhenUdpFails) {
     for (int i = 0; i < 2; i++) {
       // The TCP connection is dialled ahead once the first request fell
       // back: the second one waits for it to be ready.
-      if (i == 1 && c.tcpWarmed > 0)
+      if (i == 1 && c.tcpWarmed > 0) {
         EXPECT_TRUE(Eventually([&] {
           return Sample(Scrape(mport), "relay_agent_warm_dials_total", {{"transport", "tcp"}}) > 0;
         })) << c.name;
+      }
       auto r = app->Post("/echo", "turn " + std::to_string(i), "text/plain");
       ASSERT_TRUE(r) << c.name << ": " << httplib::to_string(r.error());
       EXPECT_EQ(r->status, 200) << c.name << ": " << r->body;
