@@ -113,8 +113,10 @@ class LinkEmuTest(unittest.TestCase):
         self.assertGreaterEqual(dt, 0.1)
         self.assertLess(dt, 2.0)
 
-        c = socket.create_connection(("127.0.0.1", self.port))
+        # From before the connect: the emulator starts its own handshake as
+        # soon as it accepts ours.
         t0 = time.monotonic()
+        c = socket.create_connection(("127.0.0.1", self.port))
         c.sendall(b"a")
         self.assertTrue(self.wait_for(lambda: self.data_streams()))
         chunks = self.data_streams()[0]

@@ -23,16 +23,16 @@ class Bytes {
   static Bytes Own(ByteVec v) {
     auto p = std::make_shared<const ByteVec>(std::move(v));
     Bytes b;
-    b.p_ = p->data();
-    b.n_ = p->size();
+    b.data_ = p->data();
+    b.size_ = p->size();
     b.owner_ = std::move(p);
     return b;
   }
   static Bytes Own(std::string s) {
     auto p = std::make_shared<const std::string>(std::move(s));
     Bytes b;
-    b.p_ = reinterpret_cast<const uint8_t*>(p->data());
-    b.n_ = p->size();
+    b.data_ = reinterpret_cast<const uint8_t*>(p->data());
+    b.size_ = p->size();
     b.owner_ = std::move(p);
     return b;
   }
@@ -42,28 +42,28 @@ class Bytes {
   static Bytes View(std::shared_ptr<const void> owner, const uint8_t* p, size_t n) {
     Bytes b;
     b.owner_ = std::move(owner);
-    b.p_ = p;
-    b.n_ = n;
+    b.data_ = p;
+    b.size_ = n;
     return b;
   }
 
   // A sub-view sharing this view's owner. off+n must lie within size().
-  Bytes Slice(size_t off, size_t n) const { return View(owner_, p_ + off, n); }
-  Bytes Slice(size_t off) const { return Slice(off, n_ - off); }
+  Bytes Slice(size_t off, size_t n) const { return View(owner_, data_ + off, n); }
+  Bytes Slice(size_t off) const { return Slice(off, size_ - off); }
 
-  const uint8_t* data() const { return p_; }
-  size_t size() const { return n_; }
-  bool empty() const { return n_ == 0; }
-  uint8_t operator[](size_t i) const { return p_[i]; }
-  std::span<const uint8_t> span() const { return {p_, n_}; }
-  std::string_view sv() const { return {reinterpret_cast<const char*>(p_), n_}; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  std::string_view sv() const { return {reinterpret_cast<const char*>(data_), size_}; }
   operator std::span<const uint8_t>() const { return span(); }
   std::string str() const { return std::string(sv()); }
 
  private:
   std::shared_ptr<const void> owner_;
-  const uint8_t* p_ = nullptr;
-  size_t n_ = 0;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) {

@@ -17,15 +17,15 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { m_.lock(); }
-  void unlock() RELEASE() { m_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  void lock() ACQUIRE() { native_.lock(); }
+  void unlock() RELEASE() { native_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return native_.try_lock(); }
   // Tells the analysis the caller holds it (where it cannot see that).
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
-  std::mutex m_;
+  std::mutex native_;
 };
 
 // Holds mu from construction to destruction; Unlock and Lock let go of it
@@ -58,14 +58,14 @@ class SCOPED_CAPABILITY MutexLock {
 class CondVar {
  public:
   void Wait(Mutex& mu) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lk(mu.m_, std::adopt_lock);
+    std::unique_lock<std::mutex> lk(mu.native_, std::adopt_lock);
     cv_.wait(lk);
     lk.release();
   }
   // False once the deadline passed.
   template <class Clock, class Dur>
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lk(mu.m_, std::adopt_lock);
+    std::unique_lock<std::mutex> lk(mu.native_, std::adopt_lock);
     bool ok = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
     lk.release();
     return ok;

@@ -439,7 +439,7 @@ struct Coordinator::Impl {
   }
 };
 
-Coordinator::Coordinator(std::unique_ptr<Impl> p) : p_(std::move(p)) {}
+Coordinator::Coordinator(std::unique_ptr<Impl> p) : impl_(std::move(p)) {}
 
 base::Result<std::unique_ptr<Coordinator>> Coordinator::Start(loop::Loop& home, Config c) {
   auto t = ParseURL(c.url);
@@ -464,7 +464,7 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::Start(loop::Loop& home, 
   std::unique_ptr<Coordinator> co(
       new Coordinator(std::make_unique<Impl>(home, std::move(c), std::move(*t), ip)));
   std::promise<void> started;
-  home.Post([m = co->p_.get(), &started] {
+  home.Post([m = co->impl_.get(), &started] {
     m->begin();
     started.set_value();
   });
@@ -474,7 +474,7 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::Start(loop::Loop& home, 
 
 Coordinator::~Coordinator() {
   std::promise<void> gone;
-  if (p_->home.Post([m = p_.get(), &gone] {
+  if (impl_->home.Post([m = impl_.get(), &gone] {
         m->end();
         gone.set_value();
       }))
@@ -483,7 +483,7 @@ Coordinator::~Coordinator() {
 
 void Coordinator::Claim(loop::Loop& from, const codec::Hash& key,
                         std::move_only_function<void(ClaimResult)> done) {
-  Impl& m = *p_;
+  Impl& m = *impl_;
   if (!m.up) {
     m.claims[int(Outcome::kAlone)]++;
     done({});
@@ -508,7 +508,7 @@ void Coordinator::BaseHolder(loop::Loop& from, const codec::Hash& base,
 
 void Coordinator::lookup(loop::Loop& from, std::string redisKey,
                          std::move_only_function<void(ClaimResult)> done) {
-  Impl& m = *p_;
+  Impl& m = *impl_;
   if (!m.up) return done({});
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
   p->counted = false;
@@ -518,7 +518,7 @@ void Coordinator::lookup(loop::Loop& from, std::string redisKey,
 }
 
 void Coordinator::Holds(const codec::Hash& base) {
-  Impl& m = *p_;
+  Impl& m = *impl_;
   if (!m.up) return;
   m.home.Post([&m, k = BaseKey(base)] {
     if (!m.ac || !m.up) return;
@@ -529,7 +529,7 @@ void Coordinator::Holds(const codec::Hash& base) {
 }
 
 void Coordinator::TakeOver(const codec::Hash& key, const std::string& owner) {
-  Impl& m = *p_;
+  Impl& m = *impl_;
   if (!m.up) return;
   m.home.Post([&m, k = ClaimKey(key), owner] {
     if (!m.ac || !m.up) return;
@@ -540,10 +540,10 @@ void Coordinator::TakeOver(const codec::Hash& key, const std::string& owner) {
   });
 }
 
-void Coordinator::CountForward() { p_->forwards++; }
+void Coordinator::CountForward() { impl_->forwards++; }
 
 bool Coordinator::FirstRefusal(const std::string& addr) {
-  Impl& m = *p_;
+  Impl& m = *impl_;
   base::MutexLock lk(m.refusedMu);
   // Bounded: a Redis that keeps inventing addresses is logged no more.
   if (m.refused.size() >= 256) return false;
@@ -551,22 +551,22 @@ bool Coordinator::FirstRefusal(const std::string& addr) {
 }
 
 void Coordinator::Release(const codec::Hash& key) {
-  Impl& m = *p_;
+  Impl& m = *impl_;
   if (!m.up) return;
   m.home.Post([&m, key] { m.release(key); });
 }
 
 Coordinator::Counters Coordinator::Stats() const {
   Counters out;
-  out.up = p_->up;
-  for (int i = 0; i < 4; i++) out.claims[i] = p_->claims[i];
-  out.claimTimeouts = p_->timeouts;
-  out.releases = p_->releases;
-  out.downs = p_->downs;
-  out.forwards = p_->forwards;
+  out.up = impl_->up;
+  for (int i = 0; i < 4; i++) out.claims[i] = impl_->claims[i];
+  out.claimTimeouts = impl_->timeouts;
+  out.releases = impl_->releases;
+  out.downs = impl_->downs;
+  out.forwards = impl_->forwards;
   return out;
 }
 
-const Config& Coordinator::Cfg() const { return p_->c; }
+const Config& Coordinator::Cfg() const { return impl_->c; }
 
 }  // namespace cluster

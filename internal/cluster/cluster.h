@@ -125,7 +125,7 @@ class Coordinator {
   explicit Coordinator(std::unique_ptr<Impl> p);
   // Who holds redisKey (a claim or a base), claiming nothing.
   void lookup(loop::Loop& from, std::string redisKey, std::move_only_function<void(ClaimResult)> done);
-  std::unique_ptr<Impl> p_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace cluster

@@ -73,14 +73,14 @@ class Account : public std::enable_shared_from_this<Account> {
 class Charge {
  public:
   Charge() = default;
-  Charge(std::shared_ptr<Account> a, int64_t n, Use u = Use::kIn) : a_(std::move(a)), n_(n), u_(u) {}
-  Charge(Charge&& o) noexcept : a_(std::move(o.a_)), n_(std::exchange(o.n_, 0)), u_(o.u_) {}
+  Charge(std::shared_ptr<Account> a, int64_t n, Use u = Use::kIn) : account_(std::move(a)), bytes_(n), use_(u) {}
+  Charge(Charge&& o) noexcept : account_(std::move(o.account_)), bytes_(std::exchange(o.bytes_, 0)), use_(o.use_) {}
   Charge& operator=(Charge&& o) noexcept {
     if (this != &o) {
       reset();
-      a_ = std::move(o.a_);
-      n_ = std::exchange(o.n_, 0);
-      u_ = o.u_;
+      account_ = std::move(o.account_);
+      bytes_ = std::exchange(o.bytes_, 0);
+      use_ = o.use_;
     }
     return *this;
   }
@@ -92,28 +92,28 @@ class Charge {
     return Charge(std::move(a), n, u);
   }
   void reset() {
-    if (a_ && n_) a_->Give(n_, u_);
-    a_.reset();
-    n_ = 0;
+    if (account_ && bytes_) account_->Give(bytes_, use_);
+    account_.reset();
+    bytes_ = 0;
   }
-  int64_t size() const { return n_; }
+  int64_t size() const { return bytes_; }
   // Grows or shrinks the charge to n: growing takes with TryTake, false
   // when refused (nothing changes).
   bool Resize(int64_t n) {
-    if (!a_) return true;
-    if (n > n_) {
-      if (!a_->TryTake(n - n_, u_)) return false;
-    } else if (n < n_) {
-      a_->Give(n_ - n, u_);
+    if (!account_) return true;
+    if (n > bytes_) {
+      if (!account_->TryTake(n - bytes_, use_)) return false;
+    } else if (n < bytes_) {
+      account_->Give(bytes_ - n, use_);
     }
-    n_ = n;
+    bytes_ = n;
     return true;
   }
 
  private:
-  std::shared_ptr<Account> a_;
-  int64_t n_ = 0;
-  Use u_ = Use::kIn;
+  std::shared_ptr<Account> account_;
+  int64_t bytes_ = 0;
+  Use use_ = Use::kIn;
 };
 
 }  // namespace mem

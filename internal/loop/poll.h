@@ -26,19 +26,19 @@ class Poll {
     if (uv_poll_init_socket(l.Uv(), &h->uv, fd) != 0) return false;  // nothing registered
     h->fn = std::move(fn);
     h->uv.data = h.get();
-    h_ = h.release();  // freed by the close callback
+    handle_ = h.release();  // freed by the close callback
     return true;
   }
 
   // The events to wait for; 0 stops waiting.
   void Want(int events) {
-    if (!h_ || events == events_) return;
+    if (!handle_ || events == events_) return;
     events_ = events;
     if (events == 0) {
-      uv_poll_stop(&h_->uv);
+      uv_poll_stop(&handle_->uv);
       return;
     }
-    uv_poll_start(&h_->uv, events, [](uv_poll_t* p, int status, int ev) {
+    uv_poll_start(&handle_->uv, events, [](uv_poll_t* p, int status, int ev) {
       static_cast<Handle*>(p->data)->fn(status, ev);
     });
   }
@@ -47,10 +47,10 @@ class Poll {
   void Stopped() { events_ = 0; }
 
   void Close() {
-    if (!h_) return;
-    uv_close(reinterpret_cast<uv_handle_t*>(&h_->uv),
+    if (!handle_) return;
+    uv_close(reinterpret_cast<uv_handle_t*>(&handle_->uv),
              [](uv_handle_t* u) { std::unique_ptr<Handle>(static_cast<Handle*>(u->data)); });
-    h_ = nullptr;
+    handle_ = nullptr;
     events_ = 0;
   }
 
@@ -59,7 +59,7 @@ class Poll {
     uv_poll_t uv;
     Fn fn;
   };
-  Handle* h_ = nullptr;
+  Handle* handle_ = nullptr;
   int events_ = 0;
 };
 

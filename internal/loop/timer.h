@@ -30,7 +30,7 @@ class Timer {
 
  private:
   struct Handle;
-  Handle* h_;  // owned by libuv's close callback once the Timer is gone
+  Handle* handle_;  // owned by libuv's close callback once the Timer is gone
 };
 
 }  // namespace loop

@@ -48,11 +48,11 @@ class Listener {
 // between scrapes.
 class Scraped final : public prometheus::Collectable {
  public:
-  explicit Scraped(std::function<std::vector<prometheus::MetricFamily>()> f) : f_(std::move(f)) {}
-  std::vector<prometheus::MetricFamily> Collect() const override { return f_(); }
+  explicit Scraped(std::function<std::vector<prometheus::MetricFamily>()> f) : collect_(std::move(f)) {}
+  std::vector<prometheus::MetricFamily> Collect() const override { return collect_(); }
 
  private:
-  std::function<std::vector<prometheus::MetricFamily>()> f_;
+  std::function<std::vector<prometheus::MetricFamily>()> collect_;
 };
 
 using Labels = std::vector<std::pair<std::string, std::string>>;

@@ -132,7 +132,7 @@ base::IoResult pwriteFull(int fd, std::span<const uint8_t> p, int64_t off) {
 }
 
 base::IoResult sinkWriter::Write(std::span<const uint8_t> p) {
-  Entry::Private& s = *entry_->p_;
+  Entry::Private& s = *entry_->impl_;
   s.mu.AssertHeld();  // the compressor's caller holds it
   if (!s.file) return {0, entryClosed()};
   base::IoResult r = pwriteFull(s.file->fd(), p, s.wire);
@@ -142,9 +142,9 @@ base::IoResult sinkWriter::Write(std::span<const uint8_t> p) {
 }
 
 Entry::Entry(const Key& key, std::weak_ptr<ManagerCore> mgr)
-    : Key_(key), p_(std::make_unique<Private>(this, std::move(mgr))) {
-  base::MutexLock lk(p_->mu);  // nobody else sees it yet; keeps the analysis simple
-  p_->createdAt = p_->lastAccess = std::chrono::system_clock::now();
+    : Key_(key), impl_(std::make_unique<Private>(this, std::move(mgr))) {
+  base::MutexLock lk(impl_->mu);  // nobody else sees it yet; keeps the analysis simple
+  impl_->createdAt = impl_->lastAccess = std::chrono::system_clock::now();
 }
 
 Entry::~Entry() = default;
@@ -154,9 +154,9 @@ base::Result<std::shared_ptr<Entry>> Entry::NewStandalone(const Key& key, std::s
   if (fd < 0)
     return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
   std::shared_ptr<Entry> e(new Entry(key, {}));
-  base::MutexLock lk(e->p_->mu);
-  e->p_->file = std::make_shared<File>(fd);
-  e->p_->path = std::move(path);
+  base::MutexLock lk(e->impl_->mu);
+  e->impl_->file = std::make_shared<File>(fd);
+  e->impl_->path = std::move(path);
   return e;
 }
 
@@ -210,7 +210,7 @@ void Entry::Private::finishLocked() {
 }
 
 base::Result<FilePtr> Entry::readFile() {
-  Private& s = *p_;
+  Private& s = *impl_;
   std::string path;
   {
     base::MutexLock lk(s.mu);
@@ -238,46 +238,46 @@ base::Result<FilePtr> Entry::readFile() {
 void Entry::retireFile() {
   // Only after the finish's promotion: the path no longer changes, so a
   // reader may open it by name from now on.
-  base::MutexLock lk(p_->mu);
-  if (!p_->complete || !p_->file || p_->closed) return;
-  fdCache::Shared().Put(p_->id, std::move(p_->file));
-  p_->file.reset();
+  base::MutexLock lk(impl_->mu);
+  if (!impl_->complete || !impl_->file || impl_->closed) return;
+  fdCache::Shared().Put(impl_->id, std::move(impl_->file));
+  impl_->file.reset();
 }
 
 void Entry::SetHead(int64_t status, base::Bytes headers) {
   std::shared_ptr<ManagerCore> mgr;
   {
-    base::MutexLock lk(p_->mu);
-    if (p_->headSet) return;
-    p_->headStatus = status;
-    p_->headHeaders = std::move(headers);
-    p_->headSet = true;
-    mgr = p_->mgr.lock();
+    base::MutexLock lk(impl_->mu);
+    if (impl_->headSet) return;
+    impl_->headStatus = status;
+    impl_->headHeaders = std::move(headers);
+    impl_->headSet = true;
+    mgr = impl_->mgr.lock();
   }
   if (mgr) mgr->persistHead(shared_from_this());
 }
 
 HeadInfo Entry::Head() {
-  base::MutexLock lk(p_->mu);
-  if (!p_->headSet) return {};
-  return {p_->headStatus, p_->headHeaders, true};
+  base::MutexLock lk(impl_->mu);
+  if (!impl_->headSet) return {};
+  return {impl_->headStatus, impl_->headHeaders, true};
 }
 
 bool Entry::EnableCompression() {
-  base::MutexLock lk(p_->mu);
-  if (p_->written != 0 || p_->cmpr || p_->compressed) return false;
-  p_->wantCompress = true;
+  base::MutexLock lk(impl_->mu);
+  if (impl_->written != 0 || impl_->cmpr || impl_->compressed) return false;
+  impl_->wantCompress = true;
   return true;
 }
 
 Decision Entry::Decided() {
-  base::MutexLock lk(p_->mu);
-  if (!p_->wantCompress) return {true, p_->compressed};
-  return {p_->decided, p_->compressed};
+  base::MutexLock lk(impl_->mu);
+  if (!impl_->wantCompress) return {true, impl_->compressed};
+  return {impl_->decided, impl_->compressed};
 }
 
 Decision Entry::ForceDecide() {
-  Private& s = *p_;
+  Private& s = *impl_;
   base::MutexLock lk(s.mu);
   if (s.decided) return {true, s.compressed};
   // Other readers wait for this decision too: they hear of it now rather
@@ -306,8 +306,8 @@ Decision Entry::ForceDecide() {
 }
 
 bool Entry::Compressed() {
-  base::MutexLock lk(p_->mu);
-  return p_->compressed;
+  base::MutexLock lk(impl_->mu);
+  return impl_->compressed;
 }
 
 base::Status Entry::Private::appendLocked(std::span<const uint8_t> p) {
@@ -345,7 +345,7 @@ base::Status Entry::Append(std::span<const uint8_t> p) {
   std::shared_ptr<ManagerCore> mgr;
   base::Status st;
   {
-    Private& s = *p_;
+    Private& s = *impl_;
     base::MutexLock lk(s.mu);
     if (s.closed) return base::Fail(entryClosed());
     // The writer never appends after its finish; refusing keeps the stored
@@ -371,71 +371,71 @@ void Entry::Finish(base::OptError err) {
   std::shared_ptr<ManagerCore> mgr;
   bool was;
   {
-    base::MutexLock lk(p_->mu);
-    if (err) p_->err = std::move(err);
-    was = p_->complete;
-    p_->finishLocked();
-    mgr = p_->mgr.lock();
+    base::MutexLock lk(impl_->mu);
+    if (err) impl_->err = std::move(err);
+    was = impl_->complete;
+    impl_->finishLocked();
+    mgr = impl_->mgr.lock();
   }
   if (!was && mgr) (void)mgr->promote(shared_from_this(), State::kComplete);
   retireFile();
 }
 
 void Entry::MarkUncacheable() {
-  base::MutexLock lk(p_->mu);
-  p_->uncacheable = true;
+  base::MutexLock lk(impl_->mu);
+  impl_->uncacheable = true;
 }
 
 bool Entry::Uncacheable() {
-  base::MutexLock lk(p_->mu);
-  return p_->uncacheable;
+  base::MutexLock lk(impl_->mu);
+  return impl_->uncacheable;
 }
 
 int64_t Entry::Written() {
-  base::MutexLock lk(p_->mu);
-  return p_->written;
+  base::MutexLock lk(impl_->mu);
+  return impl_->written;
 }
 
 bool Entry::IsComplete() {
-  base::MutexLock lk(p_->mu);
-  return p_->complete;
+  base::MutexLock lk(impl_->mu);
+  return impl_->complete;
 }
 
 base::OptError Entry::Err() {
-  base::MutexLock lk(p_->mu);
-  return p_->err;
+  base::MutexLock lk(impl_->mu);
+  return impl_->err;
 }
 
 State Entry::GetState() {
-  base::MutexLock lk(p_->mu);
-  return p_->state;
+  base::MutexLock lk(impl_->mu);
+  return impl_->state;
 }
 
 uint64_t Entry::Gen() {
-  base::MutexLock lk(p_->mu);
-  return p_->gen;
+  base::MutexLock lk(impl_->mu);
+  return impl_->gen;
 }
 
 bool Entry::WaitMore(uint64_t g) {
-  base::MutexLock lk(p_->mu);
-  while (!p_->complete && p_->gen == g) p_->notify.Wait(p_->mu);
+  base::MutexLock lk(impl_->mu);
+  while (!impl_->complete && impl_->gen == g) impl_->notify.Wait(impl_->mu);
   return true;
 }
 
 bool Entry::WaitMoreFor(std::chrono::nanoseconds d, uint64_t g) {
   if (d <= std::chrono::nanoseconds::zero()) return WaitMore(g);
   auto deadline = std::chrono::steady_clock::now() + d;
-  base::MutexLock lk(p_->mu);
-  while (!p_->complete && p_->gen == g)
-    if (!p_->notify.WaitUntil(p_->mu, deadline)) return p_->complete || p_->gen != g;
+  base::MutexLock lk(impl_->mu);
+  while (!impl_->complete && impl_->gen == g)
+    if (!impl_->notify.WaitUntil(impl_->mu, deadline)) return impl_->complete || impl_->gen != g;
   return true;
 }
 
 uint64_t Entry::Watch(std::function<void()> wake) {
-  base::MutexLock lk(p_->mu);
-  if (p_->complete) return 0;
-  uint64_t id = ++p_->nextWatch;
-  p_->watchers.emplace_back(id, std::move(wake));
+  base::MutexLock lk(impl_->mu);
+  if (impl_->complete) return 0;
+  uint64_t id = ++impl_->nextWatch;
+  impl_->watchers.emplace_back(id, std::move(wake));
   return id;
 }
 
@@ -443,8 +443,8 @@ void Entry::Unwatch(uint64_t id) {
   std::function<void()> gone;  // destroyed outside the lock
   bool last;
   {
-    base::MutexLock lk(p_->mu);
-    auto& w = p_->watchers;
+    base::MutexLock lk(impl_->mu);
+    auto& w = impl_->watchers;
     auto it = std::find_if(w.begin(), w.end(), [id](auto& x) { return x.first == id; });
     if (it == w.end()) return;
     gone = std::move(it->second);
@@ -456,8 +456,8 @@ void Entry::Unwatch(uint64_t id) {
 
 void Entry::ReaderDone() {
   {
-    base::MutexLock lk(p_->mu);
-    if (!p_->watchers.empty()) return;
+    base::MutexLock lk(impl_->mu);
+    if (!impl_->watchers.empty()) return;
   }
   // The last reader left, perhaps half-way: its decoder's window would
   // otherwise stay with the stored entry. A later reader seeks afresh.
@@ -465,7 +465,7 @@ void Entry::ReaderDone() {
 }
 
 bool Entry::FlushDown() {
-  Private& s = *p_;
+  Private& s = *impl_;
   base::MutexLock lk(s.mu);
   if (!s.cmpr || !s.file) return false;
   int64_t before = s.readableLocked();
@@ -476,23 +476,23 @@ bool Entry::FlushDown() {
 }
 
 int64_t Entry::readable() {
-  base::MutexLock lk(p_->mu);
-  return p_->readableLocked();
+  base::MutexLock lk(impl_->mu);
+  return impl_->readableLocked();
 }
 
 int64_t Entry::Wire() {
-  base::MutexLock lk(p_->mu);
-  return p_->wire;
+  base::MutexLock lk(impl_->mu);
+  return impl_->wire;
 }
 
 std::string Entry::Path() {
-  base::MutexLock lk(p_->mu);
-  return p_->path;
+  base::MutexLock lk(impl_->mu);
+  return impl_->path;
 }
 
 std::vector<EventMark> Entry::Events() {
-  base::MutexLock lk(p_->mu);
-  return p_->events;
+  base::MutexLock lk(impl_->mu);
+  return impl_->events;
 }
 
 }  // namespace spool

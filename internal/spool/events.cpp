@@ -40,8 +40,8 @@ void Entry::Private::scanEventsLocked(std::span<const uint8_t> b, int64_t base) 
 }
 
 int64_t Entry::EventOffset(std::string_view id) {
-  base::MutexLock lk(p_->mu);
-  for (auto it = p_->events.rbegin(); it != p_->events.rend(); ++it)
+  base::MutexLock lk(impl_->mu);
+  for (auto it = impl_->events.rbegin(); it != impl_->events.rend(); ++it)
     if (it->ID == id) return it->Offset;
   return -1;
 }
@@ -121,11 +121,11 @@ int64_t Entry::scanEventsLockedFile() {
   int64_t written, wire;
   bool compressed;
   {
-    base::MutexLock lk(p_->mu);
-    path = p_->path;
-    written = p_->written;
-    wire = p_->wire;
-    compressed = p_->compressed;
+    base::MutexLock lk(impl_->mu);
+    path = impl_->path;
+    written = impl_->written;
+    wire = impl_->wire;
+    compressed = impl_->compressed;
   }
   if (path.empty() || written <= 0) return 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -138,8 +138,8 @@ int64_t Entry::scanEventsLockedFile() {
   // written comes from the sidecar: never trust it beyond the file's size.
   bool ok = compressed ? scanCompressed(fd, wire, sc) : scanPlain(fd, std::min(written, wire), sc);
   if (ok) {
-    base::MutexLock lk(p_->mu);
-    p_->events = std::move(found);
+    base::MutexLock lk(impl_->mu);
+    impl_->events = std::move(found);
   }
   // A cut stream still yields the bytes decoded before the cut.
   return compressed ? sc.fed : -1;

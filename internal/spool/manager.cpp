@@ -156,7 +156,7 @@ std::optional<std::string> readFile(const std::string& path) {
 }  // namespace
 
 void ManagerCore::touchLocked(Slot& slot) {
-  Entry::Private& s = *slot.e->p_;
+  Entry::Private& s = *slot.e->impl_;
   bool idem;
   {
     base::MutexLock lk(s.mu);
@@ -172,7 +172,7 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
   if (closed) return {};
   auto it = entries.find(e->GetKey());
   if (it == entries.end() || it->second.e != e) return {};
-  Entry::Private& s = *e->p_;
+  Entry::Private& s = *e->impl_;
   State st;
   bool inIdem;
   std::string path;
@@ -217,14 +217,14 @@ void ManagerCore::persistHead(const std::shared_ptr<Entry>& e) {
   base::MutexLock lk(mu);
   bool inIdem;
   {
-    base::MutexLock el(e->p_->mu);
-    inIdem = e->p_->inIdem;
+    base::MutexLock el(e->impl_->mu);
+    inIdem = e->impl_->inIdem;
   }
   if (inIdem) writeSidecarLocked(*e);
 }
 
 void ManagerCore::writeSidecarLocked(Entry& e) {
-  Entry::Private& s = *e.p_;
+  Entry::Private& s = *e.impl_;
   std::string path;
   int64_t status, written;
   base::Bytes headers;
@@ -281,7 +281,7 @@ void ManagerCore::writeSidecarLocked(Entry& e) {
 }
 
 void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
-  Entry::Private& s = *e->p_;
+  Entry::Private& s = *e->impl_;
   std::string path;
   FilePtr f;
   bool inIdem;
@@ -368,7 +368,7 @@ void ManagerCore::restoreIdem() {
     File opened(fd);
     if (::fstat(fd, &st) != 0) continue;
     std::shared_ptr<Entry> e(new Entry(Key::From(key.data()), weak_from_this()));
-    Entry::Private& s = *e->p_;
+    Entry::Private& s = *e->impl_;
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -434,7 +434,7 @@ struct Manager::Private {
   }
 };
 
-Manager::Manager() : p_(std::make_unique<Private>()) {}
+Manager::Manager() : impl_(std::make_unique<Private>()) {}
 
 Manager::~Manager() { (void)Close(); }
 
@@ -462,7 +462,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmp
     return base::Fail(base::Error::Wrap("spool: lock: ", sysError("flock", lock, err)));
   }
   std::unique_ptr<Manager> m(new Manager());
-  m->p_->lockFd = fd;
+  m->impl_->lockFd = fd;
   auto c = std::make_shared<ManagerCore>();
   c->dir = std::move(dir);
   c->tmpBudget = tmpBudget <= 0 ? kDefaultTmpBudget : tmpBudget;
@@ -473,12 +473,12 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmp
     c->resetTmp();
     c->evictLocked();
   }
-  m->p_->core = std::move(c);
+  m->impl_->core = std::move(c);
   return m;
 }
 
 base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key& key) {
-  ManagerCore& c = *p_->core;
+  ManagerCore& c = *impl_->core;
   base::MutexLock lk(c.mu);
   if (c.closed) return base::Fail("spool: manager closed");
   if (auto it = c.entries.find(key); it != c.entries.end()) {
@@ -492,9 +492,9 @@ base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
-  std::shared_ptr<Entry> e(new Entry(key, p_->core));
+  std::shared_ptr<Entry> e(new Entry(key, impl_->core));
   {
-    Entry::Private& s = *e->p_;
+    Entry::Private& s = *e->impl_;
     base::MutexLock el(s.mu);
     s.path = std::move(path);
     s.file = std::make_shared<File>(fd);
@@ -507,7 +507,7 @@ base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key
 }
 
 base::Result<std::shared_ptr<Entry>> Manager::Lookup(const Key& key) {
-  ManagerCore& c = *p_->core;
+  ManagerCore& c = *impl_->core;
   base::MutexLock lk(c.mu);
   if (c.closed) return base::Fail("spool: manager closed");
   auto it = c.entries.find(key);
@@ -517,25 +517,25 @@ base::Result<std::shared_ptr<Entry>> Manager::Lookup(const Key& key) {
 }
 
 base::Status Manager::Detach(const std::shared_ptr<Entry>& e) {
-  return p_->core->promote(e, State::kDetached);
+  return impl_->core->promote(e, State::kDetached);
 }
 
 base::Status Manager::Close() {
-  ManagerCore& c = *p_->core;
+  ManagerCore& c = *impl_->core;
   base::MutexLock lk(c.mu);
   c.closed = true;
   for (auto& [k, slot] : c.entries) {
     const std::shared_ptr<Entry>& e = slot.e;
-    base::MutexLock el(e->p_->mu);
-    e->p_->file.reset();
-    e->p_->closed = true;
-    fdCache::Shared().Drop(e->p_->id);
+    base::MutexLock el(e->impl_->mu);
+    e->impl_->file.reset();
+    e->impl_->closed = true;
+    fdCache::Shared().Drop(e->impl_->id);
   }
   return {};
 }
 
 void Manager::Forget(const std::shared_ptr<Entry>& e) {
-  ManagerCore& c = *p_->core;
+  ManagerCore& c = *impl_->core;
   base::MutexLock lk(c.mu);
   if (c.closed) return;
   auto it = c.entries.find(e->GetKey());
@@ -543,20 +543,20 @@ void Manager::Forget(const std::shared_ptr<Entry>& e) {
 }
 
 void Manager::OnEvict(std::function<void(const Key&)> fn) {
-  base::MutexLock lk(p_->core->mu);
-  p_->core->onEvict = std::move(fn);
+  base::MutexLock lk(impl_->core->mu);
+  impl_->core->onEvict = std::move(fn);
 }
 
-int64_t Manager::TmpBudget() const { return p_->core->tmpBudget; }
-int64_t Manager::IdemBudget() const { return p_->core->idemBudget; }
+int64_t Manager::TmpBudget() const { return impl_->core->tmpBudget; }
+int64_t Manager::IdemBudget() const { return impl_->core->idemBudget; }
 
 int64_t Manager::RegionBytes(bool idem) {
-  base::MutexLock lk(p_->core->mu);
-  return p_->core->regionBytesLocked(idem);
+  base::MutexLock lk(impl_->core->mu);
+  return impl_->core->regionBytesLocked(idem);
 }
 
 Manager::Totals Manager::Stats() {
-  ManagerCore& c = *p_->core;
+  ManagerCore& c = *impl_->core;
   base::MutexLock lk(c.mu);
   Totals t;
   t.entries[0] = int64_t(c.tmpLRU.size());
@@ -569,8 +569,8 @@ Manager::Totals Manager::Stats() {
 }
 
 size_t Manager::Len() {
-  base::MutexLock lk(p_->core->mu);
-  return p_->core->entries.size();
+  base::MutexLock lk(impl_->core->mu);
+  return impl_->core->entries.size();
 }
 
 }  // namespace spool

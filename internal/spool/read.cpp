@@ -59,7 +59,7 @@ base::IoResult zstdReader::Read(std::span<uint8_t> p) {
 }
 
 base::IoResult wireSource::Read(std::span<uint8_t> p) {
-  Entry::Private& s = *entry_->p_;
+  Entry::Private& s = *entry_->impl_;
   while (!p.empty()) {
     uint64_t g;
     int64_t wire;
@@ -91,9 +91,9 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
   if (!Compressed()) {
     int64_t written;
     {
-      base::MutexLock lk(p_->mu);
-      if (p_->closed) return base::Fail(entryClosed());
-      written = p_->written;
+      base::MutexLock lk(impl_->mu);
+      if (impl_->closed) return base::Fail(entryClosed());
+      written = impl_->written;
     }
     if (offset >= written || max <= 0) return base::ByteVec{};
     auto file = readFile();
@@ -109,11 +109,11 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
   int64_t r = readable();
   if (offset >= r || max <= 0) return base::ByteVec{};
   base::ByteVec buf(size_t(std::min(max, r - offset)));
-  base::MutexLock rl(p_->readMu);
-  auto& curs = p_->curs;
+  base::MutexLock rl(impl_->readMu);
+  auto& curs = impl_->curs;
   auto it = std::find_if(curs.begin(), curs.end(), [&](auto& c) { return c->pos == offset; });
   if (it == curs.end()) {
-    if (auto st = p_->seekLocked(*this, offset); !st) return base::Fail(st.error());
+    if (auto st = impl_->seekLocked(*this, offset); !st) return base::Fail(st.error());
   } else {
     std::rotate(it, it + 1, curs.end());
   }
@@ -171,24 +171,24 @@ base::Status Entry::Private::seekLocked(Entry& e, int64_t offset) {
 }
 
 bool Entry::HoldsDecoder() {
-  base::MutexLock rl(p_->readMu);
-  return !p_->curs.empty();
+  base::MutexLock rl(impl_->readMu);
+  return !impl_->curs.empty();
 }
 
 void Entry::closeCursor() {
-  base::MutexLock rl(p_->readMu);
-  p_->curs.clear();
+  base::MutexLock rl(impl_->readMu);
+  impl_->curs.clear();
 }
 
 int64_t DecoderStarts() { return decoderStarts.load(std::memory_order_relaxed); }
 
 base::Status Entry::Close() {
   closeCursor();
-  base::MutexLock lk(p_->mu);
-  p_->closed = true;
-  fdCache::Shared().Drop(p_->id);
-  FilePtr f = std::move(p_->file);
-  p_->file.reset();
+  base::MutexLock lk(impl_->mu);
+  impl_->closed = true;
+  fdCache::Shared().Drop(impl_->id);
+  FilePtr f = std::move(impl_->file);
+  impl_->file.reset();
   // Only the last holder can report the close; a running read keeps the
   // descriptor open until it is done.
   if (f && f.use_count() == 1) return f->Close();

@@ -135,7 +135,7 @@ class Entry : public std::enable_shared_from_this<Entry> {
   void retireFile();
 
   const Key Key_;
-  std::unique_ptr<Private> p_;  // all state lives here (internal.h)
+  std::unique_ptr<Private> impl_;  // all state lives here (internal.h)
 };
 
 class Manager {
@@ -174,7 +174,7 @@ class Manager {
   friend class Entry;
   struct Private;
   Manager();
-  std::unique_ptr<Private> p_;
+  std::unique_ptr<Private> impl_;
 };
 
 }  // namespace spool

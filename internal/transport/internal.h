@@ -143,13 +143,13 @@ class ConnLimiter {
   // Holds one place for its address until destroyed.
   class Slot {
    public:
-    Slot(std::shared_ptr<ConnLimiter> l, std::string ip) : l_(std::move(l)), ip_(std::move(ip)) {}
-    ~Slot() { l_->give(ip_); }
+    Slot(std::shared_ptr<ConnLimiter> l, std::string ip) : limiter_(std::move(l)), ip_(std::move(ip)) {}
+    ~Slot() { limiter_->give(ip_); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
    private:
-    std::shared_ptr<ConnLimiter> l_;
+    std::shared_ptr<ConnLimiter> limiter_;
     std::string ip_;
   };
 

@@ -69,7 +69,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
           std::shared_ptr<ticketJar> jar, std::shared_ptr<dialCounts> counts)
       : ConnImpl("tcp"),
         fd_(std::move(fd)),
-        s_(s),
+        session_(s),
         keep_(std::move(keep)),
         jar_(std::move(jar)),
         counts_(std::move(counts)) {}
@@ -78,7 +78,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
   void SendEarly() { early_ = true; }
   ~TcpConn() override {
     if (!closed_) (void)closeFn();
-    gnutls_deinit(s_);
+    gnutls_deinit(session_);
   }
   int Socket() const override { return fd_.get(); }
 
@@ -103,10 +103,10 @@ class TcpConn final : public ConnImpl, private base::Reader {
       // not (a new ticket key, early data off), they go again after the
       // handshake: sent once as far as the conversation can tell.
       // GnuTLS 3.7 answers 0, not the count, once the bytes are queued.
-      bool queued = p.size() <= gnutls_record_get_max_early_data_size(s_) &&
-                    gnutls_record_send_early_data(s_, p.data(), p.size()) >= 0;
+      bool queued = p.size() <= gnutls_record_get_max_early_data_size(session_) &&
+                    gnutls_record_send_early_data(session_, p.data(), p.size()) >= 0;
       if (auto st = ensureHandshake(); !st) return st;
-      if (queued && (gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_EARLY_DATA)) {
+      if (queued && (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA)) {
         if (counts_) counts_->early.fetch_add(1, std::memory_order_relaxed);
         return {};
       }
@@ -130,7 +130,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
       // forever, and no deadlines are set.
       int rv;
       do {
-        rv = gnutls_bye(s_, GNUTLS_SHUT_WR);
+        rv = gnutls_bye(session_, GNUTLS_SHUT_WR);
       } while (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED);
       if (rv < 0) st = std::unexpected(TlsError("close", rv));
     }
@@ -142,9 +142,9 @@ class TcpConn final : public ConnImpl, private base::Reader {
   // The client keeps the ticket the server sent after the handshake (read
   // with the response) for its dialer's next connection.
   void keepTicket() {
-    if (!jar_ || !(gnutls_session_get_flags(s_) & GNUTLS_SFLAGS_SESSION_TICKET)) return;
+    if (!jar_ || !(gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_SESSION_TICKET)) return;
     gnutls_datum_t d{};
-    if (gnutls_session_get_data2(s_, &d) < 0) return;
+    if (gnutls_session_get_data2(session_, &d) < 0) return;
     jar_->put(base::ByteVec(d.data, d.data + d.size));
     gnutls_free(d.data);
   }
@@ -153,15 +153,15 @@ class TcpConn final : public ConnImpl, private base::Reader {
     if (closed_) return base::Fail("tcp: use of closed connection", base::ErrKind::kClosed);
     if (hs_err_) return std::unexpected(*hs_err_);
     if (hs_done_) return {};
-    auto st = Handshake(s_);
-    if (st && !AlpnIsOurs(s_))
+    auto st = Handshake(session_);
+    if (st && !AlpnIsOurs(session_))
       st = base::Fail("tls: server did not select application protocol kestrel-ferry/1");
     if (!st) {
       hs_err_ = st.error();
       return st;
     }
     hs_done_ = true;
-    if (counts_ && gnutls_session_is_resumed(s_))
+    if (counts_ && gnutls_session_is_resumed(session_))
       counts_->resumed.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
@@ -174,12 +174,12 @@ class TcpConn final : public ConnImpl, private base::Reader {
 
   base::IoResult Read(std::span<uint8_t> p) override {
     for (;;) {
-      ssize_t n = gnutls_record_recv(s_, p.data(), p.size());
+      ssize_t n = gnutls_record_recv(session_, p.data(), p.size());
       if (n > 0) return {size_t(n), {}};
       if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) return {0, base::Eof()};
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
       if (!gnutls_error_is_fatal(int(n))) continue;  // e.g. a post-handshake message
-      return {0, TlsError("read", int(n), s_)};
+      return {0, TlsError("read", int(n), session_)};
     }
   }
 
@@ -190,14 +190,14 @@ class TcpConn final : public ConnImpl, private base::Reader {
     pollfd pfd{fd_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLIN)) return std::nullopt;
     uint8_t buf[256];
-    ssize_t n = gnutls_record_recv(s_, buf, sizeof buf);
+    ssize_t n = gnutls_record_recv(session_, buf, sizeof buf);
     if (n != GNUTLS_E_FATAL_ALERT_RECEIVED) return std::nullopt;
-    return TlsError("read", int(n), s_);
+    return TlsError("read", int(n), session_);
   }
 
   base::IoResult writeSome(std::span<const uint8_t> p) {
     for (;;) {
-      ssize_t n = gnutls_record_send(s_, p.data(), p.size());
+      ssize_t n = gnutls_record_send(session_, p.data(), p.size());
       if (n >= 0) return {size_t(n), {}};
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
       if (auto alert = pendingAlert()) return {0, *alert};
@@ -206,7 +206,7 @@ class TcpConn final : public ConnImpl, private base::Reader {
   }
 
   Fd fd_;
-  gnutls_session_t s_;
+  gnutls_session_t session_;
   std::shared_ptr<const void> keep_;  // credentials outlive the session
   std::shared_ptr<ticketJar> jar_;
   std::shared_ptr<dialCounts> counts_;

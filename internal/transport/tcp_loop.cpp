@@ -295,7 +295,7 @@ class dialing final : public HandshakeOwner {
 
 }  // namespace
 
-TcpLoopDialer::TcpLoopDialer(std::unique_ptr<Impl> p) : p_(std::move(p)) {}
+TcpLoopDialer::TcpLoopDialer(std::unique_ptr<Impl> p) : impl_(std::move(p)) {}
 TcpLoopDialer::~TcpLoopDialer() = default;
 
 base::Result<std::shared_ptr<TcpLoopDialer>> TcpLoopDialer::New(const DialConfig& cfg) {
@@ -319,10 +319,10 @@ void TcpLoopDialer::Dial(loop::Loop& l, const std::string& addr, Done done) {
   if (!fd) return fail("tcp: socket: " + ErrnoText(errno));
   if (::connect(fd.get(), a->sa(), a->len) != 0 && errno != EINPROGRESS)
     return fail(fmt::format("tcp: dial {}: {}", addr, ErrnoText(errno)));
-  DialConfig named = p_->cfg;
+  DialConfig named = impl_->cfg;
   named.Addr = addr;
   auto d = std::make_unique<dialing>();
-  auto t = TcpStream::CreateClient(l, p_->sh, std::move(fd), d.get(), p_->cred, p_->prio, p_->cfg,
+  auto t = TcpStream::CreateClient(l, impl_->sh, std::move(fd), d.get(), impl_->cred, impl_->prio, impl_->cfg,
                                    ServerNameOf(named));
   if (!t) return fail("tls: cannot make a session");
   d->s = std::move(t);

@@ -133,7 +133,7 @@ class TcpLoopDialer {
   explicit TcpLoopDialer(std::unique_ptr<Impl> p);
 
  private:
-  std::unique_ptr<Impl> p_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace transport

@@ -71,7 +71,7 @@ TcpStream::TcpStream(loop::Loop& l, std::shared_ptr<TcpShared> sh, Fd fd, gnutls
                      HandshakeOwner* owner, bool client)
     : sh_(std::move(sh)),
       fd_(std::move(fd)),
-      s_(s),
+      session_(s),
       timer_(l, [this] { onSoon(); }),
       deadline_(l, [this] { onDeadline(); }),
       owner_(owner) {
@@ -82,19 +82,19 @@ TcpStream::TcpStream(loop::Loop& l, std::shared_ptr<TcpShared> sh, Fd fd, gnutls
   }
   int one = 1;
   setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  gnutls_handshake_set_timeout(s_, 0);  // our timer keeps the deadline
-  gnutls_transport_set_ptr(s_, this);
-  gnutls_transport_set_pull_function(s_, pull);
-  gnutls_transport_set_vec_push_function(s_, vecPush);
-  gnutls_transport_set_pull_timeout_function(s_, pullTimeout);
-  SetAlpn(s_);
+  gnutls_handshake_set_timeout(session_, 0);  // our timer keeps the deadline
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_pull_function(session_, pull);
+  gnutls_transport_set_vec_push_function(session_, vecPush);
+  gnutls_transport_set_pull_timeout_function(session_, pullTimeout);
+  SetAlpn(session_);
   if (client) return;  // CreateClient sets the client's credentials
   const TlsConfig& tls = *sh_->tls;
-  gnutls_priority_set(s_, tls.tcp_prio);
-  gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, tls.cred);
-  SetTcpClientAuth(s_, tls);
-  gnutls_session_ticket_enable_server(s_, &tls.ticket_key);
-  if (tls.early_data) EnableEarlyData(s_, kMaxEarlyData, true);
+  gnutls_priority_set(session_, tls.tcp_prio);
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, tls.cred);
+  SetTcpClientAuth(session_, tls);
+  gnutls_session_ticket_enable_server(session_, &tls.ticket_key);
+  if (tls.early_data) EnableEarlyData(session_, kMaxEarlyData, true);
 }
 
 TcpStream::~TcpStream() {
@@ -173,7 +173,7 @@ std::vector<base::ByteVec> TcpStream::PeerCertificates() const {
   std::vector<base::ByteVec> out;
   if (st_ == St::kHandshake) return out;
   unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(s_, &n);
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
   for (unsigned i = 0; certs && i < n; i++)
     out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
   return out;
@@ -241,7 +241,7 @@ base::Error TcpStream::ioError(const char* what, int rv) const {
 
 void TcpStream::stepHandshake() {
   for (int i = 0; i < 16; i++) {
-    int rv = gnutls_handshake(s_);
+    int rv = gnutls_handshake(session_);
     AntiReplayRelease();
     // GnuTLS stops after each early data record, with what follows it
     // (the client's Finished, say) perhaps in our stash already.
@@ -255,7 +255,7 @@ void TcpStream::stepHandshake() {
         hs_pending_ = true;
         return owner_->handshakeDone(this, true);  // hands this over
       }
-      poll_.Want(gnutls_record_get_direction(s_) == 1 ? UV_WRITABLE : UV_READABLE);
+      poll_.Want(gnutls_record_get_direction(session_) == 1 ? UV_WRITABLE : UV_READABLE);
       return;
     }
     if (rv < 0 && !gnutls_error_is_fatal(rv)) continue;     // interrupted, a warning alert
@@ -270,12 +270,12 @@ void TcpStream::stepHandshake() {
     return owner_->handshakeDone(this, true);  // hands this over
   }
   // A peer sending warnings: go on at its next bytes.
-  poll_.Want(gnutls_record_get_direction(s_) == 1 ? UV_WRITABLE : UV_READABLE);
+  poll_.Want(gnutls_record_get_direction(session_) == 1 ? UV_WRITABLE : UV_READABLE);
 }
 
 void TcpStream::continueHandshake() {
   for (int i = 0; i < 16; i++) {
-    int rv = gnutls_handshake(s_);
+    int rv = gnutls_handshake(session_);
     if (rv == GNUTLS_E_AGAIN && stashed()) continue;
     if (rv < 0 && rv != GNUTLS_E_AGAIN && !gnutls_error_is_fatal(rv)) continue;
     if (rv < 0 && rv != GNUTLS_E_AGAIN)
@@ -299,7 +299,7 @@ bool TcpStream::takeEarly() {
   }
   uint8_t buf[4096];
   ssize_t n;
-  while ((n = gnutls_record_recv_early_data(s_, buf, sizeof buf)) > 0)
+  while ((n = gnutls_record_recv_early_data(session_, buf, sizeof buf)) > 0)
     early_buf_.insert(early_buf_.end(), buf, buf + n);
   return !early_buf_.empty();
 }
@@ -317,7 +317,7 @@ ssize_t TcpStream::recvSome(uint8_t* dst, size_t cap) {
   } else if (hs_pending_) {
     return kWaitHandshake;
   } else {
-    n = gnutls_record_recv(s_, dst, cap);
+    n = gnutls_record_recv(session_, dst, cap);
   }
   return n;
 }
@@ -330,11 +330,11 @@ void TcpStream::onDeadline() {
 void TcpStream::reportRefusal(int rv) {
   if (!sh_->tls || !sh_->tls->client_auth) return;
   bool missing = rv == GNUTLS_E_CERTIFICATE_REQUIRED || rv == GNUTLS_E_NO_CERTIFICATE_FOUND;
-  std::string why = ClientCertRefusal(s_, *sh_->tls, missing);
+  std::string why = ClientCertRefusal(session_, *sh_->tls, missing);
   if (why.empty()) return;
   // Tells the client why, as QUIC does with its CONNECTION_CLOSE; best
   // effort, the socket is closed next.
-  (void)gnutls_alert_send_appropriate(s_, rv);
+  (void)gnutls_alert_send_appropriate(session_, rv);
   if (!sh_->cfg.OnRefused) return;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -410,7 +410,7 @@ void TcpStream::updatePoll() {
   if (st_ == St::kDone || st_ == St::kHandshake) return;
   int ev = 0;
   if (hs_pending_)  // the handshake reads whether the conversation does or not
-    ev |= gnutls_record_get_direction(s_) == 1 ? UV_WRITABLE | UV_READABLE : UV_READABLE;
+    ev |= gnutls_record_get_direction(session_) == 1 ? UV_WRITABLE | UV_READABLE : UV_READABLE;
   if (wantRead()) ev |= UV_READABLE;
   if (write_blocked_ || recv_wants_write_) ev |= UV_WRITABLE;
   poll_.Want(ev);
@@ -461,7 +461,7 @@ bool TcpStream::readLoop() {
       continue;
     }
     if (n == GNUTLS_E_AGAIN) {
-      recv_wants_write_ = gnutls_record_get_direction(s_) == 1;
+      recv_wants_write_ = gnutls_record_get_direction(session_) == 1;
       return true;
     }
     if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) {
@@ -505,7 +505,7 @@ void TcpStream::waitMem() {
 }
 
 void TcpStream::enqueue(std::span<const std::span<const uint8_t>> parts, size_t total) {
-  Chunk* tail = q_.empty() ? nullptr : &q_.back();
+  Chunk* tail = sendQueue_.empty() ? nullptr : &sendQueue_.back();
   size_t room = tail ? tail->cap - tail->len : 0;
   Chunk fresh;
   if (total > room) {
@@ -523,7 +523,7 @@ void TcpStream::enqueue(std::span<const std::span<const uint8_t>> parts, size_t 
       if (room > 0) room -= n;
     }
   }
-  if (fresh.p) q_.push_back(std::move(fresh));
+  if (fresh.p) sendQueue_.push_back(std::move(fresh));
   queued_ += total;
   sh_->send_queued.fetch_add(int64_t(total), std::memory_order_relaxed);
 }
@@ -531,10 +531,10 @@ void TcpStream::enqueue(std::span<const std::span<const uint8_t>> parts, size_t 
 base::Status TcpStream::flush() {
   if (hs_pending_) return {};  // GnuTLS sends nothing before the client's Finished
   while (queued_ > 0) {
-    Chunk& c = q_.front();
+    Chunk& c = sendQueue_.front();
     // After GNUTLS_E_AGAIN the same call must be made again.
     size_t len = again_len_ ? again_len_ : std::min(c.len - head_, kRecord);
-    ssize_t n = gnutls_record_send(s_, c.p.get() + head_, len);
+    ssize_t n = gnutls_record_send(session_, c.p.get() + head_, len);
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
       again_len_ = len;
       write_blocked_ = true;
@@ -547,7 +547,7 @@ base::Status TcpStream::flush() {
     queued_ -= size_t(n);
     sh_->send_queued.fetch_sub(n, std::memory_order_relaxed);
     if (head_ == c.len) {
-      q_.erase(q_.begin());
+      sendQueue_.erase(sendQueue_.begin());
       head_ = 0;
     }
   }
@@ -565,7 +565,7 @@ bool TcpStream::progressClose(bool now) {
   if (queued_ > 0 || hs_pending_) return true;
   int rv;
   do {
-    rv = gnutls_bye(s_, GNUTLS_SHUT_WR);
+    rv = gnutls_bye(session_, GNUTLS_SHUT_WR);
   } while (rv == GNUTLS_E_INTERRUPTED);
   if (rv == GNUTLS_E_AGAIN) {
     write_blocked_ = true;
@@ -584,13 +584,13 @@ void TcpStream::teardown() {
   early_off_ = 0;
   poll_.Close();
   fd_.reset();
-  if (s_) gnutls_deinit(s_);
-  s_ = nullptr;
+  if (session_) gnutls_deinit(session_);
+  session_ = nullptr;
   dropFrame();
   std::vector<uint8_t>().swap(stash_);
   stash_off_ = 0;
   sh_->send_queued.fetch_sub(int64_t(queued_), std::memory_order_relaxed);
-  q_.clear();
+  sendQueue_.clear();
   queued_ = head_ = again_len_ = 0;
   write_blocked_ = recv_wants_write_ = false;
 }

@@ -93,7 +93,7 @@ class TcpStream final : public Stream {
   std::unique_ptr<ConnLimiter::Slot> slot;
 
   // Client side, after the handshake: whether the server chose our protocol.
-  bool AlpnOk() const { return s_ && AlpnIsOurs(s_); }
+  bool AlpnOk() const { return session_ && AlpnIsOurs(session_); }
 
  private:
   enum class St : uint8_t { kHandshake, kOpen, kClosing, kDone };
@@ -185,7 +185,7 @@ class TcpStream final : public Stream {
 
   // Everything below is loop-only.
   Fd fd_;               // reset by teardown
-  gnutls_session_t s_;  // likewise
+  gnutls_session_t session_;  // likewise
   loop::Poll poll_;
   loop::Timer timer_;     // work to do soon
   loop::Timer deadline_;  // the handshake's
@@ -220,8 +220,8 @@ class TcpStream final : public Stream {
   size_t accounted_ = 0;  // in_.Held() as counted in recv_buffered
 
   // Sending.
-  std::vector<Chunk> q_;
-  size_t head_ = 0;  // bytes of q_.front() already written
+  std::vector<Chunk> sendQueue_;
+  size_t head_ = 0;  // bytes of sendQueue_.front() already written
   size_t queued_ = 0;
   size_t again_len_ = 0;  // length of the record_send that said GNUTLS_E_AGAIN
 };

@@ -375,7 +375,7 @@ struct PeerTrust::Impl {
   }
 };
 
-PeerTrust::PeerTrust(std::unique_ptr<Impl> p) : p_(std::move(p)) {}
+PeerTrust::PeerTrust(std::unique_ptr<Impl> p) : impl_(std::move(p)) {}
 PeerTrust::~PeerTrust() = default;
 
 base::Result<std::shared_ptr<PeerTrust>> PeerTrust::New(const DialConfig& cfg) {
@@ -402,7 +402,7 @@ bool PeerTrust::Trusts(const std::vector<base::ByteVec>& chain) const {
   auto datum = [](const base::ByteVec& v) {
     return gnutls_datum_t{const_cast<unsigned char*>(v.data()), unsigned(v.size())};
   };
-  if (!p_->cas) return pinned(p_->pins, datum(chain[0]));
+  if (!impl_->cas) return pinned(impl_->pins, datum(chain[0]));
   std::vector<gnutls_x509_crt_t> crts;
   bool ok = true;
   for (const auto& der : chain) {
@@ -420,9 +420,9 @@ bool PeerTrust::Trusts(const std::vector<base::ByteVec>& chain) const {
   }
   unsigned status = 1;
   if (ok) {
-    auto* name = reinterpret_cast<unsigned char*>(const_cast<char*>(p_->name.c_str()));
+    auto* name = reinterpret_cast<unsigned char*>(const_cast<char*>(impl_->name.c_str()));
     gnutls_typed_vdata_st host{GNUTLS_DT_DNS_HOSTNAME, name, 0};
-    ok = gnutls_x509_trust_list_verify_crt2(p_->cas, crts.data(), unsigned(crts.size()), &host, 1,
+    ok = gnutls_x509_trust_list_verify_crt2(impl_->cas, crts.data(), unsigned(crts.size()), &host, 1,
                                             0, &status, nullptr) == 0 &&
          status == 0;
   }

@@ -210,7 +210,7 @@ class PeerTrust {
  private:
   struct Impl;
   explicit PeerTrust(std::unique_ptr<Impl> p);
-  std::unique_ptr<Impl> p_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // With a ticket from an earlier connection of this process to the same
