@@ -233,8 +233,9 @@ TEST_F(ClientTest, FollowedRequestsChangeMethodAndBodyAsBrowsersDo) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.method + " " + std::to_string(r.code));
     const std::string from = "/from/" + std::to_string(i), to = "/to/" + std::to_string(i);
-    up.On(from, [&r, to](const httplib::Request&, httplib::Response& w) {
-      w.status = r.code;
+    // By value: the upstream's thread must not read this stack frame.
+    up.On(from, [code = r.code, to](const httplib::Request&, httplib::Response& w) {
+      w.status = code;
       w.set_header("Location", to);
     });
     Outcome o = Run(Req(r.method, up.URL() + from, {}, r.method == "HEAD" ? "" : "data"));
