@@ -31,6 +31,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/loop/loop.h"
+#include "internal/loop/timer.h"
 #include "internal/transport/stream.h"
 #include "relay_version.h"
 #include "tools/client/chat.h"
@@ -179,13 +180,14 @@ class LoopRunner {
   // Runs everything and returns once the last request ended.
   void Run() {
     lp_.Post([this] {
-      for (int64_t k = 0; k < conc_; k++) startNext();
-      checkDone();
+      ramp_ = std::make_unique<loop::Timer>(lp_, [this] { rampUp(); });
+      rampUp();
     });
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return finished_; });
     std::latch gone(1);
     lp_.Post([&] {
+      ramp_.reset();
       convs_.clear();
       client_.reset();
       gone.count_down();
@@ -255,6 +257,16 @@ class LoopRunner {
     int64_t bytes_ = 0;
   };
 
+  // The first conc requests start a batch at a time, about as fast as the
+  // blocking workers' threads started: thousands of requests at one instant
+  // would overrun the upstream's accept queue behind the relay.
+  void rampUp() {
+    static constexpr int64_t kBatch = 100;
+    for (int64_t k = 0; k < kBatch && started_ < conc_; k++, started_++) startNext();
+    if (started_ < conc_) ramp_->Start(std::chrono::milliseconds(5));
+    checkDone();
+  }
+
   void startNext() {
     if (next_ >= total_ || Clock::now() >= stop_at_) return;
     auto c = std::make_unique<Conv>(*this, make_(next_++));
@@ -282,7 +294,14 @@ class LoopRunner {
       dialing_ = false;
       auto w = std::move(waiting_);
       waiting_.clear();
-      if (r) client_ = std::move(*r);
+      if (r) {
+        client_ = std::move(*r);
+        client_->SetOnConnClosed([](base::Error why) {
+          fprintf(stderr, "relay-load: quic connection lost: %s\n", why.Text().c_str());
+        });
+      } else {
+        fprintf(stderr, "relay-load: %s\n", r.error().Text().c_str());
+      }
       for (Conv* c : w) {
         if (!convs_.count(c)) continue;
         if (client_ && client_->Alive())
@@ -294,7 +313,7 @@ class LoopRunner {
   }
 
   void checkDone() {
-    if (!convs_.empty() || dialing_) return;
+    if (!convs_.empty() || dialing_ || started_ < conc_) return;
     if (next_ < total_ && Clock::now() < stop_at_) return;
     std::lock_guard lk(mu_);
     finished_ = true;
@@ -312,6 +331,8 @@ class LoopRunner {
   std::unique_ptr<transport::QuicLoopClient> client_;
   bool dialing_ = false;
   int64_t next_ = 0;
+  int64_t started_ = 0;  // of the first conc
+  std::unique_ptr<loop::Timer> ramp_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -627,7 +648,12 @@ int main(int argc, char** argv) {
       }
       return w;
     };
-    LoopRunner run(dc, conc, mode == "sse" ? conc : n, stopAt, make);
+    // Thousands of requests that arrive at once hold a relay's loop for
+    // seconds on a busy machine: the load measures that, rather than giving
+    // the connection up after the interactive client's 3 s.
+    transport::DialConfig ldc = dc;
+    ldc.ProbeTimeout = std::chrono::seconds(30);
+    LoopRunner run(ldc, conc, mode == "sse" ? conc : n, stopAt, make);
     run.Run();
   } else {
     std::vector<std::thread> ts;

@@ -685,6 +685,9 @@ void QuicEndpoint::onConnTimer(QuicConnection* qc) {
   OnLoop();
   if (stopped || !qc->Timed()) return;
   beginRound();
+  // A client's loop that was held up finds its timer due before it polls:
+  // what the server sent meanwhile counts before a probe's deadline does.
+  if (!server) readPackets();
   ngtcp2_tstamp now = Now();
   if (qc->Expiry() <= now)
     qc->Expire(now);
