@@ -179,9 +179,11 @@ class QuicLoopStream final : public Stream {
     stream_->link.reset();
     if (connection_->Dead()) return;
     // As a blocking conversation that goes: our side ends, and what the
-    // peer still sends is credited and dropped.
+    // peer still sends is credited and dropped; a client that walks away
+    // also stops the server's sending.
     stream_->fin_queued = true;
     stream_->discard = true;
+    if (!endpoint_->server && !stream_->fin && !stream_->rerr) stream_->stop_read = true;
     stream_->loop_reading = false;
     releaseLocked();
     connection_->Sendable(stream_);

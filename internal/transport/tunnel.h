@@ -246,7 +246,8 @@ class QuicLoopClient {
 
 using QuicLoopDialed = std::function<void(base::Result<std::unique_ptr<QuicLoopClient>>)>;
 // Dials cfg.Addr (numeric host, or one that resolves at once) for a
-// connection on l. From any thread; done runs on l, never inside this call,
+// connection on l. From any thread; done runs on l (unless l has stopped:
+// then it is dropped unrun), never inside this call,
 // once the handshake ended (no 0-RTT: a resumed session still needs the
 // round trip) or failed ("quic: dial <addr>: " and why).
 void DialQUICOnLoop(loop::Loop& l, const DialConfig& cfg, QuicLoopDialed done);

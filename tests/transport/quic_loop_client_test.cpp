@@ -40,21 +40,53 @@ struct Waiter {
   }
 };
 
-// Server side: echoes every frame and closes when the peer ends.
+// What the server's conversations ended with ("ok" or the error).
+struct ServerSeen {
+  Waiter w;
+  std::vector<std::string> closed;
+};
+
+// Server side: echoes every frame and closes when the peer ends. "FLOOD"
+// answers 64 MiB in 64 KiB frames, then closes.
 class Echo final : public Stream::Events {
  public:
-  Echo(std::unique_ptr<Stream> s, std::function<void(Echo*)> gone) : s_(std::move(s)), gone_(std::move(gone)) {}
+  Echo(std::unique_ptr<Stream> s, ServerSeen& seen, std::function<void(Echo*)> gone)
+      : s_(std::move(s)), seen_(seen), gone_(std::move(gone)) {}
   void Start() { s_->Start(this); }
   void OnFrame(base::Bytes p) override {
+    if (p.sv() == "FLOOD") {
+      flood_left_ = 1024;
+      return flood();
+    }
     if (!transport::SendFrame(*s_, {p.span()})) s_->SetReading(false);
   }
-  void OnEnd(base::Error) override { s_->Close(); }
-  void OnWritable() override { s_->SetReading(true); }
-  void OnClosed(base::Status) override { gone_(this); }
+  void OnEnd(base::Error) override {
+    if (!flood_left_) s_->Close();
+  }
+  void OnWritable() override {
+    if (flood_left_) return flood();
+    s_->SetReading(true);
+  }
+  void OnClosed(base::Status how) override {
+    seen_.w.Update([&] { seen_.closed.push_back(how ? "ok" : how.error().Text()); });
+    gone_(this);
+  }
 
  private:
+  void flood() {
+    static const std::vector<uint8_t> chunk = Pattern(64 << 10, 5);
+    while (flood_left_ > 0) {
+      flood_left_--;
+      bool more = transport::SendFrame(*s_, {chunk});
+      if (flood_left_ == 0) s_->Close();
+      if (!more) return;
+    }
+  }
+
   std::unique_ptr<Stream> s_;
+  ServerSeen& seen_;
   std::function<void(Echo*)> gone_;
+  size_t flood_left_ = 0;
 };
 
 class EchoServer {
@@ -64,7 +96,7 @@ class EchoServer {
     s.Loops = &group_;
     s.OnStream = [this](loop::Loop& lp, std::unique_ptr<Stream> st) {
       size_t i = &lp == &group_.At(0) ? 0 : 1;
-      auto e = std::make_unique<Echo>(std::move(st), [this, i](Echo* e) { convs_[i].erase(e); });
+      auto e = std::make_unique<Echo>(std::move(st), seen, [this, i](Echo* e) { convs_[i].erase(e); });
       Echo* raw = e.get();
       convs_[i].emplace(raw, std::move(e));
       raw->Start();
@@ -95,6 +127,8 @@ class EchoServer {
   }
   uint16_t Port() const { return listener_->Port(); }
   size_t QuicStreams() const { return listener_->QuicStreams(); }
+
+  ServerSeen seen;
 
  private:
   loop::Group group_;
@@ -290,6 +324,51 @@ TEST(QuicLoopClient, OwnerCloseEndsItsStreamsWithoutANotice) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (srv.QuicStreams() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv.QuicStreams(), 0u);
+}
+
+// Takes the first frame, then destroys its stream.
+class Leaver final : public Stream::Events {
+ public:
+  Leaver(std::unique_ptr<Stream> s, Waiter& w, bool& left) : s_(std::move(s)), w_(w), left_(left) {}
+  void Start() {
+    s_->Start(this);
+    transport::SendFrame(*s_, {base::AsBytes(std::string_view("FLOOD"))});
+  }
+  void OnFrame(base::Bytes) override {
+    s_.reset();
+    w_.Update([&] { left_ = true; });
+  }
+  void OnEnd(base::Error) override {}
+  void OnWritable() override {}
+  void OnClosed(base::Status) override {}
+
+ private:
+  std::unique_ptr<Stream> s_;
+  Waiter& w_;
+  bool& left_;
+};
+
+TEST(QuicLoopClient, AStreamLeftMidAnswerStopsTheServersSending) {
+  EchoServer srv;
+  ClientSide c;
+  ASSERT_TRUE(c.Dial(Dial(srv.Port()))) << c.dialErr->Text();
+  bool left = false;
+  std::unique_ptr<Leaver> leaver;
+  On(c.lp, [&] {
+    auto s = c.client->OpenStream();
+    ASSERT_TRUE(s);
+    leaver = std::make_unique<Leaver>(std::move(*s), c.w, left);
+    leaver->Start();
+  });
+  ASSERT_TRUE(c.w.WaitFor(30s, [&] { return left; }));
+  // Told to stop, the server's side fails rather than sending the 64 MiB
+  // into a stream nobody reads.
+  ASSERT_TRUE(srv.seen.w.WaitFor(60s, [&] { return !srv.seen.closed.empty(); }));
+  {
+    std::lock_guard lk(srv.seen.w.mu);
+    EXPECT_NE(srv.seen.closed[0], "ok");
+  }
+  On(c.lp, [&] { leaver.reset(); });
 }
 
 TEST(QuicLoopClient, TrustOptionsAndClientCertificates) {
