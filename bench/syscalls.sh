@@ -45,22 +45,12 @@ wait_port "$UP_PORT" || { echo "bench-upstream did not start" >&2; exit 1; }
 
 # Prints the top calls of an strace -c table divided by the unit count.
 per_unit() {  # table units unit-name
-  awk -v n="$2" -v unit="$3" -v top="$TOP" '
-    /^------/ { sep++; next }
-    sep == 1 && NF >= 5 {
-      name = $NF; calls = $4; errs = (NF == 6) ? $5 : 0
-      c[name] = calls; e[name] = errs; total += calls
-    }
-    END {
-      printf "  %-18s %10s %8s\n", "call", "per " unit, "errors"
-      k = 0
-      PROCINFO["sorted_in"] = "@val_num_desc"
-      for (x in c) {
-        if (k++ >= top) break
-        printf "  %-18s %10.2f %7.0f%%\n", x, c[x] / n, c[x] ? 100 * e[x] / c[x] : 0
-      }
-      printf "  %-18s %10.2f\n", "all", total / n
-    }' "$1"
+  printf "  %-18s %10s %8s\n" call "per $3" errors
+  awk '/^------/ { sep++; next }
+    sep == 1 && NF >= 5 { print $NF, $4, (NF == 6) ? $5 : 0 }' "$1" |
+    sort -k2,2nr | head -n "$TOP" |
+    awk -v n="$2" '{ printf "  %-18s %10.2f %7.0f%%\n", $1, $2 / n, $2 ? 100 * $3 / $2 : 0 }'
+  awk -v n="$2" '$NF == "total" { printf "  %-18s %10.2f\n", "all", $4 / n }' "$1"
 }
 
 measure() {  # name units unit-name load-args...
