@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -165,8 +166,7 @@ class fsQueue : public std::enable_shared_from_this<fsQueue> {
   // Taken last of all, after any spool lock.
   base::Mutex mu_;
   base::CondVar done_;
-  std::vector<Job> jobs_ GUARDED_BY(mu_);
-  size_t next_ GUARDED_BY(mu_) = 0;  // jobs_[next_] runs next
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
   uint64_t pushed_ GUARDED_BY(mu_) = 0, finished_ GUARDED_BY(mu_) = 0;
   bool running_ GUARDED_BY(mu_) = false;
   Runner runner_ GUARDED_BY(mu_);

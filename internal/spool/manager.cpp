@@ -191,14 +191,13 @@ void fsQueue::Kick() {
 void fsQueue::run() {
   base::MutexLock lk(mu_);
   for (;;) {
-    if (next_ == jobs_.size()) {
-      jobs_.clear();
-      next_ = 0;
+    if (jobs_.empty()) {
       running_ = false;
       done_.SignalAll();
       return;
     }
-    Job j = std::move(jobs_[next_++]);
+    Job j = std::move(jobs_.front());
+    jobs_.pop_front();
     lk.Unlock();
     j();
     j = nullptr;  // what it held goes before the next job starts
