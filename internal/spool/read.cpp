@@ -102,10 +102,9 @@ base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
       written = impl_->written;
       if (offset >= written || max <= 0) return base::ByteVec{};
       // A plain file holds the body as it came: its offsets are the body's.
-      const tailBuf& t = impl_->tail;
-      if (offset >= t.begin() && offset < t.end()) {
-        base::ByteVec buf(size_t(std::min(max, t.end() - offset)));
-        buf.resize(t.copy(offset, buf));
+      if (offset >= impl_->tail.begin() && offset < impl_->tail.end()) {
+        base::ByteVec buf(size_t(std::min(max, impl_->tail.end() - offset)));
+        buf.resize(impl_->tail.copy(offset, buf));
         return buf;
       }
     }
