@@ -550,12 +550,11 @@ void Conversation::observe() {
 
 void Conversation::detachOnDisconnect() {
   if (!entry_ || entry_->IsComplete()) return;
-  if (auto st = server_.spool->Detach(entry_); !st) {
-    Logf("detach err: {}", st.error().Text());
-    return;
-  }
-  Logf("客户端断开，条目转入幂等区 key={} written={}", shortKey(entry_->GetKey()),
-       entry_->Written());
+  // Said once the files are where a restart finds them.
+  (void)server_.spool->Detach(entry_, [e = entry_](base::Status st) {
+    if (!st) return Logf("detach err: {}", st.error().Text());
+    Logf("客户端断开，条目转入幂等区 key={} written={}", shortKey(e->GetKey()), e->Written());
+  });
 }
 
 void Conversation::done() {

@@ -89,7 +89,8 @@ void reopenLog(stats::Collector* col, const std::string& path) {
 // (logDir set) rolls over when the day changes.
 [[noreturn]] void watchSignals(const sigset_t& sigs, stats::Collector* col,
                                const std::string& logDir, base::Duration drainFor,
-                               loop::Group& loops, transport::Listener& ln) {
+                               loop::Group& loops, transport::Listener& ln,
+                               spool::Manager& spool) {
   using namespace std::chrono_literals;
   std::string day = today();
   int sig = 0;
@@ -132,6 +133,7 @@ void reopenLog(stats::Collector* col, const std::string& path) {
       std::this_thread::sleep_for(10ms);
   }
   ln.Cancel();  // QUIC connections end with code 0 "done"
+  spool.Settle();  // the entries moved or finished so far, where a restart finds them
   col->Flush();
   base::Log("已停止");
   std::_Exit(0);
@@ -278,6 +280,31 @@ int main(int argc, char** argv) {
     });
     started.get_future().wait();
   }
+  // The spool's renames, sidecars and deletions run on the same pool, so a
+  // loop never waits on the disk for them.
+  (*mgr)->OffLoad([loops](std::move_only_function<void()> job) {
+    struct work {
+      uv_work_t uv;
+      std::move_only_function<void()> job;
+    };
+    // libuv takes work only from a loop's own thread.
+    auto submit = [](loop::Loop& l, std::move_only_function<void()> job) {
+      auto* w = new work{{}, std::move(job)};
+      w->uv.data = w;
+      int rv = uv_queue_work(
+          l.Uv(), &w->uv, [](uv_work_t* u) { static_cast<work*>(u->data)->job(); },
+          [](uv_work_t* u, int) { delete static_cast<work*>(u->data); });
+      if (rv != 0) {
+        w->job();
+        delete w;
+      }
+    };
+    for (size_t i = 0; i < loops->Size(); i++)
+      if (loops->At(i).InLoop()) return submit(loops->At(i), std::move(job));
+    loops->At(0).Post([submit, l = &loops->At(0), job = std::move(job)]() mutable {
+      submit(*l, std::move(job));
+    });
+  });
   auto* ups = new relay::Upstreams(*loops);
 
   relay::server s;
@@ -372,5 +399,5 @@ int main(int argc, char** argv) {
   if (!ln) base::Fatal(fmt::format("listen: {}", ln.error().Text()));
 
   base::Log("就绪");
-  watchSignals(sigs, col->get(), logDir, drainFor, *loops, **ln);
+  watchSignals(sigs, col->get(), logDir, drainFor, *loops, **ln, *s.spool);
 }

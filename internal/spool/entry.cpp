@@ -14,7 +14,74 @@ namespace spool {
 
 namespace {
 constexpr size_t kDecideBytes = 512;
+// Two of the conversation's reads: a reader a little behind still reads
+// from memory.
+constexpr size_t kTailMax = 64 << 10;
+
+// The tails of every entry share one account: the process's budget bounds
+// them, and a connection's does not pay for a neighbour's answer.
+// Never destroyed: entries may outlive static destruction.
+const std::shared_ptr<mem::Account>& tailAccount() {
+  static auto* a = new std::shared_ptr<mem::Account>(mem::Account::New(nullptr));
+  return *a;
+}
 }  // namespace
+
+void tailBuf::append(int64_t off, std::span<const uint8_t> p, size_t max) {
+  if (p.empty()) return;
+  if (empty() || end() != off) {
+    clear();
+    at_ = off;
+  }
+  if (p.size() >= max) {
+    buf_.clear();
+    skip_ = 0;
+    at_ = off + int64_t(p.size() - max);
+    buf_.insert(buf_.end(), p.end() - ptrdiff_t(max), p.end());
+    return;
+  }
+  size_t live = buf_.size() - skip_;
+  if (live + p.size() > max) {
+    size_t drop = live + p.size() - max;
+    skip_ += drop;
+    at_ += int64_t(drop);
+  }
+  // Moved down only once the dropped part is as large as the kept one, so
+  // each byte is moved at most once on average.
+  if (skip_ >= max / 2 && skip_ >= buf_.size() - skip_) {
+    buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(skip_));
+    skip_ = 0;
+  }
+  buf_.insert(buf_.end(), p.begin(), p.end());
+}
+
+size_t tailBuf::copy(int64_t off, std::span<uint8_t> out) const {
+  if (off < begin() || off >= end()) return 0;
+  size_t from = skip_ + size_t(off - at_);
+  size_t n = std::min(out.size(), buf_.size() - from);
+  std::memcpy(out.data(), buf_.data() + from, n);
+  return n;
+}
+
+void tailBuf::clear() {
+  buf_.clear();
+  skip_ = 0;
+}
+
+void Entry::Private::keepTailLocked(int64_t off, std::span<const uint8_t> p) {
+  tail.append(off, p, kTailMax);
+  int64_t want = int64_t(tail.held());
+  if (want == tailCharge.size()) return;
+  if (tailCharge.size() == 0 && want > 0) tailCharge = mem::Charge(tailAccount(), 0);
+  // No room: readers read the file, as they would behind the tail.
+  if (!tailCharge.Resize(want)) dropTailLocked();
+}
+
+void Entry::Private::dropTailLocked() {
+  tailBuf gone;
+  std::swap(gone, tail);  // frees the buffer, not just its contents
+  tailCharge.reset();
+}
 
 std::string String(State s) {
   switch (s) {
@@ -136,6 +203,7 @@ base::IoResult sinkWriter::Write(std::span<const uint8_t> p) {
   s.mu.AssertHeld();  // the compressor's caller holds it
   if (!s.file) return {0, entryClosed()};
   base::IoResult r = pwriteFull(s.file->fd(), p, s.wire);
+  s.keepTailLocked(s.wire, p.first(r.n));
   s.wire += int64_t(r.n);
   s.recountLocked();
   return r;
@@ -178,6 +246,7 @@ base::Status Entry::Private::writePlainLocked(std::span<const uint8_t> p) {
   if (!file) return base::Fail(entryClosed());
   base::IoResult r = pwriteFull(file->fd(), p, wire);
   if (r.err) return base::Fail(*r.err);
+  keepTailLocked(wire, p);
   wire += int64_t(p.size());
   written += int64_t(p.size());
   recountLocked();
@@ -207,6 +276,7 @@ void Entry::Private::finishLocked() {
   }
   complete = true;
   wakeLocked();
+  if (watchers.empty()) dropTailLocked();
 }
 
 base::Result<FilePtr> Entry::readFile() {
@@ -362,8 +432,10 @@ base::Status Entry::Append(std::span<const uint8_t> p) {
     s.finishLocked();
     mgr = s.mgr.lock();
   }
-  if (mgr) (void)mgr->promote(shared_from_this(), State::kComplete);
-  retireFile();
+  if (mgr)
+    (void)mgr->promote(shared_from_this(), State::kComplete);
+  else
+    retireFile();
   return st;
 }
 
@@ -377,8 +449,10 @@ void Entry::Finish(base::OptError err) {
     impl_->finishLocked();
     mgr = impl_->mgr.lock();
   }
-  if (!was && mgr) (void)mgr->promote(shared_from_this(), State::kComplete);
-  retireFile();
+  if (!was && mgr)
+    (void)mgr->promote(shared_from_this(), State::kComplete);
+  else
+    retireFile();
 }
 
 void Entry::MarkUncacheable() {
@@ -450,6 +524,8 @@ void Entry::Unwatch(uint64_t id) {
     gone = std::move(it->second);
     w.erase(it);
     last = w.empty();
+    // A stored entry keeps no memory for readers that are gone.
+    if (last && impl_->complete) impl_->dropTailLocked();
   }
   if (last) ReaderDone();
 }

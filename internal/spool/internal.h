@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "internal/base/io.h"
 #include "internal/base/mutex.h"
 #include "internal/downlink/downlink.h"
+#include "internal/loop/mem.h"
 #include "internal/spool/spool.h"
 
 namespace spool {
@@ -113,9 +115,61 @@ class zstdReader : public base::Reader {
   base::OptError err_;    // decoding errors stick
 };
 
+// The newest bytes of a growing data file, so that a live reader gets what
+// was just written without reading the file back. Holds at most max bytes;
+// older ones are on disk.
+class tailBuf {
+ public:
+  bool empty() const { return buf_.size() == skip_; }
+  int64_t begin() const { return at_; }
+  int64_t end() const { return at_ + int64_t(buf_.size() - skip_); }
+  size_t held() const { return buf_.capacity(); }
+  // p was written at file offset off; a gap starts the tail afresh.
+  void append(int64_t off, std::span<const uint8_t> p, size_t max);
+  // Bytes from off (begin() <= off < end()) into out; how many.
+  size_t copy(int64_t off, std::span<uint8_t> out) const;
+  void clear();
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t skip_ = 0;  // dropped bytes at the front of buf_, moved out in batches
+  int64_t at_ = 0;   // file offset of buf_[skip_]
+};
+
 struct cursor {
   std::unique_ptr<zstdReader> dec;
   int64_t pos = 0;
+};
+
+// The manager's file-system work (renames, sidecars, deletions), run one
+// job at a time in the order queued: on the runner's threads when one is set
+// (the worker pool, so that no event loop waits on the disk), else by the
+// caller of Kick. Jobs are queued under the spool's locks and run without
+// any held.
+class fsQueue : public std::enable_shared_from_this<fsQueue> {
+ public:
+  using Job = std::move_only_function<void()>;
+  using Runner = std::function<void(std::move_only_function<void()>)>;
+  void SetRunner(Runner r) EXCLUDES(mu_);
+  void Push(Job j) EXCLUDES(mu_);
+  // Starts what is queued. Without a runner, returns once it has run. Never
+  // with a spool lock held.
+  void Kick() EXCLUDES(mu_);
+  // Returns once everything queued before the call has run.
+  void Drain() EXCLUDES(mu_);
+  bool Idle() EXCLUDES(mu_);  // tests
+
+ private:
+  void run() EXCLUDES(mu_);
+  void waitFor(uint64_t seq) EXCLUDES(mu_);
+
+  // Taken last of all, after any spool lock.
+  base::Mutex mu_;
+  base::CondVar done_;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  uint64_t pushed_ GUARDED_BY(mu_) = 0, finished_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+  Runner runner_ GUARDED_BY(mu_);
 };
 
 struct ManagerCore;
@@ -172,6 +226,12 @@ struct Entry::Private {
   std::chrono::system_clock::time_point createdAt GUARDED_BY(mu);
   std::chrono::system_clock::time_point lastAccess GUARDED_BY(mu);
   std::vector<EventMark> events GUARDED_BY(mu);
+  // What was last written to the data file, for live readers; counted
+  // against the process's memory budget, refused (and read from the file)
+  // when it has no room. Dropped once the entry is finished and nobody
+  // watches it any more.
+  tailBuf tail GUARDED_BY(mu);
+  mem::Charge tailCharge GUARDED_BY(mu);
   bool uncacheable GUARDED_BY(mu) = false;
   // Every change bumps gen and signals notify (with mu).
   uint64_t gen GUARDED_BY(mu) = 0;
@@ -206,6 +266,9 @@ struct Entry::Private {
     for (auto& [id, fn] : watchers) fn();
   }
   int64_t readableLocked() const REQUIRES(mu) { return written - (cmpr ? cmpr->Pending() : 0); }
+  // p was just written to the data file at offset off.
+  void keepTailLocked(int64_t off, std::span<const uint8_t> p) REQUIRES(mu);
+  void dropTailLocked() REQUIRES(mu);
   bool settleCompressionLocked(size_t n) REQUIRES(mu);
   base::Status writePlainLocked(std::span<const uint8_t> p) REQUIRES(mu);
   // Takes p in: plain, compressed, or held until the decision. On an error
@@ -234,9 +297,9 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   // their own mu, the manager reads them under its own.
   const std::shared_ptr<RegionTotals> totals = std::make_shared<RegionTotals>();
 
-  // Taken before any entry's locks (see Entry::Private); held across
-  // renames and sidecar writes of one entry, never while calling out but
-  // for onEvict.
+  // Taken before any entry's locks (see Entry::Private); never held over
+  // file-system work (fs runs that one job at a time) nor while calling
+  // out but for onEvict.
   base::Mutex mu;
   // An entry in the table and its place in its region's recency list.
   struct Slot {
@@ -252,10 +315,19 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   int64_t evictions[2] GUARDED_BY(mu){};  // [0] tmp, [1] idem
   bool closed GUARDED_BY(mu) = false;
   std::function<void(const Key&)> onEvict GUARDED_BY(mu);
+  // Data-file names whose deletion is queued: a new entry of that name
+  // waits for it rather than have its fresh file deleted.
+  std::unordered_map<std::string, int> unlinking GUARDED_BY(mu);
+  const std::shared_ptr<fsQueue> fs = std::make_shared<fsQueue>();
 
-  base::Status promote(const std::shared_ptr<Entry>& e, State reason) EXCLUDES(mu);
+  // Queue the file work on fs; a finished entry's descriptor goes to the
+  // fdCache once its files are where they stay.
+  base::Status promote(const std::shared_ptr<Entry>& e, State reason,
+                       std::function<void(base::Status)> landed = {}) EXCLUDES(mu);
   void persistHead(const std::shared_ptr<Entry>& e) EXCLUDES(mu);
-  void writeSidecarLocked(Entry& e) REQUIRES(mu);
+  // fs jobs.
+  base::Status promoteNow(const std::shared_ptr<Entry>& e, State reason) EXCLUDES(mu);
+  void writeSidecar(Entry& e) EXCLUDES(mu);
   // By value: the table may hold the last reference.
   void removeLocked(std::shared_ptr<Entry> e) REQUIRES(mu);
   int64_t regionBytesLocked(bool idem) REQUIRES(mu);

@@ -155,6 +155,78 @@ std::optional<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
+void fsQueue::SetRunner(Runner r) {
+  base::MutexLock lk(mu_);
+  runner_ = std::move(r);
+}
+
+void fsQueue::Push(Job j) {
+  base::MutexLock lk(mu_);
+  jobs_.push_back(std::move(j));
+  pushed_++;
+}
+
+void fsQueue::Kick() {
+  Runner r;
+  uint64_t upTo;
+  bool start = false;
+  {
+    base::MutexLock lk(mu_);
+    upTo = pushed_;
+    if (finished_ == upTo) return;
+    r = runner_;
+    // A running drain takes the new jobs too.
+    if (!running_) start = running_ = true;
+  }
+  if (r) {
+    if (start) r([self = shared_from_this()] { self->run(); });
+    return;
+  }
+  // Without a runner the caller sees its work done, as if it had done it
+  // itself, whoever runs it.
+  if (start) run();
+  waitFor(upTo);
+}
+
+void fsQueue::run() {
+  base::MutexLock lk(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      running_ = false;
+      done_.SignalAll();
+      return;
+    }
+    Job j = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.Unlock();
+    j();
+    j = nullptr;  // what it held goes before the next job starts
+    lk.Lock();
+    finished_++;
+    done_.SignalAll();
+  }
+}
+
+void fsQueue::waitFor(uint64_t seq) {
+  base::MutexLock lk(mu_);
+  while (finished_ < seq) done_.Wait(mu_);
+}
+
+void fsQueue::Drain() {
+  uint64_t upTo;
+  {
+    base::MutexLock lk(mu_);
+    upTo = pushed_;
+  }
+  Kick();
+  waitFor(upTo);
+}
+
+bool fsQueue::Idle() {
+  base::MutexLock lk(mu_);
+  return finished_ == pushed_;
+}
+
 void ManagerCore::touchLocked(Slot& slot) {
   Entry::Private& s = *slot.e->impl_;
   bool idem;
@@ -167,45 +239,72 @@ void ManagerCore::touchLocked(Slot& slot) {
   l.splice(l.begin(), l, slot.elem);
 }
 
-base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason) {
-  base::MutexLock lk(mu);
-  if (closed) return {};
-  auto it = entries.find(e->GetKey());
-  if (it == entries.end() || it->second.e != e) return {};
+base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason,
+                                  std::function<void(base::Status)> landed) {
+  {
+    base::MutexLock lk(mu);
+    auto it = entries.find(e->GetKey());
+    if (closed || it == entries.end() || it->second.e != e) {
+      lk.Unlock();
+      e->retireFile();
+      if (landed) landed({});
+      return {};
+    }
+    fs->Push([self = shared_from_this(), e, reason, landed = std::move(landed)] {
+      base::Status st = self->promoteNow(e, reason);
+      e->retireFile();
+      if (landed) landed(std::move(st));
+    });
+  }
+  fs->Kick();
+  return {};
+}
+
+base::Status ManagerCore::promoteNow(const std::shared_ptr<Entry>& e, State reason) {
   Entry::Private& s = *e->impl_;
   State st;
   bool inIdem;
   std::string path;
-  bool hasFile;
   {
+    base::MutexLock lk(mu);
+    if (closed) return {};
+    auto it = entries.find(e->GetKey());
+    if (it == entries.end() || it->second.e != e) return {};
     base::MutexLock el(s.mu);
     st = s.state;
     inIdem = s.inIdem;
     path = s.path;
-    hasFile = !s.closed;
+    if (s.closed) return {};
   }
   if (st == State::kComplete) reason = State::kComplete;
-  if (!hasFile || (inIdem && st == reason)) return {};
+  if (inIdem && st == reason) return {};
+  // The files change only here, on the one running job; the table may
+  // change meanwhile, and a removal queued by then runs after this job.
   if (!inIdem) {
     std::string target = dir + "/idem/" + baseName(path);
     if (::rename(path.c_str(), target.c_str()) != 0)
       return base::Fail(
           base::Error::Wrap("spool: rename: ", sysError("rename " + path, target, errno)));
+    base::MutexLock lk(mu);
     base::MutexLock el(s.mu);
     s.path = target;
     s.inIdem = true;
     s.recountLocked();
+    auto it = entries.find(e->GetKey());
+    if (it != entries.end() && it->second.e == e)
+      idemLRU.splice(idemLRU.begin(), tmpLRU, it->second.elem);
   }
   // Written beside the data file once it is in "idem", where a restart
   // finds it. Until the data file is there, a restart removes both anyway.
-  writeSidecarLocked(*e);
+  writeSidecar(*e);
+  base::MutexLock lk(mu);
   {
     base::MutexLock el(s.mu);
     s.state = reason;
   }
-  // The sidecar write took no lock the table needs: it still holds e.
-  LRU& from = inIdem ? idemLRU : tmpLRU;
-  idemLRU.splice(idemLRU.begin(), from, it->second.elem);
+  auto it = entries.find(e->GetKey());
+  if (it == entries.end() || it->second.e != e) return {};
+  idemLRU.splice(idemLRU.begin(), idemLRU, it->second.elem);
   evictLocked();
   return {};
 }
@@ -214,16 +313,23 @@ base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason)
 // worth a sidecar before the end; "tmp" is emptied at every start, and
 // sparing the sidecar there saves a file write and a rename per request.
 void ManagerCore::persistHead(const std::shared_ptr<Entry>& e) {
-  base::MutexLock lk(mu);
-  bool inIdem;
   {
     base::MutexLock el(e->impl_->mu);
-    inIdem = e->impl_->inIdem;
+    // Still in "tmp": the promotion that moves it writes the sidecar.
+    if (!e->impl_->inIdem) return;
   }
-  if (inIdem) writeSidecarLocked(*e);
+  fs->Push([self = shared_from_this(), e] {
+    bool write;
+    {
+      base::MutexLock el(e->impl_->mu);
+      write = e->impl_->inIdem && !e->impl_->closed;
+    }
+    if (write) self->writeSidecar(*e);
+  });
+  fs->Kick();
 }
 
-void ManagerCore::writeSidecarLocked(Entry& e) {
+void ManagerCore::writeSidecar(Entry& e) {
   Entry::Private& s = *e.impl_;
   std::string path;
   int64_t status, written;
@@ -291,6 +397,7 @@ void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
     f = std::move(s.file);
     s.file.reset();
     s.closed = true;
+    s.dropTailLocked();
     inIdem = s.inIdem;
     s.uncountLocked();
   }
@@ -305,10 +412,23 @@ void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
   if (auto n = names.find(baseName(path)); n != names.end() && n->second == e->GetKey())
     names.erase(n);
   f.reset();  // a plain read still running keeps the descriptor until done
-  if (!path.empty()) {
+  // The path as it stands when the job runs: a promotion queued before
+  // may still move the files.
+  if (path.empty()) return;
+  std::string name = baseName(path);
+  unlinking[name]++;
+  fs->Push([self = shared_from_this(), e, name] {
+    std::string path;
+    {
+      base::MutexLock el(e->impl_->mu);
+      path = e->impl_->path;
+    }
     ::unlink(path.c_str());
     ::unlink(sidecarPath(path).c_str());
-  }
+    base::MutexLock lk(self->mu);
+    if (auto u = self->unlinking.find(name); u != self->unlinking.end() && --u->second == 0)
+      self->unlinking.erase(u);
+  });
 }
 
 int64_t ManagerCore::regionBytesLocked(bool idem) { return totals->bytes[idem].load(); }
@@ -473,6 +593,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmp
     c->resetTmp();
     c->evictLocked();
   }
+  c->fs->Kick();
   m->impl_->core = std::move(c);
   return m;
 }
@@ -488,6 +609,18 @@ base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key
   std::string name = dataName(key);
   if (auto n = c.names.find(name); n != c.names.end() && n->second != key)
     return base::Fail("spool: key shares data file " + name + " with a live entry of another key");
+  while (c.unlinking.contains(name)) {
+    // Rare: the key's previous entry was just removed and its files are
+    // still to be deleted.
+    lk.Unlock();
+    c.fs->Drain();
+    lk.Lock();
+    if (c.closed) return base::Fail("spool: manager closed");
+    if (auto it = c.entries.find(key); it != c.entries.end()) {
+      c.touchLocked(it->second);
+      return std::pair{it->second.e, true};
+    }
+  }
   std::string path = c.dir + "/tmp/" + name;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
@@ -516,12 +649,17 @@ base::Result<std::shared_ptr<Entry>> Manager::Lookup(const Key& key) {
   return it->second.e;
 }
 
-base::Status Manager::Detach(const std::shared_ptr<Entry>& e) {
-  return impl_->core->promote(e, State::kDetached);
+base::Status Manager::Detach(const std::shared_ptr<Entry>& e,
+                             std::function<void(base::Status)> landed) {
+  return impl_->core->promote(e, State::kDetached, std::move(landed));
 }
+
+void Manager::Settle() { impl_->core->fs->Drain(); }
 
 base::Status Manager::Close() {
   ManagerCore& c = *impl_->core;
+  // Promotions and deletions already begun reach the disk first.
+  c.fs->Drain();
   base::MutexLock lk(c.mu);
   c.closed = true;
   for (auto& [k, slot] : c.entries) {
@@ -529,6 +667,7 @@ base::Status Manager::Close() {
     base::MutexLock el(e->impl_->mu);
     e->impl_->file.reset();
     e->impl_->closed = true;
+    e->impl_->dropTailLocked();
     fdCache::Shared().Drop(e->impl_->id);
   }
   return {};
@@ -536,11 +675,20 @@ base::Status Manager::Close() {
 
 void Manager::Forget(const std::shared_ptr<Entry>& e) {
   ManagerCore& c = *impl_->core;
-  base::MutexLock lk(c.mu);
-  if (c.closed) return;
-  auto it = c.entries.find(e->GetKey());
-  if (it != c.entries.end() && it->second.e == e) c.removeLocked(e);
+  {
+    base::MutexLock lk(c.mu);
+    if (c.closed) return;
+    auto it = c.entries.find(e->GetKey());
+    if (it != c.entries.end() && it->second.e == e) c.removeLocked(e);
+  }
+  c.fs->Kick();
 }
+
+void Manager::OffLoad(std::function<void(std::move_only_function<void()>)> run) {
+  impl_->core->fs->SetRunner(std::move(run));
+}
+
+bool Manager::FilesSettled() { return impl_->core->fs->Idle(); }
 
 void Manager::OnEvict(std::function<void(const Key&)> fn) {
   base::MutexLock lk(impl_->core->mu);

@@ -67,6 +67,10 @@ base::IoResult wireSource::Read(std::span<uint8_t> p) {
     {
       base::MutexLock lk(s.mu);
       if (s.closed) return {0, entryClosed()};
+      if (size_t n = s.tail.copy(off_, p)) {
+        off_ += int64_t(n);
+        return {n, {}};
+      }
       wire = s.wire;
       complete = s.complete;
       // Taken with wire, so a change in between ends the wait below.
@@ -88,14 +92,24 @@ base::IoResult wireSource::Read(std::span<uint8_t> p) {
 }
 
 base::Result<base::ByteVec> Entry::ReadFrom(int64_t offset, int64_t max) {
-  if (!Compressed()) {
-    int64_t written;
-    {
-      base::MutexLock lk(impl_->mu);
+  bool compressed;
+  int64_t written = 0;
+  {
+    base::MutexLock lk(impl_->mu);
+    compressed = impl_->compressed;
+    if (!compressed) {
       if (impl_->closed) return base::Fail(entryClosed());
       written = impl_->written;
+      if (offset >= written || max <= 0) return base::ByteVec{};
+      // A plain file holds the body as it came: its offsets are the body's.
+      if (offset >= impl_->tail.begin() && offset < impl_->tail.end()) {
+        base::ByteVec buf(size_t(std::min(max, impl_->tail.end() - offset)));
+        buf.resize(impl_->tail.copy(offset, buf));
+        return buf;
+      }
     }
-    if (offset >= written || max <= 0) return base::ByteVec{};
+  }
+  if (!compressed) {
     auto file = readFile();
     if (!file) return base::Fail(file.error());
     const FilePtr& f = *file;
@@ -186,6 +200,7 @@ base::Status Entry::Close() {
   closeCursor();
   base::MutexLock lk(impl_->mu);
   impl_->closed = true;
+  impl_->dropTailLocked();
   fdCache::Shared().Drop(impl_->id);
   FilePtr f = std::move(impl_->file);
   impl_->file.reset();

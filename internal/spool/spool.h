@@ -150,13 +150,23 @@ class Manager {
   // Finds and refreshes an entry without ever creating one; nullptr when
   // the key is unknown.
   base::Result<std::shared_ptr<Entry>> Lookup(const Key& key);
-  base::Status Detach(const std::shared_ptr<Entry>& e);
+  // landed runs once e's files are where a restart finds them (or their
+  // move failed), on whichever thread moved them.
+  base::Status Detach(const std::shared_ptr<Entry>& e,
+                      std::function<void(base::Status)> landed = {});
   // Takes e out of the table as if evicted, so the next Acquire of its key
   // creates a fresh entry; holders of e keep its state (head, error).
   void Forget(const std::shared_ptr<Entry>& e);
   // fn(key) after each entry evicted over a budget. It runs with the
   // manager locked: it must only pass the key on, never call in here.
   void OnEvict(std::function<void(const Key&)> fn);
+  // Renames, sidecars and deletions run through run (on another thread)
+  // from now on, in the order they were asked for; without it the calling
+  // thread does them before it returns. Close waits for them.
+  void OffLoad(std::function<void(std::move_only_function<void()>)> run);
+  bool FilesSettled();  // tests: no file work is waiting
+  // Waits for the file work asked for so far (before the process exits).
+  void Settle();
   base::Status Close();
 
   int64_t TmpBudget() const;

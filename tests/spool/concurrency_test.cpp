@@ -2,6 +2,9 @@
 // readers wait, and promotion and eviction racing with the writer.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "internal/spool/internal.h"
@@ -399,3 +402,90 @@ TEST(SpoolConcurrency, ReadsSurviveDescriptorCacheChurn) {
 }
 
 }  // namespace
+
+// Writers, live readers, detaches and removals of many keys at once, with
+// the file work on another thread: every answer reads back whole, and what
+// a restart finds after the close matches what was finished.
+TEST(SpoolConcurrency, OffLoadedFileWorkUnderRacingWritersAndReaders) {
+  spooltest::TempDir dir;
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::move_only_function<void()>> q;
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock lk(qmu);
+    for (;;) {
+      qcv.wait(lk, [&] { return stop || !q.empty(); });
+      if (q.empty()) return;
+      auto j = std::move(q.front());
+      q.pop_front();
+      lk.unlock();
+      j();
+      j = nullptr;
+      lk.lock();
+    }
+  });
+  constexpr int kKeys = 24;
+  {
+    auto m = spool::Manager::New(dir.path(), 0, 0);
+    ASSERT_TRUE(m.has_value());
+    (*m)->OffLoad([&](std::move_only_function<void()> j) {
+      {
+        std::lock_guard lk(qmu);
+        q.push_back(std::move(j));
+      }
+      qcv.notify_all();
+    });
+    std::vector<std::thread> ts;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; t++) {
+      ts.emplace_back([&, t] {
+        for (int i = t; i < kKeys; i += 4) {
+          auto acq = (*m)->Acquire(KeyOf(uint8_t(100 + i)));
+          if (!acq) {
+            bad.fetch_add(1);
+            return;
+          }
+          auto e = acq->first;
+          uint64_t w = e->Watch([] {});
+          e->SetHead(200, {});
+          auto body = Body(20000 + size_t(i) * 100);
+          std::thread reader([&] {
+            auto got = spooltest::ReadToEnd(*e, 0);
+            if (!got || *got != body) bad.fetch_add(1);
+          });
+          for (size_t off = 0; off < body.size(); off += 3000)
+            (void)e->Append(std::span(body).subspan(off, std::min<size_t>(3000, body.size() - off)));
+          if (i % 3 == 0) (void)(*m)->Detach(e);
+          e->Finish(std::nullopt);
+          reader.join();
+          e->Unwatch(w);
+          if (i % 5 == 0) (*m)->Forget(e);
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(bad.load(), 0);
+  }
+  {
+    std::lock_guard lk(qmu);
+    stop = true;
+  }
+  qcv.notify_all();
+  worker.join();
+  auto m = spool::Manager::New(dir.path(), 0, 0);
+  ASSERT_TRUE(m.has_value());
+  for (int i = 0; i < kKeys; i++) {
+    auto e = (*m)->Lookup(KeyOf(uint8_t(100 + i)));
+    ASSERT_TRUE(e.has_value());
+    if (i % 5 == 0) {
+      EXPECT_EQ(*e, nullptr) << i;
+      continue;
+    }
+    ASSERT_NE(*e, nullptr) << i;
+    auto got = spooltest::ReadToEnd(**e, 0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, Body(20000 + size_t(i) * 100)) << i;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/loop/mem.h"
 #include "tests/spool/testutil.h"
 
 using namespace std::chrono_literals;
@@ -537,3 +538,124 @@ TEST_F(EntryTest, EventOffsetLatestWins) {
 }
 
 }  // namespace
+
+namespace {
+
+// Overwrites the data file's bytes behind the entry's back: a read that
+// still returns the appended bytes did not come from the file.
+void Scribble(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  auto size = std::filesystem::file_size(path);
+  std::vector<uint8_t> zeros(size, 0);
+  ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), ssize_t(zeros.size()));
+  ::close(fd);
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 1664525u + 1013904223u;
+    b = uint8_t(seed >> 24);
+  }
+  return v;
+}
+
+}  // namespace
+
+// A watched entry answers what was just appended from memory, plain or
+// compressed; a reader further back than the kept tail reads the file.
+TEST_F(EntryTest, LiveReadersGetTheNewestBytesFromMemory) {
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    auto e = New(compress ? "z.dat" : "p.dat");
+    if (compress) {
+      ASSERT_TRUE(e->EnableCompression());
+    }
+    uint64_t w = e->Watch([] {});
+    ASSERT_NE(w, 0u);
+    auto body = Body(3000);
+    ASSERT_TRUE(e->Append(body).has_value());
+    if (compress) {
+      ASSERT_TRUE(e->FlushDown());
+    }
+    Scribble(e->Path());
+    auto got = e->ReadFrom(0, 32768);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, body) << "the file was overwritten: these came from memory";
+
+    // Far more than any tail keeps, and no longer compressible: the file
+    // itself holds the start.
+    auto more = Noise(400000, 7);
+    ASSERT_TRUE(e->Append(more).has_value());
+    e->Finish(std::nullopt);
+    body.insert(body.end(), more.begin(), more.end());
+    if (!compress) {
+      Scribble(e->Path());
+      auto early = e->ReadFrom(3000, 1000);
+      ASSERT_TRUE(early.has_value());
+      EXPECT_EQ(*early, std::vector<uint8_t>(1000, 0)) << "behind the tail: read from the file";
+      auto late = e->ReadFrom(int64_t(body.size()) - 1000, 32768);
+      ASSERT_TRUE(late.has_value());
+      EXPECT_TRUE(std::equal(late->begin(), late->end(), body.end() - 1000));
+      EXPECT_EQ(late->size(), 1000u);
+    } else {
+      // The reader's decoder goes on where it stopped: the file holds
+      // what the tail has let go of.
+      auto rest = spooltest::ReadToEnd(*e, 3000);
+      ASSERT_TRUE(rest.has_value()) << rest.error().Text();
+      EXPECT_TRUE(std::equal(rest->begin(), rest->end(), body.begin() + 3000, body.end()));
+      EXPECT_EQ(rest->size(), body.size() - 3000);
+    }
+    e->Unwatch(w);
+  }
+}
+
+// The tail counts against the process's memory budget while readers may
+// use it, and is given back once the entry is finished and unwatched.
+TEST_F(EntryTest, TailIsChargedAndGivenBack) {
+  struct Case {
+    const char* name;
+    bool watched;
+  };
+  for (Case c : {Case{"watched until read", true}, Case{"nobody watching at the finish", false}}) {
+    SCOPED_TRACE(c.name);
+    int64_t base0 = mem::ProcUsed();
+    auto e = New(c.watched ? "w.dat" : "u.dat");
+    uint64_t w = e->Watch([] {});
+    ASSERT_TRUE(e->Append(Body(20000)).has_value());
+    EXPECT_GE(mem::ProcUsed() - base0, 20000);
+    if (!c.watched) e->Unwatch(w);
+    e->Finish(std::nullopt);
+    if (c.watched) {
+      EXPECT_GE(mem::ProcUsed() - base0, 20000) << "a watcher may still read it";
+      auto got = e->ReadFrom(0, 32768);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->size(), 20000u);
+      e->Unwatch(w);
+    }
+    EXPECT_EQ(mem::ProcUsed(), base0);
+    Scribble(e->Path());
+    auto got = e->ReadFrom(0, 10);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, std::vector<uint8_t>(10, 0)) << "a stored entry is read from its file";
+  }
+}
+
+// With no room in the budget the tail is not kept: readers read the file.
+TEST_F(EntryTest, TailRefusedWithoutRoomInTheBudget) {
+  int64_t proc = mem::ProcLimit(), conn = mem::ConnLimit();
+  mem::Configure(1, 1);
+  auto e = New();
+  uint64_t w = e->Watch([] {});
+  int64_t base0 = mem::ProcUsed();
+  ASSERT_TRUE(e->Append(Body(5000)).has_value());
+  EXPECT_EQ(mem::ProcUsed(), base0);
+  mem::Configure(proc, conn);
+  Scribble(e->Path());
+  auto got = e->ReadFrom(0, 100);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::vector<uint8_t>(100, 0));
+  e->Unwatch(w);
+  e->Finish(std::nullopt);
+}

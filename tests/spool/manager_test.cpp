@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -594,3 +596,148 @@ TEST(Manager, RestoreRecencyFollowsFileNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A runner for Manager::OffLoad: one thread, and a gate that holds the
+// queued jobs back while closed.
+class GatedWorker {
+ public:
+  GatedWorker() : thread_([this] { run(); }) {}
+  ~GatedWorker() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      open_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Post(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      q_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+  void Open(bool open) {
+    {
+      std::lock_guard lk(mu_);
+      open_ = open;
+    }
+    cv_.notify_all();
+  }
+  std::function<void(std::move_only_function<void()>)> Runner() {
+    return [this](std::move_only_function<void()> j) { Post(std::move(j)); };
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return (open_ && !q_.empty()) || (stop_ && q_.empty()); });
+      if (q_.empty()) return;
+      auto j = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      j();
+      j = nullptr;
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> q_;
+  bool open_ = true, stop_ = false;
+  std::thread thread_;
+};
+
+bool Settles(spool::Manager& m) {
+  for (int i = 0; i < 2000 && !m.FilesSettled(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return m.FilesSettled();
+}
+
+}  // namespace
+
+// With a runner, a finish returns before its files move; the entry is
+// served meanwhile, the files land as without one, and a restart after the
+// close finds them.
+TEST(Manager, OffLoadedFileWorkLandsInOrder) {
+  spooltest::TempDir dir;
+  GatedWorker w;
+  spool::Key k = KeyOf(40);
+  std::string name = Name(k);
+  {
+    auto m = Open(dir.path());
+    m->OffLoad(w.Runner());
+    w.Open(false);
+    auto e = Fresh(*m, k);
+    e->SetHead(200, {});
+    ASSERT_TRUE(e->Append(Body(3000)).has_value());
+    e->Finish(std::nullopt);
+    EXPECT_FALSE(m->FilesSettled());
+    EXPECT_TRUE(Exists(dir / ("tmp/" + name + ".dat"))) << "the finish did not wait for the move";
+    // A replay right after the finish finds the entry and its bytes.
+    auto again = m->Acquire(k);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->second);
+    auto all = spooltest::ReadToEnd(*again->first, 0);
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    EXPECT_EQ(*all, Body(3000));
+    w.Open(true);
+    ASSERT_TRUE(Settles(*m));
+    EXPECT_FALSE(Exists(dir / ("tmp/" + name + ".dat")));
+    EXPECT_EQ(ReadText(dir / ("idem/" + name + ".meta")),
+              "{\"key\":\"" + k.String() + "\",\"status\":200,\"written\":3000}");
+    EXPECT_EQ(e->GetState(), spool::State::kComplete);
+    EXPECT_EQ(m->RegionBytes(true), 3000);
+    auto stored = spooltest::ReadToEnd(*e, 0);
+    ASSERT_TRUE(stored.has_value()) << "read by its new name: " << stored.error().Text();
+    EXPECT_EQ(*stored, Body(3000));
+
+    // Finished and closed at once: the close waits for the move.
+    w.Open(false);
+    auto f = Finished(*m, 41, 500);
+    std::thread opener([&] { w.Open(true); });
+    m.reset();
+    opener.join();
+  }
+  auto m = Open(dir.path());
+  for (uint8_t tag : {40, 41}) {
+    auto e = m->Lookup(KeyOf(tag));
+    ASSERT_TRUE(e.has_value());
+    ASSERT_NE(*e, nullptr) << int(tag);
+    EXPECT_EQ((*e)->Written(), tag == 40 ? 3000 : 500);
+  }
+}
+
+// A key removed and at once asked for again: its old files' deletion,
+// still queued, must not take the new entry's file with it.
+TEST(Manager, NewEntryWaitsForItsNamesQueuedDeletion) {
+  spooltest::TempDir dir;
+  GatedWorker w;
+  auto m = Open(dir.path());
+  m->OffLoad(w.Runner());
+  spool::Key k = KeyOf(42);
+  std::string name = Name(k);
+  auto old = Fresh(*m, k);
+  ASSERT_TRUE(old->Append(Body(100)).has_value());
+  w.Open(false);
+  m->Forget(old);
+  // Opens the gate while the Acquire below is (most likely) waiting; with
+  // the gate opened first the test still passes, it just proves less.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    w.Open(true);
+  });
+  auto e = Fresh(*m, k);
+  opener.join();
+  e->SetHead(200, {});
+  ASSERT_TRUE(e->Append(Body(700)).has_value());
+  e->Finish(std::nullopt);
+  ASSERT_TRUE(Settles(*m));
+  EXPECT_EQ(e->Path(), dir / ("idem/" + name + ".dat"));
+  EXPECT_EQ(std::filesystem::file_size(dir / ("idem/" + name + ".dat")), 700u);
+  EXPECT_TRUE(Exists(dir / ("idem/" + name + ".meta")));
+}
