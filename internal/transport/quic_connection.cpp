@@ -923,7 +923,12 @@ void QuicConnection::Arm(ngtcp2_tstamp now) {
     timer_->Stop();
     return;
   }
-  uint64_t ms = e > now ? (e - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS : 0;
+  // Rounded down: the loop's timers count whole milliseconds, and the
+  // pacer's next send is often less than one away; rounded up, a bulk
+  // download got one send quantum (64 KiB) per millisecond at most. A
+  // timer that fires early finds the connection not yet due and arms it
+  // again.
+  uint64_t ms = e > now ? (e - now) / NGTCP2_MILLISECONDS : 0;
   timer_->Start(std::chrono::milliseconds(ms));
 }
 

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -23,7 +24,16 @@ namespace transport::quic {
 namespace {
 
 constexpr size_t kRxBuf = 4096;
+constexpr size_t kRxGroBuf = 65536;  // several datagrams coalesced by GRO
 constexpr size_t kRxBatch = 32;
+constexpr size_t kRxGroBatch = 16;
+// A GSO send: at most this many segments (the kernel's own limit on older
+// versions) and bytes (one IP datagram).
+constexpr size_t kMaxGsoSegs = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+
+std::atomic<transport::QuicOffload> g_offload{transport::QuicOffload::kOn};
+std::atomic<uint64_t> g_gso_sends{0}, g_gro_receives{0}, g_gso_fallbacks{0};
 constexpr size_t kMaxRxPerRound = 512;
 constexpr int kSockBuf = 8 << 20;
 
@@ -194,26 +204,30 @@ void QuicEndpoint::run() {
 }
 
 void QuicEndpoint::readPackets() {
-  static thread_local std::vector<uint8_t> rx(kRxBuf * kRxBatch);
+  static thread_local std::vector<uint8_t> rx;
+  const size_t slot = offload.gro ? kRxGroBuf : kRxBuf;
+  const size_t batch = offload.gro ? kRxGroBatch : kRxBatch;
+  if (rx.size() < slot * batch) rx.resize(slot * batch);
   mmsghdr msgs[kRxBatch];
   iovec iov[kRxBatch];
   sockaddr_storage from[kRxBatch];
-  CtlBuf ctl[kRxBatch];
+  RxCtl ctl[kRxBatch];
+  const bool want_ctl = pktinfo || offload.gro;
   size_t total = 0;
   while (total < kMaxRxPerRound) {
-    for (size_t i = 0; i < kRxBatch; i++) {
-      iov[i] = {rx.data() + i * kRxBuf, kRxBuf};
+    for (size_t i = 0; i < batch; i++) {
+      iov[i] = {rx.data() + i * slot, slot};
       std::memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      if (pktinfo) {
+      if (want_ctl) {
         msgs[i].msg_hdr.msg_control = ctl[i].bytes;
-        msgs[i].msg_hdr.msg_controllen = kCtlLen;
+        msgs[i].msg_hdr.msg_controllen = kRxCtlLen;
       }
     }
-    int n = recvmmsg(udp.get(), msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+    int n = recvmmsg(udp.get(), msgs, unsigned(batch), MSG_DONTWAIT, nullptr);
     if (n <= 0) {
       // A connected client socket reports the ICMP port-unreachable here.
       if (n < 0 && errno == ECONNREFUSED && !server) refused = true;
@@ -221,18 +235,39 @@ void QuicEndpoint::readPackets() {
     }
     ngtcp2_tstamp now = Now();
     for (int i = 0; i < n; i++) {
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      msghdr& h = msgs[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;
       SockAddr fa, la = local;
       if (server) {
-        std::memcpy(&fa.ss, &from[i], msgs[i].msg_hdr.msg_namelen);
-        fa.len = msgs[i].msg_hdr.msg_namelen;
-        if (pktinfo) (void)localOf(msgs[i].msg_hdr, &la);
+        std::memcpy(&fa.ss, &from[i], h.msg_namelen);
+        fa.len = h.msg_namelen;
+        if (pktinfo) (void)localOf(h, &la);
       }
-      onPacket(rx.data() + i * kRxBuf, msgs[i].msg_len, fa, la, now);
+      uint8_t* p = rx.data() + size_t(i) * slot;
+      size_t len = msgs[i].msg_len;
+      size_t seg = offload.gro ? groSize(h) : 0;
+      if (seg == 0 || seg >= len) {
+        onPacket(p, len, fa, la, now);
+        continue;
+      }
+      g_gro_receives.fetch_add(1, std::memory_order_relaxed);
+      for (size_t off = 0; off < len; off += seg) onPacket(p + off, std::min(seg, len - off), fa, la, now);
+      total += (len - 1) / seg;
     }
     total += size_t(n);
-    if (size_t(n) < kRxBatch) break;
+    if (size_t(n) < batch) break;
   }
+}
+
+// The segment size of a buffer that GRO coalesced; 0 for a lone datagram.
+size_t QuicEndpoint::groSize(msghdr& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int v;
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      return v > 0 ? size_t(v) : 0;
+    }
+  return 0;
 }
 
 // The datagram's destination, in the socket's own family (an IPv4 one as
@@ -391,33 +426,24 @@ void QuicEndpoint::queuePacket(const uint8_t* p, size_t n, const ngtcp2_addr* to
   uint8_t* dst = tx.data() + tx_n * kTxSlot;
   if (dst != p) std::memcpy(dst, p, n);
   tx_iov[tx_n] = {dst, n};
-  auto& m = tx_msg[tx_n].msg_hdr;
-  std::memset(&m, 0, sizeof m);
-  m.msg_iov = &tx_iov[tx_n];
-  m.msg_iovlen = 1;
+  tx_alen[tx_n] = 0;
   if (server && to && to->addrlen) {
     std::memcpy(&tx_addr[tx_n], to->addr, to->addrlen);
-    m.msg_name = &tx_addr[tx_n];
-    m.msg_namelen = to->addrlen;
+    tx_alen[tx_n] = to->addrlen;
   }
-  if (pktinfo && from && from->addrlen) setSource(m, tx_ctl[tx_n].bytes, *from->addr);
+  tx_clen[tx_n] = pktinfo && from && from->addrlen ? setSource(tx_ctl[tx_n].bytes, *from->addr) : 0;
   tx_n++;
 }
 
 // Replies leave from the address the peer wrote to: a wildcard socket
-// would otherwise pick one by route, which the peer may not know.
-void QuicEndpoint::setSource(msghdr& m, uint8_t* ctl, const sockaddr& from) {
+// would otherwise pick one by route, which the peer may not know. The
+// length of the ancillary data; 0 for none.
+size_t QuicEndpoint::setSource(uint8_t* ctl, const sockaddr& from) {
   std::memset(ctl, 0, kCtlLen);
-  m.msg_control = ctl;
-  m.msg_controllen = kCtlLen;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  auto* c = reinterpret_cast<cmsghdr*>(ctl);
   if (from.sa_family == AF_INET6) {
     auto& a6 = reinterpret_cast<const sockaddr_in6&>(from);
-    if (IN6_IS_ADDR_UNSPECIFIED(&a6.sin6_addr)) {
-      m.msg_control = nullptr;
-      m.msg_controllen = 0;
-      return;
-    }
+    if (IN6_IS_ADDR_UNSPECIFIED(&a6.sin6_addr)) return 0;
     in6_pktinfo pi{};
     pi.ipi6_addr = a6.sin6_addr;
     if (IN6_IS_ADDR_LINKLOCAL(&a6.sin6_addr)) pi.ipi6_ifindex = a6.sin6_scope_id;
@@ -425,22 +451,108 @@ void QuicEndpoint::setSource(msghdr& m, uint8_t* ctl, const sockaddr& from) {
     c->cmsg_type = IPV6_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof pi);
     std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    m.msg_controllen = CMSG_SPACE(sizeof pi);
-  } else {
-    auto& a4 = reinterpret_cast<const sockaddr_in&>(from);
-    if (a4.sin_addr.s_addr == htonl(INADDR_ANY)) {
-      m.msg_control = nullptr;
-      m.msg_controllen = 0;
-      return;
-    }
-    in_pktinfo pi{};
-    pi.ipi_spec_dst = a4.sin_addr;
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof pi);
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    m.msg_controllen = CMSG_SPACE(sizeof pi);
+    return CMSG_SPACE(sizeof pi);
   }
+  auto& a4 = reinterpret_cast<const sockaddr_in&>(from);
+  if (a4.sin_addr.s_addr == htonl(INADDR_ANY)) return 0;
+  in_pktinfo pi{};
+  pi.ipi_spec_dst = a4.sin_addr;
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof pi);
+  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  return CMSG_SPACE(sizeof pi);
+}
+
+// One message per run of packets to one peer from one source, all of one
+// size but a smaller last one (how GSO cuts them); one per packet without
+// GSO.
+size_t QuicEndpoint::buildMsgs(size_t first) {
+  size_t m = 0;
+  for (size_t i = first; i < tx_n; m++) {
+    size_t size = tx_iov[i].iov_len;
+    size_t k = 1;
+    if (offload.gso) {
+      size_t cap = std::min(kMaxGsoSegs, kMaxGsoBytes / size);
+      while (i + k < tx_n && k < cap) {
+        size_t j = i + k, len = tx_iov[j].iov_len;
+        if (len > size || tx_alen[j] != tx_alen[i] || std::memcmp(&tx_addr[j], &tx_addr[i], tx_alen[i]) != 0 ||
+            tx_clen[j] != tx_clen[i] || std::memcmp(tx_ctl[j].bytes, tx_ctl[i].bytes, tx_clen[i]) != 0)
+          break;
+        k++;
+        if (len < size) break;
+      }
+    }
+    msghdr& h = tx_msg[m].msg_hdr;
+    std::memset(&h, 0, sizeof h);
+    h.msg_iov = &tx_iov[i];
+    h.msg_iovlen = k;
+    if (tx_alen[i]) {
+      h.msg_name = &tx_addr[i];
+      h.msg_namelen = tx_alen[i];
+    }
+    size_t clen = tx_clen[i];
+    if (clen || k > 1) {
+      uint8_t* ctl = tx_mctl[m].bytes;
+      std::memset(ctl, 0, kTxCtlLen);
+      std::memcpy(ctl, tx_ctl[i].bytes, clen);
+      if (k > 1) {
+        auto* c = reinterpret_cast<cmsghdr*>(ctl + clen);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = uint16_t(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        clen += CMSG_SPACE(sizeof(uint16_t));
+      }
+      h.msg_control = ctl;
+      h.msg_controllen = clen;
+    }
+    tx_segs[m] = k;
+    i += k;
+  }
+  return m;
+}
+
+size_t QuicEndpoint::sentPkts(size_t n) const {
+  size_t p = 0;
+  for (size_t i = 0; i < n; i++) {
+    p += tx_segs[i];
+    if (tx_segs[i] > 1) g_gso_sends.fetch_add(1, std::memory_order_relaxed);
+  }
+  return p;
+}
+
+bool QuicEndpoint::retryable(size_t first, int err) {
+  if ((err == EIO || err == EINVAL) && tx_segs[0] > 1) {
+    // The kernel will not segment for this socket (a device without
+    // checksum offload, say): one datagram per packet from now on.
+    offload.gso = false;
+    g_gso_fallbacks.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (err == EINVAL && tx_clen[first]) {
+    // A source address the kernel will not use (gone meanwhile): let it
+    // pick one.
+    tx_clen[first] = 0;
+    return true;
+  }
+  return false;
+}
+
+// Test mode: the kernel refuses the first GSO message as one without
+// checksum offload would.
+int QuicEndpoint::sendMsgs(size_t nm) {
+  if (offload.gso && RefuseFirstGso()) {
+    size_t k = 0;
+    while (k < nm && tx_segs[k] == 1) k++;
+    if (k == 0) {
+      errno = EIO;
+      return -1;
+    }
+    nm = k;
+  }
+  return sendmmsg(udp.get(), tx_msg.data(), unsigned(nm), 0);
 }
 
 void QuicEndpoint::flush() {
@@ -448,9 +560,10 @@ void QuicEndpoint::flush() {
   size_t done = 0;
   int spins = 0;
   while (done < tx_n) {
-    int n = sendmmsg(udp.get(), tx_msg.data() + done, unsigned(tx_n - done), 0);
+    size_t nm = buildMsgs(done);
+    int n = sendMsgs(nm);
     if (n > 0) {
-      done += size_t(n);
+      done += sentPkts(size_t(n));
       continue;
     }
     if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) && spins++ < 20) {
@@ -460,15 +573,8 @@ void QuicEndpoint::flush() {
     }
     if (errno == EINTR) continue;
     if (errno == ECONNREFUSED && !server) refused = true;
-    auto& m = tx_msg[done].msg_hdr;
-    if (errno == EINVAL && m.msg_control) {
-      // A source address the kernel will not use (gone meanwhile): let it
-      // pick one.
-      m.msg_control = nullptr;
-      m.msg_controllen = 0;
-      continue;
-    }
-    done++;  // e.g. an ICMP error reported on this datagram: drop it
+    if (retryable(done, errno)) continue;
+    done += tx_segs[0];  // e.g. an ICMP error reported on this datagram: drop it
   }
   tx_n = 0;
 }
@@ -479,9 +585,10 @@ void QuicEndpoint::flushLoop() {
   if (tx_blocked) return;
   size_t done = 0;
   while (done < tx_n) {
-    int n = sendmmsg(udp.get(), tx_msg.data() + done, unsigned(tx_n - done), 0);
+    size_t nm = buildMsgs(done);
+    int n = sendMsgs(nm);
     if (n > 0) {
-      done += size_t(n);
+      done += sentPkts(size_t(n));
       continue;
     }
     if (errno == EINTR) continue;
@@ -489,25 +596,17 @@ void QuicEndpoint::flushLoop() {
       tx_blocked = true;
       break;
     }
-    auto& m = tx_msg[done].msg_hdr;
-    if (errno == EINVAL && m.msg_control) {
-      m.msg_control = nullptr;
-      m.msg_controllen = 0;
-      continue;
-    }
-    done++;  // ENOBUFS, an ICMP error on this datagram: lost on the way
+    if (retryable(done, errno)) continue;
+    done += tx_segs[0];  // ENOBUFS, an ICMP error on this datagram: lost on the way
   }
   for (size_t i = done, j = 0; i < tx_n; i++, j++) {
     uint8_t* dst = tx.data() + j * kTxSlot;
-    std::memcpy(dst, tx_iov[i].iov_base, tx_iov[i].iov_len);
+    std::memmove(dst, tx_iov[i].iov_base, tx_iov[i].iov_len);
     tx_iov[j] = {dst, tx_iov[i].iov_len};
     tx_addr[j] = tx_addr[i];
+    tx_alen[j] = tx_alen[i];
     tx_ctl[j] = tx_ctl[i];
-    msghdr m = tx_msg[i].msg_hdr;
-    m.msg_iov = &tx_iov[j];
-    if (m.msg_name) m.msg_name = &tx_addr[j];
-    if (m.msg_control) m.msg_control = tx_ctl[j].bytes;
-    tx_msg[j].msg_hdr = m;
+    tx_clen[j] = tx_clen[i];
   }
   tx_n -= done;
   if (tx_blocked && poll) poll->Want(UV_READABLE | UV_WRITABLE);
@@ -545,12 +644,27 @@ void SetBuffers(int fd) {
 
 }  // namespace
 
+UdpOffload EnableUdpOffload(int fd) {
+  UdpOffload o;
+  if (g_offload.load() == transport::QuicOffload::kOff) return o;
+  // The kernel has GSO when it can tell the socket's segment size.
+  int v = 0;
+  socklen_t len = sizeof v;
+  o.gso = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+  int one = 1;
+  o.gro = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  return o;
+}
+
+bool RefuseFirstGso() { return g_offload.load(std::memory_order_relaxed) == transport::QuicOffload::kRefuseGso; }
+
 // Gives the endpoint its UDP socket, with the epoll set and wake-up fd
 // that its loop waits on.
 base::Status AttachSocket(QuicEndpoint& ep, Fd udp) {
   ep.local.len = sizeof ep.local.ss;
   getsockname(udp.get(), ep.local.sa(), &ep.local.len);
   SetBuffers(udp.get());
+  ep.offload = EnableUdpOffload(udp.get());
   auto epfd = MakeEpoll(udp, &ep.evfd);
   if (!epfd) return std::unexpected(epfd.error());
   ep.epfd = std::move(*epfd);
@@ -825,6 +939,7 @@ base::Result<std::shared_ptr<QuicEndpoint>> ListenQUICLoops(const SockAddr& addr
     ep->local.len = sizeof ep->local.ss;
     getsockname(ep->udp.get(), ep->local.sa(), &ep->local.len);
     SetBuffers(ep->udp.get());
+    ep->offload = EnableUdpOffload(ep->udp.get());
     eps.push_back(ep);
     peers.push_back(ep);
   }
@@ -850,6 +965,12 @@ base::Result<std::shared_ptr<QuicEndpoint>> ListenQUIC(const SockAddr& addr, boo
                                                        const QuicServerSettings& st) {
   if (!st.loops) return base::Fail("no loops for the streams");
   return ListenQUICLoops(addr, dual, std::move(tls), st);
+}
+
+void SetQuicOffload(QuicOffload o) { g_offload = o; }
+
+QuicOffloadStats QuicOffloadCounts() {
+  return {g_gso_sends.load(), g_gro_receives.load(), g_gso_fallbacks.load()};
 }
 
 uint16_t EndpointPort(const QuicEndpoint& e) { return e.local.port(); }

@@ -51,6 +51,9 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // Server on a wildcard address: each datagram's own destination is the
   // path's local address, and replies leave from it.
   bool pktinfo = false;
+  // Set with the socket; afterwards loop-only (GSO goes off when the
+  // kernel refuses it).
+  UdpOffload offload;
   uint8_t secret[32];  // stateless reset tokens; one for the whole group
   loop::Loop* lp = nullptr;  // set: one of a group's endpoints, on this loop
   uint16_t index = 0;        // the loop's place in the group, first in our CIDs
@@ -125,13 +128,20 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::vector<std::shared_ptr<QuicConnection>> touched;
   // Loop mode: streams opened this round, handed over once it is done.
   std::vector<std::pair<loop::Loop*, std::unique_ptr<Stream>>> handovers;
-  // Transmit batch.
+  // Transmit batch: packets in order, one slot each, with their peer and
+  // source; flush turns runs of one size to one peer into single GSO sends.
   std::vector<uint8_t> tx = std::vector<uint8_t>(kMaxTxPkts * kTxSlot);
   std::vector<iovec> tx_iov = std::vector<iovec>(kMaxTxPkts);
-  std::vector<mmsghdr> tx_msg = std::vector<mmsghdr>(kMaxTxPkts);
   std::vector<sockaddr_storage> tx_addr = std::vector<sockaddr_storage>(kMaxTxPkts);
+  std::vector<socklen_t> tx_alen = std::vector<socklen_t>(kMaxTxPkts);
   std::vector<CtlBuf> tx_ctl = std::vector<CtlBuf>(kMaxTxPkts);
+  std::vector<size_t> tx_clen = std::vector<size_t>(kMaxTxPkts);
   size_t tx_n = 0;
+  // Built by flush from the packets: their headers, ancillary data and
+  // packet counts.
+  std::vector<mmsghdr> tx_msg = std::vector<mmsghdr>(kMaxTxPkts);
+  std::vector<TxCtl> tx_mctl = std::vector<TxCtl>(kMaxTxPkts);
+  std::vector<size_t> tx_segs = std::vector<size_t>(kMaxTxPkts);
   // Loop mode.
   std::unique_ptr<UdpPoll> poll;
   std::unique_ptr<loop::Timer> soon;  // a round for what streams changed, and their events
@@ -171,8 +181,18 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::vector<QuicConnection*> closeAll();
   void flush();
   void flushLoop();
+  // Messages for the packets from first on; how many.
+  size_t buildMsgs(size_t first);
+  // The first message of a send failed with err: true when it can go
+  // again in another form (singly, or from any source address).
+  bool retryable(size_t first, int err);
+  // One sendmmsg of the first nm messages.
+  int sendMsgs(size_t nm);
+  // The packets the first n messages carried.
+  size_t sentPkts(size_t n) const;
   bool localOf(msghdr& m, SockAddr* out) const;
-  static void setSource(msghdr& m, uint8_t* ctl, const sockaddr& from);
+  static size_t groSize(msghdr& m);
+  static size_t setSource(uint8_t* ctl, const sockaddr& from);
   void refuse();
 };
 

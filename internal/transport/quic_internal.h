@@ -141,6 +141,28 @@ struct alignas(cmsghdr) CtlBuf {
   uint8_t bytes[kCtlLen];
 };
 
+// With GSO the UDP_SEGMENT size follows the source address.
+inline constexpr size_t kTxCtlLen = kCtlLen + CMSG_SPACE(sizeof(uint16_t));
+struct alignas(cmsghdr) TxCtl {
+  uint8_t bytes[kTxCtlLen];
+};
+// Received: the destination address, and with GRO the segment size.
+inline constexpr size_t kRxCtlLen = kCtlLen + CMSG_SPACE(sizeof(int));
+struct alignas(cmsghdr) RxCtl {
+  uint8_t bytes[kRxCtlLen];
+};
+
+// What the kernel batches for a socket: several datagrams of one size to
+// one peer in one send (UDP_SEGMENT), several received in one buffer
+// (UDP_GRO).
+struct UdpOffload {
+  bool gso = false, gro = false;
+};
+// Turns on what the kernel offers, unless switched off for the process.
+UdpOffload EnableUdpOffload(int fd);
+// Test mode: the kernel's first refusal of a GSO send is made up.
+bool RefuseFirstGso();
+
 using UdpPoll = loop::Poll;
 
 // A datagram passed on to the loop that owns its connection.

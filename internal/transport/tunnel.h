@@ -190,6 +190,20 @@ class QuicClient {
 bool SetQuicCongestionControl(const std::string& name);
 std::string QuicCongestionControl();
 
+// How QUIC sockets opened from now on batch datagrams: with UDP GSO and
+// GRO where the kernel has them (the default), singly, or (for tests) as
+// if the kernel refused the first GSO send, which turns GSO off for that
+// socket and sends its packets again one by one.
+enum class QuicOffload { kOn, kOff, kRefuseGso };
+void SetQuicOffload(QuicOffload o);
+// Process totals since start: sends that carried several datagrams,
+// received buffers that held several, and sockets that fell back to
+// single sends.
+struct QuicOffloadStats {
+  uint64_t gso_sends = 0, gro_receives = 0, gso_fallbacks = 0;
+};
+QuicOffloadStats QuicOffloadCounts();
+
 // Whether pin is well formed for DialConfig::Pin.
 bool ValidPin(const std::string& pin);
 // The DialConfig::Pin of the first (leaf) certificate of a PEM file.
