@@ -540,6 +540,31 @@ TEST_F(ClientTest, DestroyingTheClientEndsRunningExchanges) {
   gate->Open();
 }
 
+// The upstream closes a kept connection while it sits idle (its keep-alive
+// ran out): the loop hears the close, and the next exchange still succeeds
+// on a new connection instead of failing on the dead one.
+TEST_F(ClientTest, KeptConnectionClosedByTheUpstreamWhileIdleIsReplaced) {
+  Upstream up(2, /*keepAlive=*/1);
+  Outcome a = Run(Req("POST", up.URL() + "/a", {}, "one"));
+  ASSERT_EQ(a.Err(), "");
+  ASSERT_EQ(ConnectionsTo(up.Port()), 1u);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (ConnectionsTo(up.Port()) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(ConnectionsTo(up.Port()), 0u);
+  OnLoop([] {});  // a turn that sees the close on the idle socket
+  for (int i = 0; i < 3; i++) {
+    Outcome b = Run(Req("POST", up.URL() + "/b", {}, "two"));
+    EXPECT_EQ(b.Err(), "");
+    EXPECT_EQ(b.rec->body, "hello POST /b");
+  }
+  auto first = up.SeenAt("/a"), next = up.SeenAt("/b");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_NE(next[0].remotePort, first[0].remotePort);
+  EXPECT_EQ(next[1].remotePort, next[0].remotePort);  // the new one is kept in turn
+}
+
 TEST(Curl, ResolvesNamesOffTheLoop) {
   // A blocking resolver would stall every exchange on the loop.
   EXPECT_TRUE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS);
