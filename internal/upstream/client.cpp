@@ -102,7 +102,6 @@ struct Client::Exchange {
         sink(s),
         done(std::move(d)),
         op(http::OpWord(req.method)),
-        first(originOf(req.url)),
         url(req.url),
         method(req.method),
         withBody(!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {}
@@ -121,6 +120,8 @@ struct Client::Exchange {
       method = "GET";
       withBody = false;
     }
+    // Parsed only once a redirect needs it: most exchanges have none.
+    if (hops == 0) first = originOf(req.url);
     Origin o = originOf(to);
     sameHost = o.sameHost(first);
     sameOrigin = o.same(first);
@@ -139,7 +140,7 @@ struct Client::Exchange {
   Sink* sink;
   Done done;
   const std::string op;  // the operation word of error texts
-  const Origin first;
+  Origin first;          // the first URL's, set by the first redirect
 
   // The current hop.
   std::string url, method;
@@ -314,7 +315,7 @@ bool Client::addHop(Exchange& x) {
     return false;
   }
   CURL* h = x.easy.get();
-  curl_easy_reset(h);
+  if (x.hops > 0) curl_easy_reset(h);  // a handle from takeEasy is reset already
   x.resetHop();
   curl_easy_setopt(h, CURLOPT_PRIVATE, &x);
   // No CURLOPT_FOLLOWLOCATION: curl would follow every 3xx with a Location.
@@ -358,12 +359,19 @@ bool Client::addHop(Exchange& x) {
   // bodies) Content-Type are switched off unless the caller sent them.
   curl_slist* list = nullptr;
   bool hasAccept = false, hasCT = false;
+  std::string line;  // one buffer for every line: curl copies each
   for (const auto& [k, v] : x.req.headers) {
     if (iequals(k, "Host") && !x.sameHost) continue;
     if ((iequals(k, "Authorization") || iequals(k, "Cookie")) && !x.sameOrigin) continue;
     if (iequals(k, "Accept")) hasAccept = true;
     if (iequals(k, "Content-Type")) hasCT = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    line.assign(k);
+    if (v.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += v;
+    }
     list = curl_slist_append(list, line.c_str());
   }
   if (!hasAccept) list = curl_slist_append(list, "Accept:");
