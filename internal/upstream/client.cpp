@@ -102,7 +102,6 @@ struct Client::Exchange {
         sink(s),
         done(std::move(d)),
         op(http::OpWord(req.method)),
-        first(originOf(req.url)),
         url(req.url),
         method(req.method),
         withBody(!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {}
@@ -121,6 +120,8 @@ struct Client::Exchange {
       method = "GET";
       withBody = false;
     }
+    // Parsed only once a redirect needs it: most exchanges have none.
+    if (hops == 0) first = originOf(req.url);
     Origin o = originOf(to);
     sameHost = o.sameHost(first);
     sameOrigin = o.same(first);
@@ -139,7 +140,7 @@ struct Client::Exchange {
   Sink* sink;
   Done done;
   const std::string op;  // the operation word of error texts
-  const Origin first;
+  Origin first;          // the first URL's, set by the first redirect
 
   // The current hop.
   std::string url, method;
@@ -154,12 +155,6 @@ struct Client::Exchange {
   bool headDone = false;   // the hop's final head is in; later header lines are trailers
   bool headGiven = false;  // the sink has had OnHead
   bool aborted = false;    // the sink refused a body piece
-};
-
-struct Client::Socket {
-  uv_poll_t poll;
-  Client* client;
-  curl_socket_t fd;
 };
 
 namespace {
@@ -320,7 +315,7 @@ bool Client::addHop(Exchange& x) {
     return false;
   }
   CURL* h = x.easy.get();
-  curl_easy_reset(h);
+  if (x.hops > 0) curl_easy_reset(h);  // a handle from takeEasy is reset already
   x.resetHop();
   curl_easy_setopt(h, CURLOPT_PRIVATE, &x);
   // No CURLOPT_FOLLOWLOCATION: curl would follow every 3xx with a Location.
@@ -364,12 +359,19 @@ bool Client::addHop(Exchange& x) {
   // bodies) Content-Type are switched off unless the caller sent them.
   curl_slist* list = nullptr;
   bool hasAccept = false, hasCT = false;
+  std::string line;  // one buffer for every line: curl copies each
   for (const auto& [k, v] : x.req.headers) {
     if (iequals(k, "Host") && !x.sameHost) continue;
     if ((iequals(k, "Authorization") || iequals(k, "Cookie")) && !x.sameOrigin) continue;
     if (iequals(k, "Accept")) hasAccept = true;
     if (iequals(k, "Content-Type")) hasCT = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    line.assign(k);
+    if (v.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += v;
+    }
     list = curl_slist_append(list, line.c_str());
   }
   if (!hasAccept) list = curl_slist_append(list, "Accept:");
@@ -479,6 +481,8 @@ curl_socket_t Client::onOpen(void* self, curlsocktype, curl_sockaddr* a) {
     inet_ntop(AF_INET6, &in->sin6_addr, ip, sizeof ip);
     port = ntohs(in->sin6_port);
   }
+  // A socket curl closed without telling left its number behind.
+  c->watches_.erase(fd);
   c->conns_[fd] = Conn{.host = fmt::format("{}:{}", ip, port)};
   return fd;
 }
@@ -489,6 +493,7 @@ int Client::onClose(void* self, curl_socket_t fd) {
     if (it->second.counted) c->opt_.pool->Give(it->second.host);
     c->conns_.erase(it);
   }
+  c->watches_.erase(fd);  // off the loop before the number can be reused
   return close(fd);
 }
 
@@ -497,6 +502,7 @@ void Client::noteIdle(curl_socket_t fd) {
   if (it == conns_.end() || it->second.shut) return;
   Conn& k = it->second;
   k.idle = true;
+  k.kept = true;
   k.idleSince = std::chrono::steady_clock::now();
   if (!k.counted) k.counted = opt_.pool->Take(k.host);
   if (!k.counted) {
@@ -527,48 +533,66 @@ void Client::sweep() {
     sweep_.Start(std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1));
 }
 
-int Client::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socket) {
+int Client::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* c = static_cast<Client*>(self);
-  auto* s = static_cast<Socket*>(socket);
-  if (what != CURL_POLL_REMOVE) {
-    // An exchange took a cached connection: no longer idle.
-    if (auto it = c->conns_.find(fd); it != c->conns_.end() && it->second.idle) {
-      it->second.idle = false;
-      if (it->second.counted) c->opt_.pool->Give(it->second.host);
-      it->second.counted = false;
-    }
-  }
+  auto conn = c->conns_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (s) {
-      uv_poll_stop(&s->poll);
-      uv_close(reinterpret_cast<uv_handle_t*>(&s->poll),
-               [](uv_handle_t* p) { std::unique_ptr<Socket>(static_cast<Socket*>(p->data)); });
-    }
+    auto it = c->watches_.find(fd);
+    if (it == c->watches_.end()) return 0;
+    Watch& w = *it->second;
+    w.wanted = false;
+    // A kept connection stays registered, readable only: the upstream's
+    // close shows as an event, and the next exchange on it needs no new
+    // registration. Any other socket is done with.
+    if (conn == c->conns_.end() || !conn->second.kept || conn->second.shut)
+      c->watches_.erase(it);
+    else
+      w.poll.Want(UV_READABLE);
     return 0;
   }
-  if (!s) {
-    auto own = std::make_unique<Socket>();
-    own->client = c;
-    own->fd = fd;
-    if (uv_poll_init_socket(c->loop_.Uv(), &own->poll, fd) != 0) return -1;
-    own->poll.data = own.get();
-    s = own.release();  // freed by its close callback
-    curl_multi_assign(c->multi_.get(), fd, s);
+  // An exchange took a cached connection: no longer idle.
+  if (conn != c->conns_.end() && conn->second.idle) {
+    conn->second.idle = false;
+    if (conn->second.counted) c->opt_.pool->Give(conn->second.host);
+    conn->second.counted = false;
+  }
+  auto& slot = c->watches_[fd];
+  if (!slot) {
+    auto w = std::make_unique<Watch>();
+    if (!w->poll.Init(c->loop_, fd,
+                      [c, fd](int status, int events) { c->onReady(fd, status, events); })) {
+      c->watches_.erase(fd);
+      return -1;
+    }
+    slot = std::move(w);
   }
   int events = 0;
   if (what & CURL_POLL_IN) events |= UV_READABLE;
   if (what & CURL_POLL_OUT) events |= UV_WRITABLE;
-  uv_poll_start(&s->poll, events, [](uv_poll_t* p, int status, int ev) {
-    auto* s = static_cast<Socket*>(p->data);
-    int flags = 0;
-    if (ev & UV_READABLE) flags |= CURL_CSELECT_IN;
-    if (ev & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
-    // A reset can come with data still unread (a head, part of a body):
-    // let curl read it and meet the error itself, as a blocking read would.
-    if (status < 0) flags |= CURL_CSELECT_IN | CURL_CSELECT_OUT;
-    s->client->drive(s->fd, flags);
-  });
+  slot->wanted = true;
+  slot->poll.Want(events);
   return 0;
+}
+
+void Client::onReady(curl_socket_t fd, int status, int events) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  Watch& w = *it->second;
+  if (status < 0) w.poll.Stopped();  // libuv stopped the handle itself
+  if (!w.wanted) {
+    // An idle connection turned readable: closed by the upstream, or
+    // bytes nobody asked for. Either way curl's own check before a reuse
+    // finds it dead; until then the event would only repeat.
+    w.poll.Want(0);
+    return;
+  }
+  int flags = 0;
+  if (events & UV_READABLE) flags |= CURL_CSELECT_IN;
+  if (events & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
+  // A reset can come with data still unread (a head, part of a body):
+  // let curl read it and meet the error itself, as a blocking read would.
+  if (status < 0) flags |= CURL_CSELECT_IN | CURL_CSELECT_OUT;
+  drive(fd, flags);
 }
 
 int Client::onTimer(CURLM*, long ms, void* self) {

@@ -30,6 +30,7 @@
 #include "internal/base/mutex.h"
 #include "internal/http/http.h"
 #include "internal/loop/loop.h"
+#include "internal/loop/poll.h"
 #include "internal/loop/timer.h"
 
 namespace upstream {
@@ -125,7 +126,12 @@ class Client {
   struct Exchange;  // one exchange across its redirects; client.cpp
 
  private:
-  struct Socket;
+  // A socket curl waits on. A connection's stays registered with the loop
+  // while it sits in curl's cache, so a reuse costs no epoll_ctl.
+  struct Watch {
+    loop::Poll poll;
+    bool wanted = false;  // curl waits on it now
+  };
   struct EasyFree {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
   };
@@ -147,6 +153,7 @@ class Client {
   // and the exchange has ended.
   bool addHop(Exchange& x);
   void drive(curl_socket_t fd, int events);
+  void onReady(curl_socket_t fd, int status, int events);
   void reap();
   void hopDone(Exchange& x, CURLcode rc);
   void finish(Exchange& x, Result r);
@@ -163,8 +170,13 @@ class Client {
     bool idle = false;     // in curl's cache, unused
     bool counted = false;  // holds a place in the pool
     bool shut = false;     // closed to the upstream, waiting for curl to drop it
+    // Came back to curl's cache at least once. curl closes such a
+    // connection through onClose; one that fails while connecting it may
+    // close before telling, so only a kept one keeps its registration.
+    bool kept = false;
   };
   std::unordered_map<curl_socket_t, Conn> conns_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;  // before multi_ too
   loop::Timer sweep_;  // the next idle connection to grow too old
   std::unique_ptr<CURLM, MultiFree> multi_;
   loop::Timer curlTimer_;  // the time-out curl asks for

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -538,6 +539,44 @@ TEST_F(ClientTest, DestroyingTheClientEndsRunningExchanges) {
   EXPECT_TRUE(o.res.err->Is(base::ErrKind::kClosed));
   EXPECT_FALSE(o.res.nothingSent);
   gate->Open();
+}
+
+// The upstream closes a kept connection while it sits idle (its keep-alive
+// ran out): the loop hears the close, and the next exchange still succeeds
+// on a new connection instead of failing on the dead one.
+TEST_F(ClientTest, KeptConnectionClosedByTheUpstreamWhileIdleIsReplaced) {
+  Upstream up(2, /*keepAlive=*/1);
+  for (int i = 0; i < 2; i++) {  // the second goes out on a kept connection
+    Outcome a = Run(Req("POST", up.URL() + "/a", {}, "one"));
+    ASSERT_EQ(a.Err(), "");
+  }
+  ASSERT_EQ(ConnectionsTo(up.Port()), 1u);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (ConnectionsTo(up.Port()) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(ConnectionsTo(up.Port()), 0u);
+  OnLoop([] {});  // a turn that sees the close on the idle socket
+  // The closed socket's event is heard once, not on every turn: a loop
+  // woken by it again and again would burn a core meanwhile.
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto c0 = cpu();
+  std::this_thread::sleep_for(500ms);  // the window measured, not a wait for an event
+  EXPECT_LT(cpu() - c0, 250ms);
+  for (int i = 0; i < 3; i++) {
+    Outcome b = Run(Req("POST", up.URL() + "/b", {}, "two"));
+    EXPECT_EQ(b.Err(), "");
+    EXPECT_EQ(b.rec->body, "hello POST /b");
+  }
+  auto first = up.SeenAt("/a"), next = up.SeenAt("/b");
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(first[1].remotePort, first[0].remotePort);
+  EXPECT_NE(next[0].remotePort, first[0].remotePort);
+  EXPECT_EQ(next[1].remotePort, next[0].remotePort);  // the new one is kept in turn
 }
 
 TEST(Curl, ResolvesNamesOffTheLoop) {
