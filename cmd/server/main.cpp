@@ -314,9 +314,10 @@ int main(int argc, char** argv) {
                               ok.error().Text()));
     base::Logf("  集群        redis://{}:{}/{}，节点 {}（隧道地址 {}）", where->host, where->port,
                where->db, c.nodeID, c.nodeAddr);
-    // The connection lives on the first loop; the others hand it their claims.
+    // Liveness lives on the first loop; every loop claims on a connection of its own.
     auto co = cluster::Coordinator::Start(loops->At(0), std::move(cc));
     if (!co) base::Fatal(co.error().Text());
+    (*co)->UseLoops(*loops);
     s.cluster = co->release();  // lives as long as the process, like the loops
     s.config = c;
     s.spool->OnEvict([co = s.cluster](const spool::Key& k) { co->Release(k); });
