@@ -168,6 +168,9 @@ class Conversation final : public transport::Stream::Events,
   bool fromPeer_ = false;  // forwarded here by another node: never forwarded again
   bool toBase_ = false;    // forwarded to the holder of a delta base
   std::optional<Held> held_;
+  std::string fwdTo_;  // the node this conversation is relayed to
+  Clock::time_point fwdAt_;
+  bool fwdAnswered_ = false;  // its first frame came
   std::shared_ptr<peerEvents> peerEv_;       // complete in forward.cpp only
   std::unique_ptr<transport::Stream> peer_;  // destroyed before peerEv_
 };

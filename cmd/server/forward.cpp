@@ -58,6 +58,13 @@ void Conversation::stripMark(meta::Request& rq) {
   // Anyone else's mark is just one of its headers.
   if (!server_.peerTrust || !server_.peerTrust->Trusts(st_->PeerCertificates())) return;
   fromPeer_ = true;
+  if (server_.metrics) {
+    std::string_view from = last.substr(kMark.size());
+    from.remove_suffix(1);
+    while (from.starts_with(' ')) from.remove_prefix(1);
+    if (!from.empty() && from.back() == '\r') from.remove_suffix(1);
+    server_.metrics->ForwardedIn(std::string(from));
+  }
   rq.headers = rq.headers.Slice(0, start);
 }
 
@@ -118,6 +125,9 @@ void Conversation::claim(Held h) {
 void Conversation::forward(const std::string& owner, const std::string& addr, meta::FrameType type,
                            base::ByteVec payload) {
   phase_ = Phase::kForward;
+  fwdTo_ = owner;
+  fwdAt_ = Clock::now();
+  fwdAnswered_ = false;
   if (auto ok = cluster::CheckNodeAddr(addr); !ok) {
     // Never resolved here: a name would block the loop, and Redis chose it.
     if (server_.cluster->FirstRefusal(addr))
@@ -157,6 +167,7 @@ void Conversation::ownerUnreachable(const std::string& owner) {
   // Gone, most likely, before its liveness key expired (or not a node we
   // trust): a request is served here, a resume asks for the request.
   phase_ = Phase::kRequest;
+  if (server_.metrics) server_.metrics->ForwardEnded(owner, "unreachable");
   if (toBase_) return deltaMiss();
   if (!held_) return resumeMiss();
   Held mine = std::move(*held_);
@@ -170,12 +181,17 @@ void Conversation::ownerUnreachable(const std::string& owner) {
 void Conversation::onPeerFrame(base::Bytes payload) {
   if (phase_ != Phase::kForward) return;
   auto keep = shared_from_this();
+  if (!fwdAnswered_ && server_.metrics)
+    server_.metrics->ForwardAnswered(fwdTo_, Clock::now() - fwdAt_);
+  fwdAnswered_ = true;
   auto fr = meta::ReadFrame(payload);
   bool last = !fr || fr->type == meta::FrameType::kEnd || fr->type == meta::FrameType::kError ||
               fr->type == meta::FrameType::kResend;
   // A slow client holds the owner back through the transport's flow control.
   if (!transport::SendFrame(*st_, {payload}) && !last) peer_->SetReading(false);
-  if (last) close();
+  if (!last) return;
+  if (server_.metrics) server_.metrics->ForwardEnded(fwdTo_, "ok");
+  close();
 }
 
 void Conversation::onPeerGone(std::string_view why) {
@@ -183,6 +199,7 @@ void Conversation::onPeerGone(std::string_view why) {
   auto keep = shared_from_this();
   // No end frame came: the client sees a broken conversation and resumes.
   Logf("warn: 集群：转发中断（{}）", why);
+  if (server_.metrics) server_.metrics->ForwardEnded(fwdTo_, "broken");
   close();
 }
 

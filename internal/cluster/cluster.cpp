@@ -1,17 +1,17 @@
 #include "internal/cluster/cluster.h"
 
+#include <arpa/inet.h>
 #include <hiredis/adapters/libuv.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <deque>
-#include <set>
 #include <future>
+#include <set>
 #include <utility>
 
 #include "internal/base/bytes.h"

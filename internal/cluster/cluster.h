@@ -131,7 +131,8 @@ class Coordinator {
   struct Impl;
   explicit Coordinator(std::unique_ptr<Impl> p);
   // Who holds redisKey (a claim or a base), claiming nothing.
-  void lookup(loop::Loop& from, std::string redisKey, std::move_only_function<void(ClaimResult)> done);
+  void lookup(loop::Loop& from, std::string redisKey,
+              std::move_only_function<void(ClaimResult)> done);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -168,9 +168,8 @@ TEST_P(ClusterRedis, EvictionReleasesOnlyClaimsStillOwn) {
   auto k1 = client::RandomKey(), k2 = client::RandomKey(), k3 = client::RandomKey();
   ASSERT_EQ(Get(a, "/big", k1).outcome, client::Exchange::kEnd);
   ASSERT_EQ(Get(a, "/big", k2).outcome, client::Exchange::kEnd);
-  ASSERT_TRUE(Eventually([&] {
-    return redis_.Cmd({"EXISTS", claimKey(k1)}) == "0";
-  })) << "k1's claim is released when its entry is evicted";
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", claimKey(k1)}) == "0"; }))
+      << "k1's claim is released when its entry is evicted";
   // Another node took k2 over meanwhile: its claim must survive k2's eviction.
   ASSERT_EQ(redis_.Cmd({"SET", claimKey(k2), "Z"}), "OK");
   ASSERT_EQ(Get(a, "/big", k3).outcome, client::Exchange::kEnd);
@@ -269,6 +268,29 @@ TEST_P(Cluster, ReplayAndJoinAcrossNodesCallTheUpstreamOnce) {
   EXPECT_EQ(Sample(Scrape(c.metrics), "relay_cluster_forwards_total"), 1);
 }
 
+TEST_P(Cluster, ForwardsAreCountedPerPeerOnBothNodes) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  auto k = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k).outcome, client::Exchange::kEnd);
+  ASSERT_EQ(Get(b, "/sse", k).outcome, client::Exchange::kEnd) << b.srv->Log();
+  auto onB = Scrape(b.metrics);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_forwards_total", {{"peer", "A"}, {"outcome", "ok"}}),
+            1);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_forward_seconds_count", {{"peer", "A"}}), 1);
+  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_forwarded_in_total", {{"peer", "B"}}), 1);
+
+  // A gone before its liveness key: B serves the next key itself.
+  auto k2 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k2).outcome, client::Exchange::kEnd);
+  a.srv->Kill(SIGKILL);
+  ASSERT_EQ(Get(b, "/sse", k2).outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_EQ(Sample(Scrape(b.metrics), "relay_cluster_peer_forwards_total",
+                   {{"peer", "A"}, {"outcome", "unreachable"}}),
+            1)
+      << b.srv->Log();
+}
+
 TEST_P(Cluster, BrokenDownloadFromAResumesOnBByOffsetAndEventID) {
   Node& a = Start("A");
   Node& b = Start("B");
@@ -363,9 +385,8 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
   ASSERT_EQ(full.outcome, client::Exchange::kEnd) << c.srv->Log();
   EXPECT_TRUE(str(full.body).starts_with("first-"));
   EXPECT_TRUE(str(full.body).ends_with("second"));
-  EXPECT_TRUE(Eventually([&] {
-    return redis_.Cmd({"GET", claimKey(k)}) == "C";
-  })) << "the node that served it holds the key now";
+  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(k)}) == "C"; }))
+      << "the node that served it holds the key now";
 }
 
 }  // namespace
@@ -429,8 +450,9 @@ TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain
 // under dir, both leaves of the same name signed by the one CA (ca.pem).
 void genSiblings(const fs::path& dir) {
   const std::string d = "'" + dir.string() + "/";
-  const std::string req = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 2 ";
+  const std::string req =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 2 ";
   std::vector<std::string> cmds = {req + "-keyout " + d + "ca-key.pem' -out " + d +
                                    "ca.pem' -subj /CN=relay-test-cluster-ca"};
   for (const char* n : {"a", "x"}) {
@@ -457,10 +479,9 @@ TEST_P(ClusterRedis, AnOwnerOrMarkThatTheClusterDoesNotTrustIsNotFollowed) {
   const fs::path certs = dir_.path / "siblings";
   genSiblings(certs);
   Node& a = Start("A", {}, certs / "a");
-  Node& x = Start("X",
-                  {"-cluster-ca", (certs / "ca.pem").string(), "-cluster-server-name",
-                   "localhost"},
-                  certs / "x");
+  Node& x =
+      Start("X", {"-cluster-ca", (certs / "ca.pem").string(), "-cluster-server-name", "localhost"},
+            certs / "x");
   ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"GET", "relay:node:X"}) == x.srv->Addr(); }))
       << x.srv->Log();
   const std::string mark = "Kestrel-Ferry-Forwarded-By";
@@ -564,9 +585,7 @@ TEST_P(Cluster, DeltaAgainstABaseAnotherNodeHoldsIsAHit) {
   };
   ASSERT_EQ(call(a, turn1, nullptr).outcome, client::Exchange::kEnd);
   const auto base = codec::Sum(base::AsBytes(turn1));
-  ASSERT_TRUE(Eventually([&] {
-    return redis_.Cmd({"GET", baseKey(base)}) == "A";
-  }));
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"GET", baseKey(base)}) == "A"; }));
   // B lacks the base; A holds it: no resend.
   auto x = call(b, turn2, &turn1);
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << b.srv->Log();
