@@ -21,12 +21,17 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <condition_variable>
+#include <latch>
 
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/loop/loop.h"
+#include "internal/transport/stream.h"
 #include "relay_version.h"
 #include "tools/client/chat.h"
 #include "tools/client/client.h"
@@ -148,6 +153,171 @@ struct Http {
     if (rc == CURLE_WRITE_ERROR && stopped) *stopped = true;
     return (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && stopped)) && code / 100 == 2;
   }
+};
+
+// QUIC conversations on one event loop: every request a stream of one
+// connection, dialled again once it died, and no thread per request (the
+// blocking client's threads starve its endpoint under thousands of
+// streams). Keeps up to conc requests in flight until total have started or
+// stopAt passed.
+class LoopRunner {
+ public:
+  // Whether the exchange ended with kEnd, and its decoded body bytes.
+  using Done = std::function<void(bool ok, int64_t bodyBytes, Clock::time_point t0)>;
+  using Sink = std::function<void(std::span<const uint8_t>)>;
+  // Index i's request and what follows it; on the loop.
+  struct Work {
+    base::ByteVec frame;  // the tunnel frame (its transport prefix is added)
+    Sink body;            // may be null
+    Done done;
+  };
+  using Maker = std::function<Work(int64_t i)>;
+
+  LoopRunner(transport::DialConfig cfg, int64_t conc, int64_t total, Clock::time_point stopAt, Maker make)
+      : cfg_(std::move(cfg)), conc_(conc), total_(total), stop_at_(stopAt), make_(std::move(make)) {}
+
+  // Runs everything and returns once the last request ended.
+  void Run() {
+    lp_.Post([this] {
+      for (int64_t k = 0; k < conc_; k++) startNext();
+      checkDone();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return finished_; });
+    std::latch gone(1);
+    lp_.Post([&] {
+      convs_.clear();
+      client_.reset();
+      gone.count_down();
+    });
+    gone.wait();
+  }
+
+ private:
+  class Conv final : public transport::Stream::Events {
+   public:
+    Conv(LoopRunner& r, Work w) : r_(r), w_(std::move(w)), t0_(Clock::now()) {}
+    void Start(std::unique_ptr<transport::Stream> s) {
+      s_ = std::move(s);
+      s_->Start(this);
+      transport::SendFrame(*s_, {w_.frame});  // one frame: the high-water mark does not matter
+    }
+    void Fail() { finish(false); }
+
+    void OnFrame(base::Bytes payload) override {
+      auto fr = meta::ReadFrame(payload);
+      if (!fr) return finish(false);
+      switch (fr->type) {
+        case meta::FrameType::kResumeInfo:
+          return;
+        case meta::FrameType::kResponse: {
+          auto r = meta::DecodeResponse(fr->payload);
+          if (!r) return finish(false);
+          if (!head_) {
+            head_ = true;
+            // The load asks for no zstd downlink: anything else is broken.
+            if (r->head.Encoding != meta::EncIdentity) return finish(false);
+            return;
+          }
+          bytes_ += int64_t(r->data.size());
+          if (w_.body && r->data.size()) w_.body(r->data.span());
+          return;
+        }
+        case meta::FrameType::kEnd:
+          return finish(true);
+        default:
+          return finish(false);
+      }
+    }
+    void OnEnd(base::Error) override { finish(false); }
+    void OnWritable() override {}
+    void OnClosed(base::Status) override { finish(false); }
+
+   private:
+    // Reports, then goes (the stream with it: our side ends, the rest of
+    // the answer is dropped).
+    void finish(bool ok) {
+      Done d = std::move(w_.done);
+      LoopRunner& r = r_;
+      int64_t bytes = bytes_;
+      auto t0 = t0_;
+      r.convs_.erase(this);  // destroys this
+      if (d) d(ok, bytes, t0);
+      r.startNext();
+      r.checkDone();
+    }
+
+    LoopRunner& r_;
+    Work w_;
+    Clock::time_point t0_;
+    std::unique_ptr<transport::Stream> s_;
+    bool head_ = false;
+    int64_t bytes_ = 0;
+  };
+
+  void startNext() {
+    if (next_ >= total_ || Clock::now() >= stop_at_) return;
+    auto c = std::make_unique<Conv>(*this, make_(next_++));
+    Conv* raw = c.get();
+    convs_.emplace(raw, std::move(c));
+    if (!client_ || !client_->Alive()) {
+      waiting_.push_back(raw);
+      dial();
+      return;
+    }
+    open(raw);
+  }
+
+  void open(Conv* c) {
+    auto s = client_->OpenStream();
+    if (!s) return c->Fail();
+    c->Start(std::move(*s));
+  }
+
+  void dial() {
+    if (dialing_) return;
+    dialing_ = true;
+    client_.reset();
+    transport::DialQUICOnLoop(lp_, cfg_, [this](base::Result<std::unique_ptr<transport::QuicLoopClient>> r) {
+      dialing_ = false;
+      auto w = std::move(waiting_);
+      waiting_.clear();
+      if (r) client_ = std::move(*r);
+      for (Conv* c : w) {
+        if (!convs_.count(c)) continue;
+        if (client_ && client_->Alive())
+          open(c);
+        else
+          c->Fail();
+      }
+    });
+  }
+
+  void checkDone() {
+    if (!convs_.empty() || dialing_) return;
+    if (next_ < total_ && Clock::now() < stop_at_) return;
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  const transport::DialConfig cfg_;
+  const int64_t conc_, total_;
+  const Clock::time_point stop_at_;
+  Maker make_;
+
+  // Loop only.
+  std::unordered_map<Conv*, std::unique_ptr<Conv>> convs_;
+  std::vector<Conv*> waiting_;  // for the connection being dialled
+  std::unique_ptr<transport::QuicLoopClient> client_;
+  bool dialing_ = false;
+  int64_t next_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+
+  loop::Loop lp_;  // last: stopped first
 };
 
 }  // namespace
@@ -397,6 +567,68 @@ int main(int argc, char** argv) {
       if (payload) f.wireUp += int64_t(payload->size());
       prev = call.body;
     }
+  } else if (kind == "quic" && (mode == "bulk" || mode == "sse" || (mode == "small" && thenAddr.empty()))) {
+    // Same requests and figures as the workers below, on one loop.
+    auto make = [&](int64_t) {
+      client::Call call;
+      call.idemKey = client::RandomKey();
+      LoopRunner::Work w;
+      if (mode == "bulk") {
+        call.path = "/bytes?n=" + std::to_string(size);
+        w.done = [&](bool ok, int64_t got, Clock::time_point t0) {
+          std::lock_guard lk(f.mu);
+          ok && got == size ? f.ok++ : f.errors++;
+          f.bytes += got;
+          f.latMs.push_back(since(t0));
+        };
+      } else if (mode == "small") {
+        call.method = "POST";
+        call.path = "/echo";
+        call.body.assign(1024, 'a');
+        w.done = [&](bool ok, int64_t, Clock::time_point t0) {
+          std::lock_guard lk(f.mu);
+          ok ? f.ok++ : f.errors++;
+          f.latMs.push_back(since(t0));
+        };
+      } else {
+        call.path = "/sse?n=" + std::to_string(events) + "&ms=" + std::to_string(interval);
+        struct Seen {
+          std::string line;
+          std::vector<double> delays;
+        };
+        auto seen = std::make_shared<Seen>();
+        w.body = [seen](std::span<const uint8_t> p) {
+          for (uint8_t b : p) {
+            if (b != '\n') {
+              seen->line.push_back(char(b));
+              continue;
+            }
+            if (seen->line.starts_with("data: t=")) {
+              int64_t sent = std::stoll(seen->line.substr(8));
+              int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+              seen->delays.push_back(double(now - sent) / 1e6);
+            }
+            seen->line.clear();
+          }
+        };
+        w.done = [&, seen](bool ok, int64_t, Clock::time_point) {
+          std::lock_guard lk(f.mu);
+          ok && int64_t(seen->delays.size()) == events ? f.ok++ : f.errors++;
+          f.latMs.insert(f.latMs.end(), seen->delays.begin(), seen->delays.end());
+        };
+      }
+      auto payload = client::BuildRequest(call);
+      if (payload) w.frame = meta::WrapFrame(meta::FrameType::kRequest, *payload);
+      if (!payload) {  // fails at once: an empty stream gets no End
+        auto d = std::move(w.done);
+        w.done = [d](bool, int64_t b, Clock::time_point t0) { d(false, b, t0); };
+      }
+      return w;
+    };
+    LoopRunner run(dc, conc, mode == "sse" ? conc : n, stopAt, make);
+    run.Run();
   } else {
     std::vector<std::thread> ts;
     for (int64_t i = 0; i < conc; i++) ts.emplace_back(worker);

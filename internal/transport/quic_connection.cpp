@@ -212,7 +212,7 @@ struct ConnCallbacks {
   static int ExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
     QuicConnection* qc = Q(ud);
     qc->OnLoop();
-    if (!qc->opens_.empty()) qc->endpoint_->Touch(qc);
+    if (!qc->opens_.empty() || !qc->loop_opens_.empty()) qc->endpoint_->Touch(qc);
     return 0;
   }
 
@@ -422,6 +422,8 @@ base::Status QuicConnection::Dial(const DialConfig& cfg, const SockAddr& local,
                                   this);
   if (rv != 0) return base::Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   if (auto st = setupTls(false, &cfg); !st) return st;
+  if (endpoint_->lp)
+    timer_ = std::make_unique<loop::Timer>(*endpoint_->lp, [this] { endpoint_->onConnTimer(this); });
   if (resume && gnutls_session_set_data(tls_, ticket.data(), ticket.size()) == 0 &&
       gnutls_record_get_max_early_data_size(tls_) > 0 && !cfg.Ready) {
     // 0-RTT: streams open and send at once, within the limits the server
@@ -491,6 +493,26 @@ base::Result<std::shared_ptr<QStream>> QuicConnection::Open(bool uni) {
   while (!r.done) s->cv.Wait(endpoint_->mu);
   if (r.err) return base::Fail(*r.err);
   return s;
+}
+
+void QuicConnection::OpenOnLoop(std::shared_ptr<QStream> s) {
+  OnLoop();
+  if (dead_) {
+    s->failLocked(Failure());
+    return;
+  }
+  loop_opens_.push_back(std::move(s));
+  MarkDirty();
+}
+
+base::Error QuicConnection::Failure() const {
+  OnLoop();
+  return fail_ ? *fail_ : Closed("transport: connection closed");
+}
+
+bool QuicConnection::HandshakeDone() const {
+  OnLoop();
+  return handshake_done_;
 }
 
 void QuicConnection::RequestClose() {
@@ -628,7 +650,7 @@ void QuicConnection::Expire(ngtcp2_tstamp now) {
 void QuicConnection::Watch(ngtcp2_tstamp now) {
   OnLoop();
   if (endpoint_->server || endpoint_->probe_timeout == 0 || !handshake_done_) return;
-  bool want = awaited_ > 0 || !opens_.empty();
+  bool want = awaited_ > 0 || !opens_.empty() || !loop_opens_.empty();
   if (want != probing_) {
     probing_ = want;
     // A probe every third of the time-out, and often enough that the
@@ -763,6 +785,29 @@ void QuicConnection::Process() {
     }
     r->done = true;
     r->s->cv.SignalAll();
+  }
+  while (!loop_opens_.empty()) {
+    std::shared_ptr<QStream>& s = loop_opens_.front();
+    // Given up before it opened, with nothing to say: the peer never hears of it.
+    if (!s->link && s->end == 0) {
+      loop_opens_.pop_front();
+      continue;
+    }
+    int64_t id;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, s.get());
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;
+    auto st = std::move(s);
+    loop_opens_.pop_front();
+    if (rv != 0) {
+      st->failLocked(base::Error(fmt::format("transport: open stream: {}", ngtcp2_strerror(rv))));
+      continue;
+    }
+    st->id = id;
+    streams_[id] = st;
+    endpoint_->nstreams.fetch_add(1, std::memory_order_relaxed);
+    st->awaited = true;
+    awaited_++;
+    if (st->end > 0 || st->fin_queued) Sendable(st);
   }
   if (close_req_) CloseDone();
 }
@@ -923,6 +968,8 @@ void QuicConnection::fail(const base::Error& e) {
     r->s->cv.SignalAll();
   }
   opens_.clear();
+  for (auto& s : loop_opens_) s->failLocked(e);
+  loop_opens_.clear();
   endpoint_->hs_cv.SignalAll();
 }
 
@@ -938,6 +985,8 @@ void QuicConnection::Remove() {
   for (auto& [id, s] : streams_) s->failLocked(Closed("transport: connection closed"));
   endpoint_->nstreams.fetch_sub(streams_.size(), std::memory_order_relaxed);
   streams_.clear();
+  for (auto& s : loop_opens_) s->failLocked(Closed("transport: connection closed"));
+  loop_opens_.clear();
   timer_.reset();
   if (conn_) {
     ngtcp2_conn_del(conn_);

@@ -73,6 +73,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicClient::Early EarlyState() const EXCLUDES(endpoint_->mu);
   int64_t TicketsReceived() const EXCLUDES(endpoint_->mu);
 
+  // ---- client on a loop (quic_loop_client.cpp), on that loop only ----
+  // A bidirectional stream that opens as soon as the peer's stream limit
+  // allows; what it queues meanwhile waits for its ID.
+  void OpenOnLoop(std::shared_ptr<QStream> s);
+  // Why the connection died (a generic close when nothing said).
+  base::Error Failure() const;
+  bool HandshakeDone() const;
+
   // ---- from the endpoint's round (mutex held, or the loop's thread) ----
   // Each asserts the mutex (OnLoop): the analysis cannot tell that the
   // round's lock is this connection's endpoint_->mu.
@@ -147,6 +155,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<std::shared_ptr<QStream>> sendable_ GUARDED_BY(endpoint_->mu);
   std::vector<std::shared_ptr<QStream>> pokes_ GUARDED_BY(endpoint_->mu);
   std::deque<OpenReq*> opens_ GUARDED_BY(endpoint_->mu);
+  std::deque<std::shared_ptr<QStream>> loop_opens_ GUARDED_BY(endpoint_->mu);  // OpenOnLoop's, in order
   bool in_dirty_ GUARDED_BY(endpoint_->mu) = false;
   // Client: streams still waiting for the server's answer.
   size_t awaited_ GUARDED_BY(endpoint_->mu) = 0;

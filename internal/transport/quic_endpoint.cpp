@@ -560,6 +560,17 @@ base::Status AttachSocket(QuicEndpoint& ep, Fd udp) {
 
 // ---- loop mode: one endpoint per loop ----
 
+// A client's connected socket, polled on lp.
+base::Status AttachLoopSocket(QuicEndpoint& ep, Fd udp, loop::Loop& lp) {
+  ep.local.len = sizeof ep.local.ss;
+  getsockname(udp.get(), ep.local.sa(), &ep.local.len);
+  SetBuffers(udp.get());
+  ep.udp = std::move(udp);
+  ep.lp = &lp;
+  if (!ep.startOnLoop()) return base::Fail("quic: the loop cannot poll the socket");
+  return {};
+}
+
 bool QuicEndpoint::startOnLoop() {
   soon = std::make_unique<loop::Timer>(*lp, [this] { onSoon(); });
   poll = std::make_unique<UdpPoll>();
@@ -696,6 +707,7 @@ void QuicEndpoint::onForwarded(std::vector<Dgram> ds) {
 // round touched writes and is armed again; streams opened meanwhile go to
 // their owner, and the streams' events follow.
 void QuicEndpoint::endRound() {
+  if (refused) refuse();
   if (!tx_blocked) takeDirty();
   for (size_t i = 0; i < touched.size(); i++) {  // Process may touch more
     QuicConnection* qc = touched[i].get();
@@ -720,6 +732,7 @@ void QuicEndpoint::endRound() {
   handovers.clear();
   for (auto& [l, s] : hand) st.on_stream(*l, std::move(s));
   drainLinks();
+  if (on_round) on_round();
 }
 
 void QuicEndpoint::passOn() {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   loop::Loop* lp = nullptr;  // set: one of a group's endpoints, on this loop
   uint16_t index = 0;        // the loop's place in the group, first in our CIDs
   std::vector<std::weak_ptr<QuicEndpoint>> peers;  // by loop index
+  // A client on a loop: told at the end of every round (on the loop).
+  std::function<void()> on_round;
 
   // ---- shared between threads ----
   // Held by the blocking endpoint's thread for a whole round but the

@@ -172,5 +172,12 @@ bool TakeQuicTicket(const std::string& key, bool reuse, base::ByteVec* ticket,
 // Gives the endpoint its UDP socket, with the epoll set and wake-up fd
 // that its loop waits on.
 base::Status AttachSocket(QuicEndpoint& ep, Fd udp);
+// Loop mode, client: the socket and its poll on lp, from lp's thread.
+base::Status AttachLoopSocket(QuicEndpoint& ep, Fd udp, loop::Loop& lp);
+// Loop mode, client: the event-driven side of a stream of ours, before it
+// opens (QuicConnection::OpenOnLoop).
+std::unique_ptr<Stream> NewQuicLoopStream(std::shared_ptr<QuicEndpoint> ep,
+                                          std::shared_ptr<QuicConnection> qc,
+                                          std::shared_ptr<QStream> s);
 
 }  // namespace transport::quic

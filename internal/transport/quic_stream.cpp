@@ -467,6 +467,14 @@ void HandOver(QuicConnection* qc, std::shared_ptr<QStream> s) {
   ep->AddHandover(std::move(ls));  // once the round is over
 }
 
+std::unique_ptr<Stream> NewQuicLoopStream(std::shared_ptr<QuicEndpoint> ep,
+                                          std::shared_ptr<QuicConnection> qc,
+                                          std::shared_ptr<QStream> s) {
+  s->link = std::make_shared<LoopLink>(ep.get());
+  s->loop_reading = true;
+  return std::make_unique<QuicLoopStream>(std::move(ep), std::move(qc), std::move(s));
+}
+
 std::unique_ptr<ConnImpl> NewQuicConn(std::shared_ptr<QuicEndpoint> ep,
                                       std::shared_ptr<QuicConnection> qc,
                                       std::shared_ptr<QStream> s) {

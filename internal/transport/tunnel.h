@@ -218,6 +218,39 @@ class PeerTrust {
 // otherwise after the handshake.
 base::Result<std::unique_ptr<QuicClient>> DialQUIC(const DialConfig& cfg);
 
+// A client's QUIC connection on one event loop, with every stream an
+// event-driven Stream (stream.h) on the same loop: no thread of its own.
+// Used and destroyed on that loop's thread only. Keep-alive probes run while
+// a stream waits for its answer (DialConfig::ProbeTimeout), as with
+// QuicClient. Destroying it is Close.
+class QuicLoopClient {
+ public:
+  virtual ~QuicLoopClient() = default;
+  // A new bidirectional stream: one conversation. It opens once the
+  // server's stream limit allows; what is sent meanwhile waits. Fails once
+  // the connection is gone.
+  virtual base::Result<std::unique_ptr<Stream>> OpenStream() = 0;
+  // False once the connection ended (closed by either side, timed out,
+  // unanswered probes).
+  virtual bool Alive() const = 0;
+  // fn runs once, on the loop, when the connection ends other than by
+  // Close: why it ended. Open streams get OnClosed with an error. The owner
+  // may destroy the client inside fn (to dial again, say).
+  virtual void SetOnConnClosed(std::function<void(base::Error)> fn) = 0;
+  // Ends the connection at once with code 0 "done"; open streams get
+  // OnClosed with an error.
+  virtual void Close() = 0;
+  // Streams the connection holds (open, or not yet finished both ways).
+  virtual size_t Streams() const = 0;
+};
+
+using QuicLoopDialed = std::function<void(base::Result<std::unique_ptr<QuicLoopClient>>)>;
+// Dials cfg.Addr (numeric host, or one that resolves at once) for a
+// connection on l. From any thread; done runs on l, never inside this call,
+// once the handshake ended (no 0-RTT: a resumed session still needs the
+// round trip) or failed ("quic: dial <addr>: " and why).
+void DialQUICOnLoop(loop::Loop& l, const DialConfig& cfg, QuicLoopDialed done);
+
 // Opens TLS-TCP conversations (one connection each) with credentials loaded
 // once, resuming the TLS session from a ticket of an earlier conversation
 // when it holds one: a resumed handshake skips the certificate's signature
