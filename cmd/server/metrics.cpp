@@ -79,6 +79,14 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
                       .Name("relay_cluster_forwarded_in_total")
                       .Help("Requests another node relayed here, by that node")
                       .Register(reg);
+    m->peerDials_ = &prometheus::BuildCounter()
+                         .Name("relay_cluster_peer_dials_total")
+                         .Help("QUIC connections dialled to keep to another node, by node")
+                         .Register(reg);
+    m->peerConns_ = &prometheus::BuildGauge()
+                         .Name("relay_cluster_peer_connections")
+                         .Help("QUIC connections kept to another node now, by node")
+                         .Register(reg);
   }
 
   // Figures the spool and the store keep anyway, read at each scrape.
@@ -206,6 +214,32 @@ void Metrics::ForwardedIn(const std::string& peer) {
     c = it->second;
   }
   c->Increment();
+}
+
+void Metrics::PeerDialed(const std::string& peer) {
+  if (!peerDials_) return;
+  prometheus::Counter* c;
+  {
+    base::MutexLock lk(mu_);
+    auto it = peerDialsBy_.find(peer);
+    if (it == peerDialsBy_.end())
+      it = peerDialsBy_.emplace(peer, &peerDials_->Add({{"peer", peer}})).first;
+    c = it->second;
+  }
+  c->Increment();
+}
+
+void Metrics::PeerConnections(const std::string& peer, int delta) {
+  if (!peerConns_) return;
+  prometheus::Gauge* g;
+  {
+    base::MutexLock lk(mu_);
+    auto it = peerConnsBy_.find(peer);
+    if (it == peerConnsBy_.end())
+      it = peerConnsBy_.emplace(peer, &peerConns_->Add({{"peer", peer}})).first;
+    g = it->second;
+  }
+  g->Increment(delta);
 }
 
 void Metrics::Resume(std::string_view outcome) {

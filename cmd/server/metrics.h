@@ -51,7 +51,9 @@ class Metrics {
   void ForwardEnded(const std::string& peer, std::string_view outcome);
   void ForwardAnswered(const std::string& peer, Clock::duration since);
   void ForwardedIn(const std::string& peer);
-  void UpstreamHead(Clock::duration since);  // from the exchange's start
+  void PeerDialed(const std::string& peer);                  // a kept connection dialled
+  void PeerConnections(const std::string& peer, int delta);  // kept connections open
+  void UpstreamHead(Clock::duration since);                  // from the exchange's start
   void UpstreamDone(Clock::duration since);
   int Port() const { return ln_->Port(); }
 
@@ -75,10 +77,14 @@ class Metrics {
   prometheus::Family<prometheus::Counter>* peerForwards_ = nullptr;
   prometheus::Family<prometheus::Histogram>* peerWait_ = nullptr;
   prometheus::Family<prometheus::Counter>* peerIn_ = nullptr;
+  prometheus::Family<prometheus::Counter>* peerDials_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* peerConns_ = nullptr;
   std::map<std::pair<std::string, std::string>, prometheus::Counter*, std::less<>> byPeer_
       GUARDED_BY(mu_);
   std::map<std::string, prometheus::Histogram*, std::less<>> peerWaits_ GUARDED_BY(mu_);
   std::map<std::string, prometheus::Counter*, std::less<>> peerIns_ GUARDED_BY(mu_);
+  std::map<std::string, prometheus::Counter*, std::less<>> peerDialsBy_ GUARDED_BY(mu_);
+  std::map<std::string, prometheus::Gauge*, std::less<>> peerConnsBy_ GUARDED_BY(mu_);
 };
 
 }  // namespace relay

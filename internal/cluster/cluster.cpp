@@ -649,6 +649,32 @@ void Coordinator::TakeOver(const codec::Hash& key, const std::string& owner) {
   });
 }
 
+void Coordinator::NodeAlive(loop::Loop& from, const std::string& node,
+                            std::move_only_function<void(bool)> done) {
+  Impl& m = *impl_;
+  if (!m.up) return done(true);
+  using Done = std::move_only_function<void(bool)>;
+  struct Ask {
+    loop::Loop* from;
+    Done done;
+  };
+  m.home.Post([&m, k = NodeKey(node), a = new Ask{&from, std::move(done)}] {
+    auto back = [](Ask* a, bool alive) {
+      a->from->Post([d = std::move(a->done), alive]() mutable { d(alive); });
+      delete a;
+    };
+    if (!m.ac || !m.up) return back(a, true);
+    auto cb = [](redisAsyncContext*, void* r, void* priv) {
+      auto* rep = static_cast<redisReply*>(r);
+      bool gone = rep && rep->type == REDIS_REPLY_INTEGER && rep->integer == 0;
+      auto* a = static_cast<Ask*>(priv);
+      a->from->Post([d = std::move(a->done), gone]() mutable { d(!gone); });
+      delete a;
+    };
+    if (redisAsyncCommand(m.ac, cb, a, "EXISTS %b", k.data(), k.size()) != REDIS_OK) back(a, true);
+  });
+}
+
 void Coordinator::CountForward() { impl_->forwards++; }
 
 bool Coordinator::FirstRefusal(const std::string& addr) {

@@ -102,6 +102,10 @@ class Coordinator {
   // Takes key's claim over from owner, a node that could not be reached,
   // if the claim is still owner's; any thread, never waits.
   void TakeOver(const codec::Hash& key, const std::string& owner);
+  // Whether node's liveness key is there: done(true) also while Redis is
+  // unreachable or slow (nothing says it went). done runs as Claim's does.
+  void NodeAlive(loop::Loop& from, const std::string& node,
+                 std::move_only_function<void(bool)> done);
   // A conversation went to its key's owner.
   void CountForward();
   // True the first time addr is refused as a node address: it is logged

@@ -395,6 +395,87 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
 namespace e2e {
 namespace {
 
+// B runs one loop, so that it keeps one connection to A.
+TEST_P(ClusterRedis, ForwardsShareOneKeptConnectionWhoseMarkTheOwnerTrusts) {
+  Node& a = Start("A");
+  Node& b = Start("B", {"-workers", "1"});
+  constexpr int kForwards = 20;
+  for (int i = 0; i < kForwards; i++) {
+    auto k = client::RandomKey();
+    ASSERT_EQ(Get(a, "/sse", k).outcome, client::Exchange::kEnd);
+    auto via = Get(b, "/sse", k);
+    ASSERT_EQ(via.outcome, client::Exchange::kEnd) << b.srv->Log();
+    EXPECT_EQ(str(via.body), events());
+  }
+  EXPECT_EQ(up_.Count("/sse"), size_t(kForwards)) << "each key ran upstream once, on A";
+  auto onB = Scrape(b.metrics);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_dials_total", {{"peer", "A"}}), 1);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_connections", {{"peer", "A"}}), 1);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_forwards_total", {{"peer", "A"}, {"outcome", "ok"}}),
+            kForwards);
+  // The mark counted on A: B's certificate passed on the QUIC connection.
+  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_forwarded_in_total", {{"peer", "B"}}),
+            kForwards);
+}
+
+TEST_P(ClusterRedis, AKeptConnectionToARestartedOwnerBreaksAsBeforeThenIsDialledAgain) {
+  Node& a = Start("A");
+  Node& b = Start("B", {"-workers", "1"});
+  auto dials = [&] {
+    return Sample(Scrape(b.metrics), "relay_cluster_peer_dials_total", {{"peer", "A"}});
+  };
+  // A stream relayed through B when A restarts: the client's stream breaks.
+  auto k = client::RandomKey();
+  client::Exchange onA, onB;
+  std::thread ta([&] { onA = Get(a, "/gated", k); });
+  ASSERT_TRUE(Eventually([&] { return up_.Count("/gated") == 1; }));
+  std::thread tb([&] { onB = Get(b, "/gated", k); });
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(Scrape(b.metrics), "relay_cluster_peer_forward_seconds_count", {{"peer", "A"}}) ==
+           1;
+  })) << b.srv->Log();
+  a.srv->Restart();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(onB.outcome, client::Exchange::kBroken) << b.srv->Log();
+  EXPECT_TRUE(b.srv->WaitLog("转发中断"));
+
+  // The next forward dials the new A.
+  auto k2 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k2).outcome, client::Exchange::kEnd) << a.srv->Log();
+  ASSERT_EQ(Get(b, "/sse", k2).outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_EQ(up_.Count("/sse"), 1u);
+  EXPECT_EQ(dials(), 2);
+
+  // A restarts while the kept connection is idle: B does not know it broke,
+  // tries it, and dials once more for the same request.
+  a.srv->Restart();
+  auto k3 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k3).outcome, client::Exchange::kEnd) << a.srv->Log();
+  auto via = Get(b, "/sse", k3);
+  ASSERT_EQ(via.outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_EQ(str(via.body), events());
+  EXPECT_EQ(up_.Count("/sse"), 2u) << "served by A, not again by B";
+  EXPECT_EQ(dials(), 3);
+}
+
+TEST_P(ClusterRedis, AKeptConnectionClosesWhenItsNodesLivenessKeyGoes) {
+  Node& a = Start("A");
+  Node& b = Start("B", {"-workers", "1"});
+  auto k = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k).outcome, client::Exchange::kEnd);
+  ASSERT_EQ(Get(b, "/sse", k).outcome, client::Exchange::kEnd) << b.srv->Log();
+  auto kept = [&] {
+    return Sample(Scrape(b.metrics), "relay_cluster_peer_connections", {{"peer", "A"}});
+  };
+  ASSERT_EQ(kept(), 1);
+  // A hangs: it stops renewing its key, and nothing waits on the connection.
+  kill(a.srv->Pid(), SIGSTOP);
+  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", "relay:node:A"}) == "0"; }));
+  EXPECT_TRUE(Eventually([&] { return kept() == 0; })) << b.srv->Log();
+  kill(a.srv->Pid(), SIGCONT);
+}
+
 TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain) {
   Node& a = Start("A");
   Node& b = Start("B");
