@@ -6,12 +6,13 @@
 # against the same on the other node (forwarded to the owner).
 # Loopback only; every run is bounded in count and time. Prints one line
 # per run; figures go to bench/README.md by hand.
-#   bash bench/cluster.sh            # BUILD=build N=2000 C="1 8"
+#   bash bench/cluster.sh            # BUILD=build N=2000 C="1 8" PARTS="single pair"
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 N=${N:-2000}
 C=${C:-"1 8"}
+PARTS=${PARTS:-"single pair"}
 cmake --build "$BUILD" -j2 --target relay-server relay-load bench-upstream >/dev/null
 source "$ROOT/bench/cluster-env.sh"
 
@@ -47,8 +48,11 @@ EOF
   wait "$pid" 2>/dev/null || true
 }
 
-run alone
-run cluster -cluster redis://127.0.0.1:"$REDIS_PORT" -node-id bench
+if [[ " $PARTS " == *" single "* ]]; then
+  run alone
+  run cluster -cluster redis://127.0.0.1:"$REDIS_PORT" -node-id bench
+fi
+[[ " $PARTS " == *" pair "* ]] || exit 0
 
 # Two nodes: a replay and a resume on the owner, then the same on the other
 # node, which forwards them to the owner.

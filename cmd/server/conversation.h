@@ -104,8 +104,11 @@ class Conversation final : public transport::Stream::Events,
   // frames back unchanged; a resume when held_ is empty.
   void forward(const std::string& owner, const std::string& addr, meta::FrameType type,
                base::ByteVec payload);
-  void onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r, meta::FrameType type,
-                    std::span<const uint8_t> payload, const std::string& owner);
+  // kept: a stream on a connection that was already there, which may have
+  // broken unnoticed; it is redialled once before the request fails over.
+  void onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r, bool kept);
+  void openKept();
+  void dialTcp();
   void onPeerFrame(base::Bytes payload);
   void onPeerGone(std::string_view why);
   // The first frame's header block without the forwarding mark: sets
@@ -168,6 +171,14 @@ class Conversation final : public transport::Stream::Events,
   bool fromPeer_ = false;  // forwarded here by another node: never forwarded again
   bool toBase_ = false;    // forwarded to the holder of a delta base
   std::optional<Held> held_;
+  std::string fwdTo_;  // the node this conversation is relayed to
+  std::string fwdAddr_;
+  meta::FrameType fwdType_{};
+  base::ByteVec fwdPayload_;  // until the owner answers: sent again on a redial
+  Clock::time_point fwdAt_;
+  bool fwdAnswered_ = false;  // its first frame came
+  bool fwdKept_ = false;      // on a kept connection that was already there
+  bool fwdRedialed_ = false;
   std::shared_ptr<peerEvents> peerEv_;       // complete in forward.cpp only
   std::unique_ptr<transport::Stream> peer_;  // destroyed before peerEv_
 };

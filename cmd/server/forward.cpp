@@ -15,12 +15,14 @@
 // and only a peer whose certificate passes the cluster's trust (the leaf of
 // -cert by default); the mark counts only on a connection whose client
 // certificate passes the same trust, so a client cannot forge it.
+#include <map>
 #include <string_view>
 
 #include "cmd/server/conversation.h"
 #include "cmd/server/pump.h"
 #include "internal/base/log.h"
 #include "internal/cluster/cluster.h"
+#include "internal/loop/timer.h"
 #include "internal/transport/tcp_loop.h"
 #include "internal/transport/tunnel.h"
 
@@ -32,18 +34,136 @@ namespace {
 
 constexpr std::string_view kMark = "Kestrel-Ferry-Forwarded-By:";
 
+using StreamResult = base::Result<std::unique_ptr<transport::Stream>>;
+// The stream, and whether its connection was there before this request.
+using Opened = std::move_only_function<void(StreamResult, bool)>;
+
+// The QUIC connections this loop keeps to other nodes, one per node
+// address, each forward a stream of its own. A connection goes when it
+// ends, when it is found broken, or when its node's liveness key is gone.
+// A node whose QUIC dial failed (UDP blocked, say) is dialled over TLS
+// over TCP for a while before QUIC is tried again. Loop thread only.
+class peerLinks {
+ public:
+  static peerLinks& Here(loop::Loop& l, const server& s) {
+    thread_local std::unique_ptr<peerLinks> here;
+    if (!here) here.reset(new peerLinks(l, s));
+    return *here;
+  }
+
+  // done(stream, kept) on this loop, never inside Open; an error means the
+  // node is not reachable over QUIC now: dial it over TCP.
+  void Open(const std::string& addr, const std::string& node, Opened done) {
+    link& k = byAddr_[addr];
+    k.node = node;
+    if (k.conn && k.conn->Alive()) {
+      auto st = k.conn->OpenStream();
+      if (st) {
+        loop_.Post([d = std::move(done), st = std::move(st)]() mutable { d(std::move(st), true); });
+        return;
+      }
+      drop(k);
+    }
+    if (Clock::now() < k.quicOffUntil) {
+      loop_.Post([d = std::move(done)]() mutable { d(base::Fail("quic off"), false); });
+      return;
+    }
+    k.waiting.push_back(std::move(done));
+    if (k.dialling) return;
+    k.dialling = true;
+    transport::DialConfig dc = *s_.peerDial;
+    dc.Addr = addr;
+    if (s_.metrics) s_.metrics->PeerDialed(node);
+    transport::DialQUICOnLoop(
+        loop_, dc, [this, addr](base::Result<std::unique_ptr<transport::QuicLoopClient>> r) {
+          link& k = byAddr_[addr];
+          k.dialling = false;
+          auto waiting = std::move(k.waiting);
+          k.waiting.clear();
+          if (!r) {
+            k.quicOffUntil = Clock::now() + std::chrono::seconds(10);
+            for (auto& d : waiting) d(base::Fail(r.error()), false);
+            return;
+          }
+          k.conn = std::move(*r);
+          if (s_.metrics) s_.metrics->PeerConnections(k.node, 1);
+          k.conn->SetOnConnClosed([this, addr](base::Error) {
+            auto it = byAddr_.find(addr);
+            if (it == byAddr_.end() || !it->second.conn) return;
+            if (s_.metrics) s_.metrics->PeerConnections(it->second.node, -1);
+            it->second.conn.reset();
+          });
+          for (auto& d : waiting) {
+            auto st = k.conn->OpenStream();
+            d(std::move(st), false);
+          }
+          if (!check_->Active()) check_->Start(std::chrono::seconds(1), std::chrono::seconds(1));
+        });
+  }
+
+  // Its connection was found broken: the next Open dials again.
+  void Broken(const std::string& addr) {
+    auto it = byAddr_.find(addr);
+    if (it != byAddr_.end()) drop(it->second);
+  }
+
+ private:
+  struct link {
+    std::string node;
+    std::unique_ptr<transport::QuicLoopClient> conn;
+    bool dialling = false;
+    std::vector<Opened> waiting;
+    Clock::time_point quicOffUntil{};
+  };
+
+  peerLinks(loop::Loop& l, const server& s) : loop_(l), s_(s) {
+    check_ = std::make_unique<loop::Timer>(l, [this] { checkLiveness(); });
+  }
+
+  void drop(link& k) {
+    if (!k.conn) return;
+    if (s_.metrics) s_.metrics->PeerConnections(k.node, -1);
+    auto c = std::move(k.conn);
+    c->Close();
+    // Streams it ended may still be reporting: the client goes a turn later.
+    loop_.Post([c = std::move(c)] {});
+  }
+
+  void checkLiveness() {
+    if (!s_.cluster) return;
+    for (auto& [addr, k] : byAddr_) {
+      if (!k.conn) continue;
+      s_.cluster->NodeAlive(loop_, k.node, [this, addr, node = k.node](bool alive) {
+        auto it = byAddr_.find(addr);
+        if (alive || it == byAddr_.end() || it->second.node != node) return;
+        drop(it->second);
+      });
+    }
+  }
+
+  loop::Loop& loop_;
+  const server& s_;
+  std::map<std::string, link> byAddr_;
+  std::unique_ptr<loop::Timer> check_;
+};
+
 }  // namespace
 
 // The owner's side of a forward, reported to the conversation.
 class Conversation::peerEvents final : public transport::Stream::Events {
  public:
   explicit peerEvents(Conversation& c) : conv_(c) {}
-  void OnFrame(base::Bytes payload) override { conv_.onPeerFrame(std::move(payload)); }
-  void OnEnd(base::Error why) override { conv_.onPeerGone(why.Text()); }
+  void OnFrame(base::Bytes payload) override {
+    if (!off) conv_.onPeerFrame(std::move(payload));
+  }
+  void OnEnd(base::Error why) override {
+    if (!off) conv_.onPeerGone(why.Text());
+  }
   void OnWritable() override {}
   void OnClosed(base::Status how) override {
-    conv_.onPeerGone(how ? "closed" : how.error().Text());
+    if (!off) conv_.onPeerGone(how ? "closed" : how.error().Text());
   }
+  bool off = false;  // its stream was given up for another
 
  private:
   Conversation& conv_;
@@ -58,6 +178,13 @@ void Conversation::stripMark(meta::Request& rq) {
   // Anyone else's mark is just one of its headers.
   if (!server_.peerTrust || !server_.peerTrust->Trusts(st_->PeerCertificates())) return;
   fromPeer_ = true;
+  if (server_.metrics) {
+    std::string_view from = last.substr(kMark.size());
+    from.remove_suffix(1);
+    while (from.starts_with(' ')) from.remove_prefix(1);
+    if (!from.empty() && from.back() == '\r') from.remove_suffix(1);
+    server_.metrics->ForwardedIn(std::string(from));
+  }
   rq.headers = rq.headers.Slice(0, start);
 }
 
@@ -118,6 +245,9 @@ void Conversation::claim(Held h) {
 void Conversation::forward(const std::string& owner, const std::string& addr, meta::FrameType type,
                            base::ByteVec payload) {
   phase_ = Phase::kForward;
+  fwdTo_ = owner;
+  fwdAt_ = Clock::now();
+  fwdAnswered_ = false;
   if (auto ok = cluster::CheckNodeAddr(addr); !ok) {
     // Never resolved here: a name would block the loop, and Redis chose it.
     if (server_.cluster->FirstRefusal(addr))
@@ -125,38 +255,54 @@ void Conversation::forward(const std::string& owner, const std::string& addr, me
     return ownerUnreachable(owner);
   }
   Logf("集群：{} 转发至节点 {}（{}）", rec_.Path, owner, addr);
-  server_.peers->Dial(loop_, addr,
-                      [w = weak_from_this(), type, payload = std::move(payload),
-                       owner](base::Result<std::unique_ptr<transport::Stream>> r) mutable {
-                        auto self = w.lock();
-                        // The client left meanwhile: the stream, if any, goes with r.
-                        if (!self || self->phase_ != Phase::kForward) return;
-                        self->onPeerDialed(std::move(r), type, payload, owner);
-                      });
+  fwdAddr_ = addr;
+  fwdType_ = type;
+  fwdPayload_ = std::move(payload);
+  fwdRedialed_ = false;
+  if (server_.peerDial) return openKept();
+  dialTcp();
 }
 
-void Conversation::onPeerDialed(base::Result<std::unique_ptr<transport::Stream>> r,
-                                meta::FrameType type, std::span<const uint8_t> payload,
-                                const std::string& owner) {
+void Conversation::openKept() {
+  peerLinks::Here(loop_, server_)
+      .Open(fwdAddr_, fwdTo_, [w = weak_from_this()](StreamResult r, bool kept) {
+        auto self = w.lock();
+        if (!self || self->phase_ != Phase::kForward) return;
+        if (!r) return self->dialTcp();
+        self->onPeerDialed(std::move(r), kept);
+      });
+}
+
+void Conversation::dialTcp() {
+  server_.peers->Dial(loop_, fwdAddr_, [w = weak_from_this()](StreamResult r) mutable {
+    auto self = w.lock();
+    // The client left meanwhile: the stream, if any, goes with r.
+    if (!self || self->phase_ != Phase::kForward) return;
+    self->onPeerDialed(std::move(r), false);
+  });
+}
+
+void Conversation::onPeerDialed(StreamResult r, bool kept) {
   auto keep = shared_from_this();
   if (!r) {
     Logf("warn: 集群：连接节点失败（{}），本节点自行处理", r.error().Text());
-    return ownerUnreachable(owner);
+    return ownerUnreachable(fwdTo_);
   }
-  held_.reset();
-  if (server_.cluster) server_.cluster->CountForward();
+  if (server_.cluster && !fwdRedialed_) server_.cluster->CountForward();
   observed_ = true;  // the owner records it
+  fwdKept_ = kept;
   peerEv_ = std::make_shared<peerEvents>(*this);
   peer_ = std::move(*r);
   peer_->Start(peerEv_.get());
-  const auto head = meta::FrameHead(type, uint32_t(payload.size()));
-  transport::SendFrame(*peer_, {head, payload});
+  const auto head = meta::FrameHead(fwdType_, uint32_t(fwdPayload_.size()));
+  transport::SendFrame(*peer_, {head, fwdPayload_});
 }
 
 void Conversation::ownerUnreachable(const std::string& owner) {
   // Gone, most likely, before its liveness key expired (or not a node we
   // trust): a request is served here, a resume asks for the request.
   phase_ = Phase::kRequest;
+  if (server_.metrics) server_.metrics->ForwardEnded(owner, "unreachable");
   if (toBase_) return deltaMiss();
   if (!held_) return resumeMiss();
   Held mine = std::move(*held_);
@@ -170,19 +316,38 @@ void Conversation::ownerUnreachable(const std::string& owner) {
 void Conversation::onPeerFrame(base::Bytes payload) {
   if (phase_ != Phase::kForward) return;
   auto keep = shared_from_this();
+  if (!fwdAnswered_) {
+    if (server_.metrics) server_.metrics->ForwardAnswered(fwdTo_, Clock::now() - fwdAt_);
+    // The owner has it: nothing goes again, and nothing is served here.
+    fwdPayload_ = {};
+    held_.reset();
+  }
+  fwdAnswered_ = true;
   auto fr = meta::ReadFrame(payload);
   bool last = !fr || fr->type == meta::FrameType::kEnd || fr->type == meta::FrameType::kError ||
               fr->type == meta::FrameType::kResend;
   // A slow client holds the owner back through the transport's flow control.
   if (!transport::SendFrame(*st_, {payload}) && !last) peer_->SetReading(false);
-  if (last) close();
+  if (!last) return;
+  if (server_.metrics) server_.metrics->ForwardEnded(fwdTo_, "ok");
+  close();
 }
 
 void Conversation::onPeerGone(std::string_view why) {
   if (phase_ != Phase::kForward) return;
   auto keep = shared_from_this();
+  if (fwdKept_ && !fwdAnswered_ && !fwdRedialed_) {
+    // The kept connection broke unnoticed (the node restarted, say): one
+    // fresh connection before the request fails over.
+    fwdRedialed_ = true;
+    peerEv_->off = true;
+    loop_.Post([st = std::move(peer_), ev = std::move(peerEv_)] {});
+    peerLinks::Here(loop_, server_).Broken(fwdAddr_);
+    return openKept();
+  }
   // No end frame came: the client sees a broken conversation and resumes.
   Logf("warn: 集群：转发中断（{}）", why);
+  if (server_.metrics) server_.metrics->ForwardEnded(fwdTo_, "broken");
   close();
 }
 

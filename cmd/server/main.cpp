@@ -341,13 +341,14 @@ int main(int argc, char** argv) {
                               ok.error().Text()));
     base::Logf("  集群        redis://{}:{}/{}，节点 {}（隧道地址 {}）", where->host, where->port,
                where->db, c.nodeID, c.nodeAddr);
-    // The connection lives on the first loop; the others hand it their claims.
+    // Liveness lives on the first loop; every loop claims on a connection of its own.
     auto co = cluster::Coordinator::Start(loops->At(0), std::move(cc));
     if (!co) base::Fatal(co.error().Text());
+    (*co)->UseLoops(*loops);
     s.cluster = co->release();  // lives as long as the process, like the loops
     s.config = c;
     s.spool->OnEvict([co = s.cluster](const spool::Key& k) { co->Release(k); });
-    // Nodes dial each other over TLS over TCP on their loops and show their
+    // Nodes dial each other over QUIC (TLS over TCP where that fails) on their loops and show their
     // own certificate as a client certificate. Each trusts exactly the leaf
     // of its -cert (every node runs with the same one), or -cluster-ca with
     // -cluster-server-name: never a name that Redis supplied, nor any
@@ -371,6 +372,15 @@ int main(int argc, char** argv) {
     // Kept for the process's life, like the loops its streams live on.
     s.peers = (new std::shared_ptr<transport::TcpLoopDialer>(std::move(*peers)))->get();
     s.peerTrust = (new std::shared_ptr<transport::PeerTrust>(std::move(*trust)))->get();
+    // Each loop keeps a QUIC connection per node it relays to, with the same trust.
+    // A node that died is noticed within seconds (a killed process refuses
+    // TCP at once, but QUIC hears nothing): the probes of a waiting forward
+    // keep a live node's connection open, a silent one ends it. An idle
+    // kept connection goes after as long, and is dialled again when needed.
+    auto* qc = new transport::DialConfig(dc);
+    qc->ProbeTimeout = std::chrono::seconds(1);
+    qc->IdleTimeout = std::chrono::seconds(5);
+    s.peerDial = qc;
   }
 
   if (!c.metrics.empty()) {

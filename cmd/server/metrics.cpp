@@ -62,6 +62,33 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
                    .Add({}, prometheus::Histogram::BucketBoundaries{
                                 0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600});
 
+  if (s.cluster) {
+    m->peerForwards_ = &prometheus::BuildCounter()
+                            .Name("relay_cluster_peer_forwards_total")
+                            .Help(
+                                "Conversations relayed to another node, by node and outcome "
+                                "(ok, broken: no end came, unreachable: served here instead)")
+                            .Register(reg);
+    m->peerWait_ = &prometheus::BuildHistogram()
+                        .Name("relay_cluster_peer_forward_seconds")
+                        .Help(
+                            "From relaying a conversation to another node (dial included) to "
+                            "that node's first frame, by node")
+                        .Register(reg);
+    m->peerIn_ = &prometheus::BuildCounter()
+                      .Name("relay_cluster_forwarded_in_total")
+                      .Help("Requests another node relayed here, by that node")
+                      .Register(reg);
+    m->peerDials_ = &prometheus::BuildCounter()
+                         .Name("relay_cluster_peer_dials_total")
+                         .Help("QUIC connections dialled to keep to another node, by node")
+                         .Register(reg);
+    m->peerConns_ = &prometheus::BuildGauge()
+                         .Name("relay_cluster_peer_connections")
+                         .Help("QUIC connections kept to another node now, by node")
+                         .Register(reg);
+  }
+
   // Figures the spool and the store keep anyway, read at each scrape.
   spool::Manager* sp = s.spool;
   store::Store* st = s.store;
@@ -162,6 +189,59 @@ void Metrics::Request(const stats::Record& r) {
   c->Increment();
 }
 
+void Metrics::ForwardEnded(const std::string& peer, std::string_view outcome) {
+  if (!peerForwards_) return;
+  prometheus::Counter* c;
+  {
+    base::MutexLock lk(mu_);
+    auto key = std::make_pair(peer, std::string(outcome));
+    auto it = byPeer_.find(key);
+    if (it == byPeer_.end())
+      it = byPeer_.emplace(key, &peerForwards_->Add({{"peer", peer}, {"outcome", key.second}}))
+               .first;
+    c = it->second;
+  }
+  c->Increment();
+}
+
+void Metrics::ForwardedIn(const std::string& peer) {
+  if (!peerIn_) return;
+  prometheus::Counter* c;
+  {
+    base::MutexLock lk(mu_);
+    auto it = peerIns_.find(peer);
+    if (it == peerIns_.end()) it = peerIns_.emplace(peer, &peerIn_->Add({{"peer", peer}})).first;
+    c = it->second;
+  }
+  c->Increment();
+}
+
+void Metrics::PeerDialed(const std::string& peer) {
+  if (!peerDials_) return;
+  prometheus::Counter* c;
+  {
+    base::MutexLock lk(mu_);
+    auto it = peerDialsBy_.find(peer);
+    if (it == peerDialsBy_.end())
+      it = peerDialsBy_.emplace(peer, &peerDials_->Add({{"peer", peer}})).first;
+    c = it->second;
+  }
+  c->Increment();
+}
+
+void Metrics::PeerConnections(const std::string& peer, int delta) {
+  if (!peerConns_) return;
+  prometheus::Gauge* g;
+  {
+    base::MutexLock lk(mu_);
+    auto it = peerConnsBy_.find(peer);
+    if (it == peerConnsBy_.end())
+      it = peerConnsBy_.emplace(peer, &peerConns_->Add({{"peer", peer}})).first;
+    g = it->second;
+  }
+  g->Increment(delta);
+}
+
 void Metrics::Resume(std::string_view outcome) {
   auto it = byResume_.find(outcome);  // filled at start, read-only since
   if (it != byResume_.end()) it->second->Increment();
@@ -170,6 +250,24 @@ void Metrics::Resume(std::string_view outcome) {
 namespace {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
+
+void Metrics::ForwardAnswered(const std::string& peer, Clock::duration since) {
+  if (!peerWait_) return;
+  prometheus::Histogram* h;
+  {
+    base::MutexLock lk(mu_);
+    auto it = peerWaits_.find(peer);
+    if (it == peerWaits_.end())
+      it = peerWaits_
+               .emplace(peer, &peerWait_->Add({{"peer", peer}},
+                                              prometheus::Histogram::BucketBoundaries{
+                                                  0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                  0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5}))
+               .first;
+    h = it->second;
+  }
+  h->Observe(seconds(since));
+}
 
 void Metrics::UpstreamHead(Clock::duration since) { ttfb_->Observe(seconds(since)); }
 void Metrics::UpstreamDone(Clock::duration since) { whole_->Observe(seconds(since)); }

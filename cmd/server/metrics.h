@@ -45,7 +45,15 @@ class Metrics {
   void Request(const stats::Record& r);
   // "ok", "miss" (unknown key), "cap_miss" (needs zstd) or "error".
   void Resume(std::string_view outcome);
-  void UpstreamHead(Clock::duration since);  // from the exchange's start
+  // Cluster mode, per peer node: a conversation relayed to it, by how it
+  // went ("ok", "broken" without its end, "unreachable"); the wait for
+  // its first frame; a request it relayed here.
+  void ForwardEnded(const std::string& peer, std::string_view outcome);
+  void ForwardAnswered(const std::string& peer, Clock::duration since);
+  void ForwardedIn(const std::string& peer);
+  void PeerDialed(const std::string& peer);                  // a kept connection dialled
+  void PeerConnections(const std::string& peer, int delta);  // kept connections open
+  void UpstreamHead(Clock::duration since);                  // from the exchange's start
   void UpstreamDone(Clock::duration since);
   int Port() const { return ln_->Port(); }
 
@@ -66,6 +74,17 @@ class Metrics {
   base::Mutex mu_;
   std::map<std::tuple<std::string, std::string, int64_t>, prometheus::Counter*> byRequest_
       GUARDED_BY(mu_);
+  prometheus::Family<prometheus::Counter>* peerForwards_ = nullptr;
+  prometheus::Family<prometheus::Histogram>* peerWait_ = nullptr;
+  prometheus::Family<prometheus::Counter>* peerIn_ = nullptr;
+  prometheus::Family<prometheus::Counter>* peerDials_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* peerConns_ = nullptr;
+  std::map<std::pair<std::string, std::string>, prometheus::Counter*, std::less<>> byPeer_
+      GUARDED_BY(mu_);
+  std::map<std::string, prometheus::Histogram*, std::less<>> peerWaits_ GUARDED_BY(mu_);
+  std::map<std::string, prometheus::Counter*, std::less<>> peerIns_ GUARDED_BY(mu_);
+  std::map<std::string, prometheus::Counter*, std::less<>> peerDialsBy_ GUARDED_BY(mu_);
+  std::map<std::string, prometheus::Gauge*, std::less<>> peerConnsBy_ GUARDED_BY(mu_);
 };
 
 }  // namespace relay

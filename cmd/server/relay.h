@@ -48,6 +48,7 @@ class Coordinator;
 namespace transport {
 class PeerTrust;
 class TcpLoopDialer;
+struct DialConfig;
 }
 namespace relay {
 
@@ -64,6 +65,9 @@ struct server {
   // Who counts as another node: its certificate passes, or its mark is one
   // more header. Null without -cluster.
   const transport::PeerTrust* peerTrust = nullptr;
+  // The QUIC connections kept to other nodes are dialled with it (Addr set
+  // per node); null without -cluster.
+  const transport::DialConfig* peerDial = nullptr;
 };
 
 using Clock = std::chrono::steady_clock;

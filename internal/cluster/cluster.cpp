@@ -1,17 +1,17 @@
 #include "internal/cluster/cluster.h"
 
+#include <arpa/inet.h>
 #include <hiredis/adapters/libuv.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <deque>
-#include <set>
 #include <future>
+#include <set>
 #include <utility>
 
 #include "internal/base/bytes.h"
@@ -186,8 +186,25 @@ struct Coordinator::Impl {
     loop::Loop* from;
     std::move_only_function<void(ClaimResult)> done;
     Clock::time_point deadline;
-    bool answered = false;  // home loop only
+    bool answered = false;  // the loop of the connection it was sent on only
     bool counted = true;    // a claim, not a lookup: counted by outcome
+  };
+
+  // A Redis connection of a loop's own for its claims and look-ups, so that
+  // they go out without a hop to home and back, and the claims of one loop
+  // turn leave in one write (hiredis keeps their order). Liveness, and
+  // whether Redis is up at all, stay with home's connection; a lane not
+  // connected hands its claims to home, as every loop did before.
+  struct Lane {
+    Lane(Impl* owner, loop::Loop* at) : m(owner), l(at) {}
+    Impl* const m;
+    loop::Loop* const l;
+    // Lane's loop only.
+    redisAsyncContext* ac = nullptr;
+    bool ready = false;  // connected and set up
+    Clock::time_point nextTry{};
+    std::unique_ptr<loop::Timer> sweep;
+    std::deque<std::shared_ptr<Pending>> waiting;  // by deadline
   };
 
   Impl(loop::Loop& l, Config cfg, Target tg, std::string addr)
@@ -205,15 +222,17 @@ struct Coordinator::Impl {
 
   // Home loop only: the connection, its timers and what was last logged.
   redisAsyncContext* ac = nullptr;
-  std::unique_ptr<loop::Timer> beat, retry, sweep;
+  std::unique_ptr<loop::Timer> beat, retry;
   std::chrono::milliseconds backoff = kBackoffMin;
   bool beatOut = false;  // a liveness write not yet answered
   Clock::time_point beatSent;
   enum class Said : uint8_t { kNothing, kUp, kDown } said = Said::kNothing;
-  bool saidSlow = false;
-  bool saidRefused = false;  // the last claim script answered an error
+  std::atomic<bool> saidSlow{false};     // any lane's loop
+  std::atomic<bool> saidRefused{false};  // the last claim script answered an error
   bool stopping = false;
-  std::deque<std::shared_ptr<Pending>> waiting;  // by deadline
+  Lane homeLane{this, &home};  // home's connection is ac: only its sweep and waiting are used
+  // Made before any claim and constant since; each used on its own loop.
+  std::vector<std::unique_ptr<Lane>> lanes;
 
   // Any thread: written on home, read by Stats and the callers' loops.
   std::atomic<bool> up{false};
@@ -227,7 +246,7 @@ struct Coordinator::Impl {
   void begin() {
     beat = std::make_unique<loop::Timer>(home, [this] { heartbeat(); });
     retry = std::make_unique<loop::Timer>(home, [this] { connect(); });
-    sweep = std::make_unique<loop::Timer>(home, [this] { sweepDue(); });
+    homeLane.sweep = std::make_unique<loop::Timer>(home, [this] { sweepDue(homeLane); });
     beat->Start(c.liveEvery, c.liveEvery);
     connect();
   }
@@ -236,10 +255,58 @@ struct Coordinator::Impl {
     stopping = true;
     beat.reset();
     retry.reset();
-    sweep.reset();
+    homeLane.sweep.reset();
     drop("");
-    for (auto& p : waiting) answer(*p, {});
-    waiting.clear();
+    for (auto& p : homeLane.waiting) answer(*p, {});
+    homeLane.waiting.clear();
+  }
+
+  // On the lane's loop, when the coordinator goes.
+  void endLane(Lane& ln) {
+    ln.sweep.reset();
+    redisAsyncContext* a = std::exchange(ln.ac, nullptr);
+    ln.ready = false;
+    if (a) redisAsyncFree(a);  // answers what it still had, as alone
+    for (auto& p : ln.waiting) answer(*p, {});
+    ln.waiting.clear();
+  }
+
+  // On the lane's loop: dials its connection, at most once a back-off.
+  void connectLane(Lane& ln) {
+    if (ln.ac || stopping || Clock::now() < ln.nextTry) return;
+    ln.nextTry = Clock::now() + kBackoffMax;
+    redisAsyncContext* a = redisAsyncConnect(ip.c_str(), t.port);
+    if (!a || a->err) {
+      if (a) redisAsyncFree(a);
+      return;
+    }
+    a->data = &ln;
+    if (redisLibuvAttach(a, ln.l->Uv()) != REDIS_OK) return redisAsyncFree(a);
+    redisAsyncSetConnectCallback(a, onLaneConnect);
+    redisAsyncSetDisconnectCallback(a, onLaneDisconnect);
+    ln.ac = a;
+    if (!c.password.empty())
+      redisAsyncCommand(a, onLaneSetup, nullptr, "AUTH %b", c.password.data(), c.password.size());
+    if (t.db != 0) redisAsyncCommand(a, onLaneSetup, nullptr, "SELECT %d", t.db);
+    // Ready once this answers: everything queued before it was accepted.
+    redisAsyncCommand(a, onLaneSetup, &ln, "PING");
+  }
+
+  // From the caller's loop: on its own lane when that is ready, else by
+  // home's connection.
+  void send(loop::Loop& from, std::shared_ptr<Pending> p, std::string k, bool lookup) {
+    if (from.InLoop()) {
+      if (&from == &home) return claim(homeLane, std::move(p), k, lookup);
+      for (auto& ln : lanes) {
+        if (ln->l != &from) continue;
+        if (ln->ready) return claim(*ln, std::move(p), k, lookup);
+        connectLane(*ln);
+        break;
+      }
+    }
+    home.Post([this, p = std::move(p), k = std::move(k), lookup]() mutable {
+      claim(homeLane, std::move(p), k, lookup);
+    });
   }
 
   void connect() {
@@ -250,7 +317,7 @@ struct Coordinator::Impl {
       if (a) redisAsyncFree(a);
       return lost(why);
     }
-    a->data = this;
+    a->data = &homeLane;
     if (redisLibuvAttach(a, home.Uv()) != REDIS_OK) {
       redisAsyncFree(a);
       return lost("cannot watch the socket");
@@ -299,8 +366,7 @@ struct Coordinator::Impl {
   }
 
   void slow(bool is) {
-    if (is == saidSlow) return;
-    saidSlow = is;
+    if (saidSlow.exchange(is) == is) return;
     if (is)
       base::Logf("warn: 集群：Redis {} 认领超过 {}ms 未答，本节点先单独服务", where,
                  c.claimWait.count());
@@ -325,46 +391,53 @@ struct Coordinator::Impl {
     }
   }
 
-  void answer(Pending& p, ClaimResult cl) {
+  // direct: from a Redis answer or a timer on p.from's own loop, never
+  // inside the caller's Claim, so done may run at once.
+  void answer(Pending& p, ClaimResult cl, bool direct = false) {
     if (p.answered) return;
     p.answered = true;
     if (p.counted) claims[int(cl.outcome)]++;
+    if (direct && p.from->InLoop()) return p.done(std::move(cl));
     p.from->Post([d = std::move(p.done), cl = std::move(cl)]() mutable { d(std::move(cl)); });
   }
 
-  // lookup: only who owns key, claiming nothing.
-  void claim(std::shared_ptr<Pending> p, const std::string& k, bool lookup) {
-    if (!ac || !up) return answer(*p, {});
+  // lookup: only who owns key, claiming nothing. On ln's loop; a lane
+  // other than home's sends on its own connection.
+  void claim(Lane& ln, std::shared_ptr<Pending> p, const std::string& k, bool lookup) {
+    redisAsyncContext* to = &ln == &homeLane ? ac : ln.ac;
+    if (!to || !up) return answer(*p, {});
     std::string ttl = std::to_string(c.claimTTL.count());
     auto* holder = new std::shared_ptr<Pending>(p);
     int rv =
-        lookup ? redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b", kOwnerScript,
+        lookup ? redisAsyncCommand(to, onClaim, holder, "EVAL %s 1 %b %b %b", kOwnerScript,
                                    k.data(), k.size(), c.nodeID.data(), c.nodeID.size(),
                                    kNodePrefix.data(), kNodePrefix.size())
-               : redisAsyncCommand(ac, onClaim, holder, "EVAL %s 1 %b %b %b %b", kClaimScript,
+               : redisAsyncCommand(to, onClaim, holder, "EVAL %s 1 %b %b %b %b", kClaimScript,
                                    k.data(), k.size(), c.nodeID.data(), c.nodeID.size(), ttl.data(),
                                    ttl.size(), kNodePrefix.data(), kNodePrefix.size());
     if (rv != REDIS_OK) {
       delete holder;
       return answer(*p, {});
     }
-    waiting.push_back(std::move(p));
-    if (!sweep->Active()) sweepDue();
+    ln.waiting.push_back(std::move(p));
+    if (!ln.sweep) ln.sweep = std::make_unique<loop::Timer>(*ln.l, [this, &ln] { sweepDue(ln); });
+    if (!ln.sweep->Active()) sweepDue(ln);
   }
 
-  void sweepDue() {
+  void sweepDue(Lane& ln) {
     auto now = Clock::now();
-    while (!waiting.empty() && (waiting.front()->answered || waiting.front()->deadline <= now)) {
-      std::shared_ptr<Pending> p = std::move(waiting.front());
-      waiting.pop_front();
+    auto& w = ln.waiting;
+    while (!w.empty() && (w.front()->answered || w.front()->deadline <= now)) {
+      std::shared_ptr<Pending> p = std::move(w.front());
+      w.pop_front();
       if (p->answered) continue;
       timeouts++;
       slow(true);
       answer(*p, {});
     }
-    if (waiting.empty() || !sweep) return;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front()->deadline - now);
-    sweep->Start(std::max(left, 1ms));
+    if (w.empty() || !ln.sweep) return;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(w.front()->deadline - now);
+    ln.sweep->Start(std::max(left, 1ms));
   }
 
   void release(const codec::Hash& key) {
@@ -375,7 +448,33 @@ struct Coordinator::Impl {
       releases++;
   }
 
-  static Impl* of(const redisAsyncContext* a) { return static_cast<Impl*>(a->data); }
+  static Lane* laneOf(const redisAsyncContext* a) { return static_cast<Lane*>(a->data); }
+  static Impl* of(const redisAsyncContext* a) { return laneOf(a)->m; }
+
+  static void onLaneConnect(const redisAsyncContext* a, int status) {
+    Lane& ln = *laneOf(a);
+    if (status != REDIS_OK && ln.ac == a) ln.ac = nullptr;  // hiredis frees it
+  }
+
+  static void onLaneDisconnect(const redisAsyncContext* a, int) {
+    Lane& ln = *laneOf(a);
+    if (ln.ac != a) return;
+    ln.ac = nullptr;
+    ln.ready = false;
+  }
+
+  // AUTH, SELECT, then the PING (priv set) that makes the lane ready.
+  static void onLaneSetup(redisAsyncContext* a, void* r, void* priv) {
+    Lane& ln = *laneOf(a);
+    auto* rep = static_cast<redisReply*>(r);
+    if (!rep || ln.ac != a) return;
+    if (rep->type == REDIS_REPLY_ERROR) {
+      ln.ac = nullptr;
+      ln.ready = false;
+      return redisAsyncFree(a);
+    }
+    if (priv) ln.ready = true;
+  }
 
   static void onConnect(const redisAsyncContext* a, int status) {
     Impl* m = of(a);
@@ -429,13 +528,14 @@ struct Coordinator::Impl {
           cl.addr = str(rep->element[2]);
       }
       if (!p.answered) m->slow(false);
-      if (std::exchange(m->saidRefused, false)) base::Log("集群：Redis 重新接受认领");
-    } else if (rep && rep->type == REDIS_REPLY_ERROR && !std::exchange(m->saidRefused, true)) {
+      if (m->saidRefused.exchange(false)) base::Log("集群：Redis 重新接受认领");
+    } else if (rep && rep->type == REDIS_REPLY_ERROR && !m->saidRefused.exchange(true)) {
       // Scripts refused (out of memory, say): alone until one passes again.
       base::Logf("warn: 集群：Redis 拒绝认领（{}），本节点单独服务", str(rep));
     }
-    m->answer(p, std::move(cl));
-    while (!m->waiting.empty() && m->waiting.front()->answered) m->waiting.pop_front();
+    m->answer(p, std::move(cl), true);
+    auto& w = laneOf(a)->waiting;
+    while (!w.empty() && w.front()->answered) w.pop_front();
   }
 };
 
@@ -472,7 +572,21 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::Start(loop::Loop& home, 
   return co;
 }
 
+void Coordinator::UseLoops(loop::Group& g) {
+  Impl& m = *impl_;
+  for (size_t i = 0; i < g.Size(); i++)
+    if (&g.At(i) != &m.home) m.lanes.push_back(std::make_unique<Impl::Lane>(&m, &g.At(i)));
+}
+
 Coordinator::~Coordinator() {
+  for (auto& ln : impl_->lanes) {
+    std::promise<void> gone;
+    if (ln->l->Post([m = impl_.get(), l = ln.get(), &gone] {
+          m->endLane(*l);
+          gone.set_value();
+        }))
+      gone.get_future().wait();
+  }
   std::promise<void> gone;
   if (impl_->home.Post([m = impl_.get(), &gone] {
         m->end();
@@ -490,10 +604,7 @@ void Coordinator::Claim(loop::Loop& from, const codec::Hash& key,
     return;
   }
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
-  // A conversation on the home loop saves the hop.
-  if (m.home.InLoop()) return m.claim(std::move(p), ClaimKey(key), false);
-  m.home.Post(
-      [&m, p = std::move(p), k = ClaimKey(key)]() mutable { m.claim(std::move(p), k, false); });
+  m.send(from, std::move(p), ClaimKey(key), false);
 }
 
 void Coordinator::Owner(loop::Loop& from, const codec::Hash& key,
@@ -512,9 +623,7 @@ void Coordinator::lookup(loop::Loop& from, std::string redisKey,
   if (!m.up) return done({});
   auto p = std::make_shared<Impl::Pending>(&from, std::move(done), Clock::now() + m.c.claimWait);
   p->counted = false;
-  m.home.Post([&m, p = std::move(p), k = std::move(redisKey)]() mutable {
-    m.claim(std::move(p), k, true);
-  });
+  m.send(from, std::move(p), std::move(redisKey), true);
 }
 
 void Coordinator::Holds(const codec::Hash& base) {
@@ -537,6 +646,32 @@ void Coordinator::TakeOver(const codec::Hash& key, const std::string& owner) {
     redisAsyncCommand(m.ac, nullptr, nullptr, "EVAL %s 1 %b %b %b %b", kTakeOverScript, k.data(),
                       k.size(), m.c.nodeID.data(), m.c.nodeID.size(), owner.data(), owner.size(),
                       ttl.data(), ttl.size());
+  });
+}
+
+void Coordinator::NodeAlive(loop::Loop& from, const std::string& node,
+                            std::move_only_function<void(bool)> done) {
+  Impl& m = *impl_;
+  if (!m.up) return done(true);
+  using Done = std::move_only_function<void(bool)>;
+  struct Ask {
+    loop::Loop* from;
+    Done done;
+  };
+  m.home.Post([&m, k = NodeKey(node), a = new Ask{&from, std::move(done)}] {
+    auto back = [](Ask* a, bool alive) {
+      a->from->Post([d = std::move(a->done), alive]() mutable { d(alive); });
+      delete a;
+    };
+    if (!m.ac || !m.up) return back(a, true);
+    auto cb = [](redisAsyncContext*, void* r, void* priv) {
+      auto* rep = static_cast<redisReply*>(r);
+      bool gone = rep && rep->type == REDIS_REPLY_INTEGER && rep->integer == 0;
+      auto* a = static_cast<Ask*>(priv);
+      a->from->Post([d = std::move(a->done), gone]() mutable { d(!gone); });
+      delete a;
+    };
+    if (redisAsyncCommand(m.ac, cb, a, "EXISTS %b", k.data(), k.size()) != REDIS_OK) back(a, true);
   });
 }
 

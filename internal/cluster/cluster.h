@@ -2,9 +2,12 @@
 // claim of an idempotency key by the node that calls the upstream for it.
 //
 // One Coordinator per process, its Redis connection (hiredis, async, on
-// libuv) living on one "home" loop of the server's group. Other loops hand
-// their commands over with Loop::Post and get the answer posted back to
-// their own loop: nothing ever blocks a loop. When Redis is unreachable or
+// libuv) living on one "home" loop of the server's group; it keeps the
+// liveness key and says whether Redis is up. Each other loop claims on a
+// connection of its own (UseLoops), so a claim costs one round trip and
+// no hop between threads, and the claims of one loop turn go out together;
+// a loop whose connection is not ready hands its claims to home with
+// Loop::Post. Nothing ever blocks a loop. When Redis is unreachable or
 // slower than the claim's wait, a claim answers kAlone and the node serves
 // as a single relay would; it re-joins by itself when Redis is back.
 #pragma once
@@ -73,6 +76,10 @@ class Coordinator {
   // Resolves the Redis host on the calling thread (start-up may block),
   // then connects from home. Fails only on a bad URL or host.
   static base::Result<std::unique_ptr<Coordinator>> Start(loop::Loop& home, Config c);
+  // Gives every other loop of g a Redis connection of its own for its
+  // claims and look-ups; before the first Claim, once. Without it every
+  // claim goes through home.
+  void UseLoops(loop::Group& g);
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -95,6 +102,10 @@ class Coordinator {
   // Takes key's claim over from owner, a node that could not be reached,
   // if the claim is still owner's; any thread, never waits.
   void TakeOver(const codec::Hash& key, const std::string& owner);
+  // Whether node's liveness key is there: done(true) also while Redis is
+  // unreachable or slow (nothing says it went). done runs as Claim's does.
+  void NodeAlive(loop::Loop& from, const std::string& node,
+                 std::move_only_function<void(bool)> done);
   // A conversation went to its key's owner.
   void CountForward();
   // True the first time addr is refused as a node address: it is logged
@@ -124,7 +135,8 @@ class Coordinator {
   struct Impl;
   explicit Coordinator(std::unique_ptr<Impl> p);
   // Who holds redisKey (a claim or a base), claiming nothing.
-  void lookup(loop::Loop& from, std::string redisKey, std::move_only_function<void(ClaimResult)> done);
+  void lookup(loop::Loop& from, std::string redisKey,
+              std::move_only_function<void(ClaimResult)> done);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -49,8 +49,8 @@ bool AlpnIsOurs(gnutls_session_t s);
 // Server sessions: no certificate request, or, with a client CA, a required
 // client certificate verified against it during the handshake.
 void SetClientAuth(gnutls_session_t s, const TlsConfig& tls);
-// Server sessions over TCP: SetClientAuth, or the optional request of
-// TlsConfig::ask_client_cert.
+// Server sessions (TCP, and QUIC for nodes that relay to each other):
+// SetClientAuth, or the optional request of TlsConfig::ask_client_cert.
 void SetTcpClientAuth(gnutls_session_t s, const TlsConfig& tls);
 // After a failed server handshake: why the client's certificate was refused
 // ("no client certificate" when missing is true and none came), or "" when

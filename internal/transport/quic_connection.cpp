@@ -327,7 +327,9 @@ base::Status QuicConnection::setupTls(bool is_server, const DialConfig* dc) {
   if (is_server) {
     gnutls_priority_set(tls_, tls->quic_prio);
     gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tls->cred);
-    SetClientAuth(tls_, *tls);
+    // A node relaying to another shows its certificate on the kept
+    // connection, as it would on TLS over TCP.
+    SetTcpClientAuth(tls_, *tls);
     gnutls_session_ticket_enable_server(tls_, &tls->ticket_key);
     // QUIC takes 0-RTT data up to the transport's flow control, so TLS's
     // own limit must be the largest (RFC 9001, 4.6.1).
@@ -1025,3 +1027,17 @@ std::string QuicCongestionControl() {
 }
 
 }  // namespace transport
+
+namespace transport::quic {
+
+std::vector<base::ByteVec> QuicConnection::PeerCertificates() const {
+  std::vector<base::ByteVec> out;
+  if (!tls_) return out;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls_, &n);
+  for (unsigned i = 0; certs && i < n; i++)
+    out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return out;
+}
+
+}  // namespace transport::quic

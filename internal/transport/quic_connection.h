@@ -80,6 +80,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Why the connection died (a generic close when nothing said).
   base::Error Failure() const;
   bool HandshakeDone() const;
+  // The peer's certificate chain (DER, leaf first), empty when it showed
+  // none; on the connection's loop.
+  std::vector<base::ByteVec> PeerCertificates() const;
 
   // ---- from the endpoint's round (mutex held, or the loop's thread) ----
   // Each asserts the mutex (OnLoop): the analysis cannot tell that the

@@ -253,6 +253,9 @@ class QuicLoopStream final : public Stream {
     return size_t(stream_->end - stream_->acked);
   }
   std::shared_ptr<mem::Account> Mem() const override { return connection_->Account(); }
+  std::vector<base::ByteVec> PeerCertificates() const override {
+    return connection_->PeerCertificates();
+  }
   bool Receiving() const override { return frames_.Inside() || !pending_.empty(); }
   uint64_t Received() const override { return received_; }
 

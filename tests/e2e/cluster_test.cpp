@@ -168,9 +168,8 @@ TEST_P(ClusterRedis, EvictionReleasesOnlyClaimsStillOwn) {
   auto k1 = client::RandomKey(), k2 = client::RandomKey(), k3 = client::RandomKey();
   ASSERT_EQ(Get(a, "/big", k1).outcome, client::Exchange::kEnd);
   ASSERT_EQ(Get(a, "/big", k2).outcome, client::Exchange::kEnd);
-  ASSERT_TRUE(Eventually([&] {
-    return redis_.Cmd({"EXISTS", claimKey(k1)}) == "0";
-  })) << "k1's claim is released when its entry is evicted";
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", claimKey(k1)}) == "0"; }))
+      << "k1's claim is released when its entry is evicted";
   // Another node took k2 over meanwhile: its claim must survive k2's eviction.
   ASSERT_EQ(redis_.Cmd({"SET", claimKey(k2), "Z"}), "OK");
   ASSERT_EQ(Get(a, "/big", k3).outcome, client::Exchange::kEnd);
@@ -269,6 +268,29 @@ TEST_P(Cluster, ReplayAndJoinAcrossNodesCallTheUpstreamOnce) {
   EXPECT_EQ(Sample(Scrape(c.metrics), "relay_cluster_forwards_total"), 1);
 }
 
+TEST_P(Cluster, ForwardsAreCountedPerPeerOnBothNodes) {
+  Node& a = Start("A");
+  Node& b = Start("B");
+  auto k = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k).outcome, client::Exchange::kEnd);
+  ASSERT_EQ(Get(b, "/sse", k).outcome, client::Exchange::kEnd) << b.srv->Log();
+  auto onB = Scrape(b.metrics);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_forwards_total", {{"peer", "A"}, {"outcome", "ok"}}),
+            1);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_forward_seconds_count", {{"peer", "A"}}), 1);
+  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_forwarded_in_total", {{"peer", "B"}}), 1);
+
+  // A gone before its liveness key: B serves the next key itself.
+  auto k2 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k2).outcome, client::Exchange::kEnd);
+  a.srv->Kill(SIGKILL);
+  ASSERT_EQ(Get(b, "/sse", k2).outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_EQ(Sample(Scrape(b.metrics), "relay_cluster_peer_forwards_total",
+                   {{"peer", "A"}, {"outcome", "unreachable"}}),
+            1)
+      << b.srv->Log();
+}
+
 TEST_P(Cluster, BrokenDownloadFromAResumesOnBByOffsetAndEventID) {
   Node& a = Start("A");
   Node& b = Start("B");
@@ -363,9 +385,8 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
   ASSERT_EQ(full.outcome, client::Exchange::kEnd) << c.srv->Log();
   EXPECT_TRUE(str(full.body).starts_with("first-"));
   EXPECT_TRUE(str(full.body).ends_with("second"));
-  EXPECT_TRUE(Eventually([&] {
-    return redis_.Cmd({"GET", claimKey(k)}) == "C";
-  })) << "the node that served it holds the key now";
+  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"GET", claimKey(k)}) == "C"; }))
+      << "the node that served it holds the key now";
 }
 
 }  // namespace
@@ -373,6 +394,87 @@ TEST_P(Cluster, OwnerKilledMidStreamThenResendAndTheRequestSucceeds) {
 
 namespace e2e {
 namespace {
+
+// B runs one loop, so that it keeps one connection to A.
+TEST_P(ClusterRedis, ForwardsShareOneKeptConnectionWhoseMarkTheOwnerTrusts) {
+  Node& a = Start("A");
+  Node& b = Start("B", {"-workers", "1"});
+  constexpr int kForwards = 20;
+  for (int i = 0; i < kForwards; i++) {
+    auto k = client::RandomKey();
+    ASSERT_EQ(Get(a, "/sse", k).outcome, client::Exchange::kEnd);
+    auto via = Get(b, "/sse", k);
+    ASSERT_EQ(via.outcome, client::Exchange::kEnd) << b.srv->Log();
+    EXPECT_EQ(str(via.body), events());
+  }
+  EXPECT_EQ(up_.Count("/sse"), size_t(kForwards)) << "each key ran upstream once, on A";
+  auto onB = Scrape(b.metrics);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_dials_total", {{"peer", "A"}}), 1);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_connections", {{"peer", "A"}}), 1);
+  EXPECT_EQ(Sample(onB, "relay_cluster_peer_forwards_total", {{"peer", "A"}, {"outcome", "ok"}}),
+            kForwards);
+  // The mark counted on A: B's certificate passed on the QUIC connection.
+  EXPECT_EQ(Sample(Scrape(a.metrics), "relay_cluster_forwarded_in_total", {{"peer", "B"}}),
+            kForwards);
+}
+
+TEST_P(ClusterRedis, AKeptConnectionToARestartedOwnerBreaksAsBeforeThenIsDialledAgain) {
+  Node& a = Start("A");
+  Node& b = Start("B", {"-workers", "1"});
+  auto dials = [&] {
+    return Sample(Scrape(b.metrics), "relay_cluster_peer_dials_total", {{"peer", "A"}});
+  };
+  // A stream relayed through B when A restarts: the client's stream breaks.
+  auto k = client::RandomKey();
+  client::Exchange onA, onB;
+  std::thread ta([&] { onA = Get(a, "/gated", k); });
+  ASSERT_TRUE(Eventually([&] { return up_.Count("/gated") == 1; }));
+  std::thread tb([&] { onB = Get(b, "/gated", k); });
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(Scrape(b.metrics), "relay_cluster_peer_forward_seconds_count", {{"peer", "A"}}) ==
+           1;
+  })) << b.srv->Log();
+  a.srv->Restart();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(onB.outcome, client::Exchange::kBroken) << b.srv->Log();
+  EXPECT_TRUE(b.srv->WaitLog("转发中断"));
+
+  // The next forward dials the new A.
+  auto k2 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k2).outcome, client::Exchange::kEnd) << a.srv->Log();
+  ASSERT_EQ(Get(b, "/sse", k2).outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_EQ(up_.Count("/sse"), 1u);
+  EXPECT_EQ(dials(), 2);
+
+  // A restarts while the kept connection is idle: B does not know it broke,
+  // tries it, and dials once more for the same request.
+  a.srv->Restart();
+  auto k3 = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k3).outcome, client::Exchange::kEnd) << a.srv->Log();
+  auto via = Get(b, "/sse", k3);
+  ASSERT_EQ(via.outcome, client::Exchange::kEnd) << b.srv->Log();
+  EXPECT_EQ(str(via.body), events());
+  EXPECT_EQ(up_.Count("/sse"), 2u) << "served by A, not again by B";
+  EXPECT_EQ(dials(), 3);
+}
+
+TEST_P(ClusterRedis, AKeptConnectionClosesWhenItsNodesLivenessKeyGoes) {
+  Node& a = Start("A");
+  Node& b = Start("B", {"-workers", "1"});
+  auto k = client::RandomKey();
+  ASSERT_EQ(Get(a, "/sse", k).outcome, client::Exchange::kEnd);
+  ASSERT_EQ(Get(b, "/sse", k).outcome, client::Exchange::kEnd) << b.srv->Log();
+  auto kept = [&] {
+    return Sample(Scrape(b.metrics), "relay_cluster_peer_connections", {{"peer", "A"}});
+  };
+  ASSERT_EQ(kept(), 1);
+  // A hangs: it stops renewing its key, and nothing waits on the connection.
+  kill(a.srv->Pid(), SIGSTOP);
+  EXPECT_TRUE(Eventually([&] { return redis_.Cmd({"EXISTS", "relay:node:A"}) == "0"; }));
+  EXPECT_TRUE(Eventually([&] { return kept() == 0; })) << b.srv->Log();
+  kill(a.srv->Pid(), SIGCONT);
+}
 
 TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain) {
   Node& a = Start("A");
@@ -429,8 +531,9 @@ TEST_P(ClusterRedis, ForwardCarriesTheBodyAndAMarkedRequestIsNeverForwardedAgain
 // under dir, both leaves of the same name signed by the one CA (ca.pem).
 void genSiblings(const fs::path& dir) {
   const std::string d = "'" + dir.string() + "/";
-  const std::string req = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 2 ";
+  const std::string req =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 2 ";
   std::vector<std::string> cmds = {req + "-keyout " + d + "ca-key.pem' -out " + d +
                                    "ca.pem' -subj /CN=relay-test-cluster-ca"};
   for (const char* n : {"a", "x"}) {
@@ -457,10 +560,9 @@ TEST_P(ClusterRedis, AnOwnerOrMarkThatTheClusterDoesNotTrustIsNotFollowed) {
   const fs::path certs = dir_.path / "siblings";
   genSiblings(certs);
   Node& a = Start("A", {}, certs / "a");
-  Node& x = Start("X",
-                  {"-cluster-ca", (certs / "ca.pem").string(), "-cluster-server-name",
-                   "localhost"},
-                  certs / "x");
+  Node& x =
+      Start("X", {"-cluster-ca", (certs / "ca.pem").string(), "-cluster-server-name", "localhost"},
+            certs / "x");
   ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"GET", "relay:node:X"}) == x.srv->Addr(); }))
       << x.srv->Log();
   const std::string mark = "Kestrel-Ferry-Forwarded-By";
@@ -564,9 +666,7 @@ TEST_P(Cluster, DeltaAgainstABaseAnotherNodeHoldsIsAHit) {
   };
   ASSERT_EQ(call(a, turn1, nullptr).outcome, client::Exchange::kEnd);
   const auto base = codec::Sum(base::AsBytes(turn1));
-  ASSERT_TRUE(Eventually([&] {
-    return redis_.Cmd({"GET", baseKey(base)}) == "A";
-  }));
+  ASSERT_TRUE(Eventually([&] { return redis_.Cmd({"GET", baseKey(base)}) == "A"; }));
   // B lacks the base; A holds it: no resend.
   auto x = call(b, turn2, &turn1);
   ASSERT_EQ(x.outcome, client::Exchange::kEnd) << b.srv->Log();

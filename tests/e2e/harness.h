@@ -291,8 +291,17 @@ class Server {
   ~Server() { Kill(SIGKILL); }
 
   void Start(const std::vector<std::string>& args, bool waitReady) {
+    args_ = args;
     pid_ = SpawnWithLog(args, errPath_);
     if (waitReady) WaitLog("就绪");
+  }
+  // Kills it and starts it again with the same options and address; waits
+  // until it serves.
+  void Restart() {
+    Kill(SIGKILL);
+    size_t ready = readyCount();
+    pid_ = SpawnWithLog(args_, errPath_);
+    Eventually([&] { return readyCount() > ready; });
   }
 
   // Waits until the operational log holds text (10 s at most).
@@ -342,8 +351,16 @@ class Server {
   fs::path StatsFile() const { return dir_ / "log" / "server-stats.json"; }
 
  private:
+  size_t readyCount() {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("就绪"); at != std::string::npos; at = log.find("就绪", at + 1)) n++;
+    return n;
+  }
+
   fs::path dir_;
   fs::path errPath_;
+  std::vector<std::string> args_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
