@@ -58,6 +58,29 @@ double pct(std::vector<double> v, double p) {
   return v[i];
 }
 
+// Delays of the upstream's events ("data: t=<ns since the epoch>"), from
+// the body as it arrives in pieces.
+struct EventDelays {
+  std::string line;
+  std::vector<double> delays;
+  void Feed(std::span<const uint8_t> p) {
+    for (uint8_t b : p) {
+      if (b != '\n') {
+        line.push_back(char(b));
+        continue;
+      }
+      if (line.starts_with("data: t=")) {
+        int64_t sent = std::stoll(line.substr(8));
+        int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        delays.push_back(double(now - sent) / 1e6);
+      }
+      line.clear();
+    }
+  }
+};
+
 double since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -440,16 +463,30 @@ int main(int argc, char** argv) {
     return ok;
   };
 
+  // The request of every mode but chat: the same for the workers and the loop.
+  auto callFor = [&] {
+    client::Call call;
+    call.idemKey = client::RandomKey();
+    if (mode == "small") {
+      call.method = "POST";
+      call.path = "/echo";
+      call.body.assign(1024, 'a');
+    } else if (mode == "sse") {
+      call.path = "/sse?n=" + std::to_string(events) + "&ms=" + std::to_string(interval);
+    } else {
+      call.path = "/bytes?n=" + std::to_string(size);
+    }
+    return call;
+  };
+
   auto worker = [&] {
     while (Clock::now() < stopAt) {
       int64_t i = next++;
       if (i >= (mode == "sse" ? conc : n)) return;
-      client::Call call;
-      call.idemKey = client::RandomKey();
+      client::Call call = callFor();
       client::Exchange x;
       auto t0 = Clock::now();
       if (mode == "bulk") {
-        call.path = "/bytes?n=" + std::to_string(size);
         int64_t got = 0;
         bool ok = fetch(call, nullptr, 0, &got, nullptr);
         std::lock_guard lk(f.mu);
@@ -457,7 +494,6 @@ int main(int argc, char** argv) {
         f.bytes += got;
         f.latMs.push_back(since(t0));
       } else if (mode == "slow") {
-        call.path = "/bytes?n=" + std::to_string(size);
         int64_t got = 0, seen = 0;
         bool stopped = false;
         Sink cb = [&](std::span<const uint8_t> p) {
@@ -475,9 +511,6 @@ int main(int argc, char** argv) {
         f.bytes += seen;
         f.latMs.push_back(since(t0));
       } else if (mode == "small") {
-        call.method = "POST";
-        call.path = "/echo";
-        call.body.assign(1024, 'a');
         int64_t got = 0;
         bool ok = fetch(call, nullptr, 0, &got, nullptr);
         if (ok && !thenAddr.empty() && !http) {
@@ -492,33 +525,17 @@ int main(int argc, char** argv) {
         ok ? f.ok++ : f.errors++;
         f.latMs.push_back(since(t0));
       } else if (mode == "sse") {
-        call.path = "/sse?n=" + std::to_string(events) + "&ms=" + std::to_string(interval);
-        std::string line;
-        std::vector<double> delays;
+        EventDelays seen;
         Sink cb = [&](std::span<const uint8_t> p) {
-          for (uint8_t b : p) {
-            if (b != '\n') {
-              line.push_back(char(b));
-              continue;
-            }
-            if (line.starts_with("data: t=")) {
-              int64_t sent = std::stoll(line.substr(8));
-              int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-              delays.push_back(double(now - sent) / 1e6);
-            }
-            line.clear();
-          }
+          seen.Feed(p);
           return true;
         };
         int64_t got = 0;
         bool ok = fetch(call, cb, 0, &got, nullptr);
         std::lock_guard lk(f.mu);
-        ok && int64_t(delays.size()) == events ? f.ok++ : f.errors++;
-        f.latMs.insert(f.latMs.end(), delays.begin(), delays.end());
+        ok && int64_t(seen.delays.size()) == events ? f.ok++ : f.errors++;
+        f.latMs.insert(f.latMs.end(), seen.delays.begin(), seen.delays.end());
       } else if (mode == "resume") {
-        call.path = "/bytes?n=" + std::to_string(size);
         auto payload = client::BuildRequest(call);
         auto c = dialer.Open();
         int64_t got = 0;
@@ -591,11 +608,9 @@ int main(int argc, char** argv) {
   } else if (kind == "quic" && (mode == "bulk" || mode == "sse" || (mode == "small" && thenAddr.empty()))) {
     // Same requests and figures as the workers below, on one loop.
     auto make = [&](int64_t) {
-      client::Call call;
-      call.idemKey = client::RandomKey();
+      client::Call call = callFor();
       LoopRunner::Work w;
       if (mode == "bulk") {
-        call.path = "/bytes?n=" + std::to_string(size);
         w.done = [&](bool ok, int64_t got, Clock::time_point t0) {
           std::lock_guard lk(f.mu);
           ok && got == size ? f.ok++ : f.errors++;
@@ -603,37 +618,14 @@ int main(int argc, char** argv) {
           f.latMs.push_back(since(t0));
         };
       } else if (mode == "small") {
-        call.method = "POST";
-        call.path = "/echo";
-        call.body.assign(1024, 'a');
         w.done = [&](bool ok, int64_t, Clock::time_point t0) {
           std::lock_guard lk(f.mu);
           ok ? f.ok++ : f.errors++;
           f.latMs.push_back(since(t0));
         };
       } else {
-        call.path = "/sse?n=" + std::to_string(events) + "&ms=" + std::to_string(interval);
-        struct Seen {
-          std::string line;
-          std::vector<double> delays;
-        };
-        auto seen = std::make_shared<Seen>();
-        w.body = [seen](std::span<const uint8_t> p) {
-          for (uint8_t b : p) {
-            if (b != '\n') {
-              seen->line.push_back(char(b));
-              continue;
-            }
-            if (seen->line.starts_with("data: t=")) {
-              int64_t sent = std::stoll(seen->line.substr(8));
-              int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-              seen->delays.push_back(double(now - sent) / 1e6);
-            }
-            seen->line.clear();
-          }
-        };
+        auto seen = std::make_shared<EventDelays>();
+        w.body = [seen](std::span<const uint8_t> p) { seen->Feed(p); };
         w.done = [&, seen](bool ok, int64_t, Clock::time_point) {
           std::lock_guard lk(f.mu);
           ok && int64_t(seen->delays.size()) == events ? f.ok++ : f.errors++;
