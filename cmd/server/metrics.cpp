@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "internal/cluster/cluster.h"
 
@@ -49,19 +50,6 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
                      .Register(reg);
   for (const char* o : {"ok", "miss", "cap_miss", "error"})
     m->byResume_[o] = &m->resumes_->Add({{"outcome", o}});
-  m->ttfb_ = &prometheus::BuildHistogram()
-                  .Name("relay_upstream_ttfb_seconds")
-                  .Help("From sending a request upstream to its response head")
-                  .Register(reg)
-                  .Add({}, prometheus::Histogram::BucketBoundaries{
-                               0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60});
-  m->whole_ = &prometheus::BuildHistogram()
-                   .Name("relay_upstream_request_seconds")
-                   .Help("From sending a request upstream to the end of its response")
-                   .Register(reg)
-                   .Add({}, prometheus::Histogram::BucketBoundaries{
-                                0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600});
-
   if (s.cluster) {
     m->peerForwards_ = &prometheus::BuildCounter()
                             .Name("relay_cluster_peer_forwards_total")
@@ -93,8 +81,17 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
   spool::Manager* sp = s.spool;
   store::Store* st = s.store;
   cluster::Coordinator* cl = s.cluster;
-  auto scraped = std::make_shared<metrics::Scraped>([sp, st, cl] {
+  auto scraped = std::make_shared<metrics::Scraped>([sp, st, cl, mp = m.get()] {
     std::vector<prometheus::MetricFamily> out;
+    for (auto [h, name, help] : {
+             std::tuple{&mp->ttfb_, "relay_upstream_ttfb_seconds",
+                        "From sending a request upstream to its response head"},
+             std::tuple{&mp->whole_, "relay_upstream_request_seconds",
+                        "From sending a request upstream to the end of its response"}}) {
+      metrics::Family f(name, help, MetricType::Histogram);
+      f.metric.push_back(h->Collect());
+      out.push_back(std::move(f));
+    }
     spool::Manager::Totals t = sp->Stats();
     metrics::Family entries("relay_spool_entries", "Spooled responses held, by region",
                             MetricType::Gauge);
@@ -173,20 +170,33 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
 }
 
 void Metrics::Request(const stats::Record& r) {
-  prometheus::Counter* c;
-  {
-    base::MutexLock lk(mu_);
-    auto key = std::make_tuple(r.Transport, r.Encoding, r.Status);
-    auto it = byRequest_.find(key);
-    if (it == byRequest_.end())
-      it = byRequest_
-               .emplace(std::move(key), &requests_->Add({{"transport", r.Transport},
-                                                         {"encoding", r.Encoding},
-                                                         {"status", std::to_string(r.Status)}}))
-               .first;
-    c = it->second;
+  // Each loop keeps the counters it has looked up, so a request takes the
+  // lock that both loops share only the first time its loop sees its
+  // (transport, encoding, status).
+  struct Seen {
+    uint64_t owner = 0;
+    std::map<RequestKey, prometheus::Counter*> counters;
+  };
+  thread_local Seen seen;
+  if (seen.owner != id_) seen = Seen{id_, {}};
+  auto key = std::make_tuple(r.Transport, r.Encoding, r.Status);
+  auto it = seen.counters.find(key);
+  if (it == seen.counters.end()) {
+    prometheus::Counter* c;
+    {
+      base::MutexLock lk(mu_);
+      auto shared = byRequest_.find(key);
+      if (shared == byRequest_.end())
+        shared = byRequest_
+                     .emplace(key, &requests_->Add({{"transport", r.Transport},
+                                                    {"encoding", r.Encoding},
+                                                    {"status", std::to_string(r.Status)}}))
+                     .first;
+      c = shared->second;
+    }
+    it = seen.counters.emplace(std::move(key), c).first;
   }
-  c->Increment();
+  it->second->Increment();
 }
 
 void Metrics::ForwardEnded(const std::string& peer, std::string_view outcome) {
@@ -269,7 +279,7 @@ void Metrics::ForwardAnswered(const std::string& peer, Clock::duration since) {
   h->Observe(seconds(since));
 }
 
-void Metrics::UpstreamHead(Clock::duration since) { ttfb_->Observe(seconds(since)); }
-void Metrics::UpstreamDone(Clock::duration since) { whole_->Observe(seconds(since)); }
+void Metrics::UpstreamHead(Clock::duration since) { ttfb_.Observe(seconds(since)); }
+void Metrics::UpstreamDone(Clock::duration since) { whole_.Observe(seconds(since)); }
 
 }  // namespace relay

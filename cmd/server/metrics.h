@@ -1,8 +1,9 @@
 // relay-server's Prometheus figures (names begin with relay_), served by an
 // optional listener (-metrics). Everything a conversation touches is looked
 // up once: per transport at the conversation's start, per (transport,
-// encoding, status) once per request; the spool's and the base store's
-// figures are read at each scrape.
+// encoding, status) once per loop; the upstream histograms take atomics
+// only, and the spool's and the base store's figures are read at each
+// scrape, so a request takes no lock that the other loop or a scrape holds.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -10,6 +11,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "cmd/server/relay.h"
 #include "internal/base/mutex.h"
+#include "internal/metrics/histogram.h"
 #include "internal/metrics/metrics.h"
 
 namespace relay {
@@ -58,22 +62,25 @@ class Metrics {
   int Port() const { return ln_->Port(); }
 
  private:
+  using RequestKey = std::tuple<std::string, std::string, int64_t>;
+
   Metrics() = default;
 
   // Constant once Start returns (the figures themselves are thread-safe).
+  const uint64_t id_ = nextId_.fetch_add(1) + 1;  // tells a loop's lookups of an earlier Metrics apart
+  static inline std::atomic<uint64_t> nextId_{0};
   std::shared_ptr<prometheus::Registry> reg_ = std::make_shared<prometheus::Registry>();
   Transport byTransport_[2]{};
   prometheus::Family<prometheus::Counter>* requests_ = nullptr;
   prometheus::Family<prometheus::Counter>* resumes_ = nullptr;
-  prometheus::Histogram* ttfb_ = nullptr;
-  prometheus::Histogram* whole_ = nullptr;
+  metrics::Histogram ttfb_{{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};
+  metrics::Histogram whole_{{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600}};
   std::map<std::string, prometheus::Counter*, std::less<>> byResume_;
   std::unique_ptr<metrics::Listener> ln_;
 
   // Conversations on every loop add to it.
   base::Mutex mu_;
-  std::map<std::tuple<std::string, std::string, int64_t>, prometheus::Counter*> byRequest_
-      GUARDED_BY(mu_);
+  std::map<RequestKey, prometheus::Counter*> byRequest_ GUARDED_BY(mu_);
   prometheus::Family<prometheus::Counter>* peerForwards_ = nullptr;
   prometheus::Family<prometheus::Histogram>* peerWait_ = nullptr;
   prometheus::Family<prometheus::Counter>* peerIn_ = nullptr;
