@@ -293,8 +293,14 @@ TEST(SpoolConcurrency, EvictionOfADetachedEntryWhileWrittenAndRead) {
         }
       }
     });
-  // Another finished entry pushes the detached one over the budget.
-  std::this_thread::sleep_for(20ms);
+  // Another finished entry pushes the detached one over the budget; only
+  // once the writer is far enough along that the two cannot fit together,
+  // else the other one's promotion finds room and both go at the writer's
+  // own finish.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (e->Written() <= 60000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(e->Written(), 60000);
   auto other = m->Acquire(KeyOf(9))->first;
   other->SetHead(200, {});
   ASSERT_TRUE(other->Append(Body(150000)).has_value());
@@ -323,6 +329,46 @@ TEST(SpoolConcurrency, DetachRacingFinishEndsComplete) {
     EXPECT_EQ(m->RegionBytes(true), 100);
     EXPECT_EQ(m->RegionBytes(false), 0);
     EXPECT_EQ(m->Len(), 1u);
+  }
+}
+
+// A removal racing the finish's promotion, with the file work inline and
+// on threads of its own: whichever goes first, the entry's files are gone
+// once the work settles, so a restart finds nothing of it.
+TEST(SpoolConcurrency, ForgetRacingFinishLeavesNoFiles) {
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "off-loaded" : "inline");
+    spooltest::TempDir dir;
+    std::mutex wmu;
+    std::vector<std::thread> workers;
+    {
+      auto m = *spool::Manager::New(dir.path(), 0, 0);
+      if (offload)
+        m->OffLoad([&](std::move_only_function<void()> j) {
+          std::lock_guard lk(wmu);
+          workers.emplace_back(std::move(j));
+        });
+      for (int round = 0; round < 40; round++) {
+        auto e = m->Acquire(KeyOf(uint8_t(round)))->first;
+        e->SetHead(200, {});
+        ASSERT_TRUE(e->Append(Body(100)).has_value());
+        std::thread a([&] { e->Finish(std::nullopt); });
+        std::thread b([&] { m->Forget(e); });
+        a.join();
+        b.join();
+        EXPECT_EQ(*m->Lookup(KeyOf(uint8_t(round))), nullptr);
+      }
+      m->Settle();
+      EXPECT_EQ(m->Len(), 0u);
+      EXPECT_EQ(m->RegionBytes(true), 0);
+      EXPECT_EQ(m->RegionBytes(false), 0);
+    }
+    {
+      std::lock_guard lk(wmu);
+      for (auto& t : workers) t.join();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "idem"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
   }
 }
 
