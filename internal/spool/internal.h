@@ -226,6 +226,9 @@ struct Entry::Private {
   std::string path GUARDED_BY(mu);  // changes once, when the manager moves it to "idem"
   FilePtr file GUARDED_BY(mu);      // the writer's, until the entry is finished and placed
   bool closed GUARDED_BY(mu) = false;  // removed or closed: no file is opened any more
+  // From Acquire's reservation in the table until the data file exists;
+  // whoever finds the entry meanwhile waits on notify.
+  bool opening GUARDED_BY(mu) = false;
   State state GUARDED_BY(mu) = State::kActive;
   bool inIdem GUARDED_BY(mu) = false;
   int64_t written GUARDED_BY(mu) = 0;  // uncompressed bytes taken in
@@ -356,7 +359,12 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   std::shared_ptr<Entry> pickVictim(LRU& l) REQUIRES(mu);
   void restoreIdem() REQUIRES(mu);
   void resetTmp();
-  void touchLocked(Slot& slot) REQUIRES(mu);
+  // True while the entry's creator still creates its file.
+  bool touchLocked(Slot& slot) REQUIRES(mu);
+  // Waits for that; false when the entry got no file (closed).
+  static bool waitCreated(Entry& e);
+  // Takes back a reservation whose file could not be created.
+  void unreserve(const std::shared_ptr<Entry>& e, const std::string& name) EXCLUDES(mu);
 };
 
 }  // namespace spool

@@ -252,16 +252,41 @@ bool fsQueue::Idle() {
   return finished_ == pushed_;
 }
 
-void ManagerCore::touchLocked(Slot& slot) {
+bool ManagerCore::touchLocked(Slot& slot) {
   Entry::Private& s = *slot.e->impl_;
-  bool idem;
+  bool idem, opening;
   {
     base::MutexLock lk(s.mu);
     s.lastAccess = std::chrono::system_clock::now();
     idem = s.inIdem;
+    opening = s.opening;
   }
   LRU& l = idem ? idemLRU : tmpLRU;
   l.splice(l.begin(), l, slot.elem);
+  return opening;
+}
+
+bool ManagerCore::waitCreated(Entry& e) {
+  Entry::Private& s = *e.impl_;
+  base::MutexLock el(s.mu);
+  while (s.opening) s.notify.Wait(s.mu);
+  return !s.closed;
+}
+
+void ManagerCore::unreserve(const std::shared_ptr<Entry>& e, const std::string& name) {
+  Entry::Private& s = *e->impl_;
+  base::MutexLock lk(mu);
+  if (auto it = entries.find(e->GetKey()); it != entries.end() && it->second.e == e) {
+    tmpLRU.erase(it->second.elem);
+    entries.erase(it);
+  }
+  if (auto n = names.find(name); n != names.end() && n->second == e->GetKey()) names.erase(n);
+  // No file was made, so there is none to delete.
+  base::MutexLock el(s.mu);
+  s.closed = true;
+  s.uncountLocked();
+  s.opening = false;
+  s.notify.SignalAll();
 }
 
 base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason,
@@ -624,61 +649,83 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmp
 base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key& key) {
   ManagerCore& c = *impl_->core;
   // A new key is the common case: its entry, list element and table nodes
-  // are made before the lock, so a miss holds it only for the look-ups, the
-  // file's creation and the links. A hit drops them unused.
+  // are made before the lock, and its file is created after it, so a miss
+  // holds the lock only for the look-ups and the links. A hit drops them.
   std::string name = dataName(key);
   std::string path = c.dir + "/tmp/" + name;
   std::shared_ptr<Entry> e(new Entry(key, impl_->core));
+  Entry::Private& s = *e->impl_;
+  {
+    base::MutexLock el(s.mu);  // nobody else sees it yet
+    s.path = path;
+    s.totals = c.totals;
+    s.opening = true;
+  }
   LRU elem{e};
   ManagerCore::Table table;
   auto slot = table.extract(table.emplace(key, ManagerCore::Slot{}).first);
   ManagerCore::Names names;
   auto named = names.extract(names.emplace(name, key).first);
-  base::MutexLock lk(c.mu);
-  if (c.closed) return base::Fail("spool: manager closed");
-  if (auto it = c.entries.find(key); it != c.entries.end()) {
-    c.touchLocked(it->second);
-    return std::pair{it->second.e, true};
-  }
-  if (auto n = c.names.find(name); n != c.names.end() && n->second != key)
-    return base::Fail("spool: key shares data file " + name + " with a live entry of another key");
-  while (c.unlinking.contains(name)) {
-    // Rare: the key's previous entry was just removed and its files are
-    // still to be deleted.
-    lk.Unlock();
-    c.fs->Drain();
-    lk.Lock();
-    if (c.closed) return base::Fail("spool: manager closed");
-    if (auto it = c.entries.find(key); it != c.entries.end()) {
-      c.touchLocked(it->second);
-      return std::pair{it->second.e, true};
+  for (;;) {
+    std::shared_ptr<Entry> found;
+    bool opening = false;
+    {
+      base::MutexLock lk(c.mu);
+      if (c.closed) return base::Fail("spool: manager closed");
+      auto it = c.entries.find(key);
+      if (it == c.entries.end()) {
+        if (auto n = c.names.find(name); n != c.names.end() && n->second != key)
+          return base::Fail("spool: key shares data file " + name +
+                            " with a live entry of another key");
+        if (c.unlinking.contains(name)) {
+          // Rare: the key's previous entry was just removed and its files
+          // are still to be deleted.
+          lk.Unlock();
+          c.fs->Drain();
+          continue;
+        }
+        // Reserved: whoever finds the key from now on waits for the file.
+        c.tmpLRU.splice(c.tmpLRU.begin(), elem);
+        slot.mapped() = ManagerCore::Slot{e, c.tmpLRU.begin()};
+        c.entries.insert(std::move(slot));
+        c.names.insert(std::move(named));
+        break;
+      }
+      opening = c.touchLocked(it->second);
+      found = it->second.e;
     }
+    if (!opening || ManagerCore::waitCreated(*found)) return std::pair{std::move(found), true};
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
-  {
-    Entry::Private& s = *e->impl_;
-    base::MutexLock el(s.mu);
-    s.path = std::move(path);
-    s.file = std::make_shared<File>(fd);
-    s.totals = c.totals;
+  if (fd < 0) {
+    int errnum = errno;
+    c.unreserve(e, name);
+    return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errnum)));
   }
-  c.tmpLRU.splice(c.tmpLRU.begin(), elem);
-  slot.mapped() = ManagerCore::Slot{e, c.tmpLRU.begin()};
-  c.entries.insert(std::move(slot));
-  c.names.insert(std::move(named));
+  auto f = std::make_shared<File>(fd);
+  base::MutexLock el(s.mu);
+  // Closed meanwhile with the manager: the file is left as the close
+  // leaves every other.
+  if (!s.closed) s.file = std::move(f);
+  s.opening = false;
+  s.notify.SignalAll();
   return std::pair{std::move(e), false};
 }
 
 base::Result<std::shared_ptr<Entry>> Manager::Lookup(const Key& key) {
   ManagerCore& c = *impl_->core;
-  base::MutexLock lk(c.mu);
-  if (c.closed) return base::Fail("spool: manager closed");
-  auto it = c.entries.find(key);
-  if (it == c.entries.end()) return std::shared_ptr<Entry>();
-  c.touchLocked(it->second);
-  return it->second.e;
+  std::shared_ptr<Entry> found;
+  {
+    base::MutexLock lk(c.mu);
+    if (c.closed) return base::Fail("spool: manager closed");
+    auto it = c.entries.find(key);
+    if (it == c.entries.end()) return std::shared_ptr<Entry>();
+    if (!c.touchLocked(it->second)) return it->second.e;
+    found = it->second.e;
+  }
+  // Its creation failed: as if looked up before it began.
+  if (!ManagerCore::waitCreated(*found)) return std::shared_ptr<Entry>();
+  return found;
 }
 
 base::Status Manager::Detach(const std::shared_ptr<Entry>& e,

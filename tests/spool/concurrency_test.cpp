@@ -36,6 +36,50 @@ TEST(SpoolConcurrency, AcquireIsAtomic) {
   EXPECT_EQ(m->Len(), 1u);
 }
 
+// Threads that find a key while its creator still makes the data file
+// wait for the file: a detach right away moves it, and the creator's bytes
+// are in the moved file.
+TEST(SpoolConcurrency, AcquireOfAKeyBeingCreatedWaitsForItsFile) {
+  for (int round = 0; round < 100; round++) {
+    SCOPED_TRACE(round);
+    spooltest::TempDir dir;
+    auto m = *spool::Manager::New(dir.path(), 0, 0);
+    constexpr int kThreads = 6;
+    std::atomic<int> created{0}, moved{0}, found{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; i++)
+      ts.emplace_back([&] {
+        auto r = m->Acquire(KeyOf(uint8_t(round)));
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        if (!r->second) {
+          created++;
+          r->first->SetHead(200, {});
+          EXPECT_TRUE(r->first->Append(Body(100)).has_value());
+          return;
+        }
+        found++;
+        std::atomic<bool> ok{false};
+        (void)m->Detach(r->first, [&](base::Status st) {
+          EXPECT_TRUE(st.has_value()) << st.error().Text();
+          ok = st.has_value();
+        });
+        m->Settle();
+        if (ok) moved++;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(moved.load(), found.load());
+    auto e = *m->Lookup(KeyOf(uint8_t(round)));
+    ASSERT_NE(e, nullptr);
+    e->Finish(std::nullopt);
+    m->Settle();
+    spool::Key k = KeyOf(uint8_t(round));
+    std::string data = dir / ("idem/" + base::Hex(std::span(k.b).first(16)) + ".dat");
+    auto body = Body(100);
+    EXPECT_EQ(spooltest::ReadText(data), std::string(body.begin(), body.end()));
+  }
+}
+
 // Readers start at different offsets while the writer appends in uneven
 // pieces with pauses; each follows the entry to its end and must see the
 // exact body, compressed or plain.
