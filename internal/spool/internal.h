@@ -203,7 +203,8 @@ struct RegionTotals {
 //
 // Locks, in the order they nest: the manager's mu (ManagerCore::mu), then
 // readMu, then mu, then the fdCache's. Nothing calls into the manager
-// while holding mu; the watchers that run under it only post to a loop.
+// while holding mu but to queue a file job (that queue's lock comes last);
+// the watchers that run under it only post to a loop.
 struct Entry::Private {
   Private(Entry* e, std::weak_ptr<ManagerCore> m)
       : mgr(std::move(m)), sink(std::make_unique<sinkWriter>(e)) {}
