@@ -144,14 +144,28 @@ struct cursor {
 // The manager's file-system work (renames, sidecars, deletions), run one
 // job at a time in the order queued: on the runner's threads when one is set
 // (the worker pool, so that no event loop waits on the disk), else by the
-// caller of Kick. Jobs are queued under the spool's locks and run without
-// any held.
+// caller of Kick or Start. Jobs are queued under the spool's locks and run
+// without any held.
 class fsQueue : public std::enable_shared_from_this<fsQueue> {
  public:
   using Job = std::move_only_function<void()>;
   using Runner = std::function<void(std::move_only_function<void()>)>;
+  // What Queue leaves to its caller: the job's place, whether the jobs run
+  // on the runner, and the runner to start when the queue was idle.
+  struct Ticket {
+    uint64_t seq = 0;
+    bool offloaded = false;
+    bool start = false;
+    std::shared_ptr<const Runner> runner;
+  };
   void SetRunner(Runner r) EXCLUDES(mu_);
+  // For jobs queued under the manager's mu: a later Kick starts them.
   void Push(Job j) EXCLUDES(mu_);
+  // Push and the idle check in one step; the caller passes the ticket to
+  // Start once it holds no spool lock.
+  Ticket Queue(Job j) EXCLUDES(mu_);
+  // Without a runner, returns once the job has run.
+  void Start(Ticket t) EXCLUDES(mu_);
   // Starts what is queued. Without a runner, returns once it has run. Never
   // with a spool lock held.
   void Kick() EXCLUDES(mu_);
@@ -160,16 +174,19 @@ class fsQueue : public std::enable_shared_from_this<fsQueue> {
   bool Idle() EXCLUDES(mu_);  // tests
 
  private:
+  void claimLocked(Ticket& t) REQUIRES(mu_);
+  bool claim(Ticket& t) EXCLUDES(mu_);  // false when nothing is left to run
   void run() EXCLUDES(mu_);
   void waitFor(uint64_t seq) EXCLUDES(mu_);
 
   // Taken last of all, after any spool lock.
   base::Mutex mu_;
   base::CondVar done_;
-  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  std::vector<Job> jobs_ GUARDED_BY(mu_);
+  std::vector<Job> spare_ GUARDED_BY(mu_);  // empty; storage for the next jobs_
   uint64_t pushed_ GUARDED_BY(mu_) = 0, finished_ GUARDED_BY(mu_) = 0;
   bool running_ GUARDED_BY(mu_) = false;
-  Runner runner_ GUARDED_BY(mu_);
+  std::shared_ptr<const Runner> runner_ GUARDED_BY(mu_);
 };
 
 struct ManagerCore;
@@ -186,7 +203,8 @@ struct RegionTotals {
 //
 // Locks, in the order they nest: the manager's mu (ManagerCore::mu), then
 // readMu, then mu, then the fdCache's. Nothing calls into the manager
-// while holding mu; the watchers that run under it only post to a loop.
+// while holding mu but to queue a file job (that queue's lock comes last);
+// the watchers that run under it only post to a loop.
 struct Entry::Private {
   Private(Entry* e, std::weak_ptr<ManagerCore> m)
       : mgr(std::move(m)), sink(std::make_unique<sinkWriter>(e)) {}
@@ -209,6 +227,9 @@ struct Entry::Private {
   std::string path GUARDED_BY(mu);  // changes once, when the manager moves it to "idem"
   FilePtr file GUARDED_BY(mu);      // the writer's, until the entry is finished and placed
   bool closed GUARDED_BY(mu) = false;  // removed or closed: no file is opened any more
+  // From Acquire's reservation in the table until the data file exists;
+  // whoever finds the entry meanwhile waits on notify.
+  bool opening GUARDED_BY(mu) = false;
   State state GUARDED_BY(mu) = State::kActive;
   bool inIdem GUARDED_BY(mu) = false;
   int64_t written GUARDED_BY(mu) = 0;  // uncompressed bytes taken in
@@ -306,10 +327,12 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
     std::shared_ptr<Entry> e;
     LRU::iterator elem;
   };
-  std::unordered_map<Key, Slot, codec::HashHasher> entries GUARDED_BY(mu);
+  using Table = std::unordered_map<Key, Slot, codec::HashHasher>;
+  Table entries GUARDED_BY(mu);
   // Data-file name to the key of the live entry that holds it: a name is
   // only half a key, and two keys must never share one file.
-  std::unordered_map<std::string, Key> names GUARDED_BY(mu);
+  using Names = std::unordered_map<std::string, Key>;
+  Names names GUARDED_BY(mu);
   LRU tmpLRU GUARDED_BY(mu);   // most recent first
   LRU idemLRU GUARDED_BY(mu);  // most recent first
   int64_t evictions[2] GUARDED_BY(mu){};  // [0] tmp, [1] idem
@@ -321,13 +344,15 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   const std::shared_ptr<fsQueue> fs = std::make_shared<fsQueue>();
 
   // Queue the file work on fs; a finished entry's descriptor goes to the
-  // fdCache once its files are where they stay.
+  // fdCache once its files are where they stay. Takes no manager lock.
   base::Status promote(const std::shared_ptr<Entry>& e, State reason,
                        std::function<void(base::Status)> landed = {}) EXCLUDES(mu);
   void persistHead(const std::shared_ptr<Entry>& e) EXCLUDES(mu);
   // fs jobs.
   base::Status promoteNow(const std::shared_ptr<Entry>& e, State reason) EXCLUDES(mu);
-  void writeSidecar(Entry& e) EXCLUDES(mu);
+  // Beside the entry's path, or beside at when its data file has moved
+  // there and the entry does not know yet.
+  void writeSidecar(Entry& e, const std::string* at = nullptr) EXCLUDES(mu);
   // By value: the table may hold the last reference.
   void removeLocked(std::shared_ptr<Entry> e) REQUIRES(mu);
   int64_t regionBytesLocked(bool idem) REQUIRES(mu);
@@ -335,7 +360,12 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   std::shared_ptr<Entry> pickVictim(LRU& l) REQUIRES(mu);
   void restoreIdem() REQUIRES(mu);
   void resetTmp();
-  void touchLocked(Slot& slot) REQUIRES(mu);
+  // True while the entry's creator still creates its file.
+  bool touchLocked(Slot& slot) REQUIRES(mu);
+  // Waits for that; false when the entry got no file (closed).
+  static bool waitCreated(Entry& e);
+  // Takes back a reservation whose file could not be created.
+  void unreserve(const std::shared_ptr<Entry>& e, const std::string& name) EXCLUDES(mu);
 };
 
 }  // namespace spool

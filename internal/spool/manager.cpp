@@ -156,8 +156,9 @@ std::optional<std::string> readFile(const std::string& path) {
 }  // namespace
 
 void fsQueue::SetRunner(Runner r) {
+  auto p = r ? std::make_shared<const Runner>(std::move(r)) : nullptr;
   base::MutexLock lk(mu_);
-  runner_ = std::move(r);
+  runner_ = std::move(p);
 }
 
 void fsQueue::Push(Job j) {
@@ -166,29 +167,48 @@ void fsQueue::Push(Job j) {
   pushed_++;
 }
 
-void fsQueue::Kick() {
-  Runner r;
-  uint64_t upTo;
-  bool start = false;
-  {
-    base::MutexLock lk(mu_);
-    upTo = pushed_;
-    if (finished_ == upTo) return;
-    r = runner_;
-    // A running drain takes the new jobs too.
-    if (!running_) start = running_ = true;
-  }
-  if (r) {
-    if (start) r([self = shared_from_this()] { self->run(); });
+void fsQueue::claimLocked(Ticket& t) {
+  t.seq = pushed_;
+  t.offloaded = runner_ != nullptr;
+  // A running drain takes the new jobs too.
+  if (running_) return;
+  t.start = running_ = true;
+  t.runner = runner_;
+}
+
+fsQueue::Ticket fsQueue::Queue(Job j) {
+  Ticket t;
+  base::MutexLock lk(mu_);
+  jobs_.push_back(std::move(j));
+  pushed_++;
+  claimLocked(t);
+  return t;
+}
+
+void fsQueue::Start(Ticket t) {
+  if (t.offloaded) {
+    if (t.start) (*t.runner)([self = shared_from_this()] { self->run(); });
     return;
   }
   // Without a runner the caller sees its work done, as if it had done it
   // itself, whoever runs it.
-  if (start) run();
-  waitFor(upTo);
+  if (t.start) run();
+  waitFor(t.seq);
+}
+
+bool fsQueue::claim(Ticket& t) {
+  base::MutexLock lk(mu_);
+  if (finished_ == pushed_) return false;
+  claimLocked(t);
+  return true;
+}
+
+void fsQueue::Kick() {
+  if (Ticket t; claim(t)) Start(std::move(t));
 }
 
 void fsQueue::run() {
+  std::vector<Job> batch;
   base::MutexLock lk(mu_);
   for (;;) {
     if (jobs_.empty()) {
@@ -196,13 +216,20 @@ void fsQueue::run() {
       done_.SignalAll();
       return;
     }
-    Job j = std::move(jobs_.front());
-    jobs_.pop_front();
+    // All that is queued in one take. The queue's storage goes round
+    // through spare_, so that a push under the lock seldom allocates.
+    batch.swap(jobs_);
+    if (jobs_.capacity() < spare_.capacity()) jobs_.swap(spare_);
     lk.Unlock();
-    j();
-    j = nullptr;  // what it held goes before the next job starts
+    for (Job& j : batch) {
+      j();
+      j = nullptr;  // what it held goes before the next job starts
+    }
+    uint64_t n = batch.size();
+    batch.clear();
     lk.Lock();
-    finished_++;
+    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+    finished_ += n;
     done_.SignalAll();
   }
 }
@@ -213,12 +240,10 @@ void fsQueue::waitFor(uint64_t seq) {
 }
 
 void fsQueue::Drain() {
-  uint64_t upTo;
-  {
-    base::MutexLock lk(mu_);
-    upTo = pushed_;
-  }
-  Kick();
+  Ticket t;
+  if (!claim(t)) return;
+  uint64_t upTo = t.seq;
+  Start(std::move(t));
   waitFor(upTo);
 }
 
@@ -227,36 +252,64 @@ bool fsQueue::Idle() {
   return finished_ == pushed_;
 }
 
-void ManagerCore::touchLocked(Slot& slot) {
+bool ManagerCore::touchLocked(Slot& slot) {
   Entry::Private& s = *slot.e->impl_;
-  bool idem;
+  bool idem, opening;
   {
     base::MutexLock lk(s.mu);
     s.lastAccess = std::chrono::system_clock::now();
     idem = s.inIdem;
+    opening = s.opening;
   }
   LRU& l = idem ? idemLRU : tmpLRU;
   l.splice(l.begin(), l, slot.elem);
+  return opening;
+}
+
+bool ManagerCore::waitCreated(Entry& e) {
+  Entry::Private& s = *e.impl_;
+  base::MutexLock el(s.mu);
+  while (s.opening) s.notify.Wait(s.mu);
+  return !s.closed;
+}
+
+void ManagerCore::unreserve(const std::shared_ptr<Entry>& e, const std::string& name) {
+  Entry::Private& s = *e->impl_;
+  base::MutexLock lk(mu);
+  if (auto it = entries.find(e->GetKey()); it != entries.end() && it->second.e == e) {
+    tmpLRU.erase(it->second.elem);
+    entries.erase(it);
+  }
+  if (auto n = names.find(name); n != names.end() && n->second == e->GetKey()) names.erase(n);
+  // No file was made, so there is none to delete.
+  base::MutexLock el(s.mu);
+  s.closed = true;
+  s.uncountLocked();
+  s.opening = false;
+  s.notify.SignalAll();
 }
 
 base::Status ManagerCore::promote(const std::shared_ptr<Entry>& e, State reason,
                                   std::function<void(base::Status)> landed) {
+  fsQueue::Job job = [self = shared_from_this(), e, reason, landed = std::move(landed)] {
+    base::Status st = self->promoteNow(e, reason);
+    e->retireFile();
+    if (landed) landed(std::move(st));
+  };
+  std::optional<fsQueue::Ticket> t;
   {
-    base::MutexLock lk(mu);
-    auto it = entries.find(e->GetKey());
-    if (closed || it == entries.end() || it->second.e != e) {
-      lk.Unlock();
-      e->retireFile();
-      if (landed) landed({});
-      return {};
-    }
-    fs->Push([self = shared_from_this(), e, reason, landed = std::move(landed)] {
-      base::Status st = self->promoteNow(e, reason);
-      e->retireFile();
-      if (landed) landed(std::move(st));
-    });
+    // A removal and the manager's close mark the entry closed under its mu,
+    // so this lock alone tells whether the table still holds it; queued
+    // under it, the job goes before the deletion of any later removal.
+    base::MutexLock el(e->impl_->mu);
+    if (!e->impl_->closed) t = fs->Queue(std::move(job));
   }
-  fs->Kick();
+  // Dropped: the job finds the entry closed and only reports.
+  if (!t) {
+    job();
+    return {};
+  }
+  fs->Start(std::move(*t));
   return {};
 }
 
@@ -266,10 +319,6 @@ base::Status ManagerCore::promoteNow(const std::shared_ptr<Entry>& e, State reas
   bool inIdem;
   std::string path;
   {
-    base::MutexLock lk(mu);
-    if (closed) return {};
-    auto it = entries.find(e->GetKey());
-    if (it == entries.end() || it->second.e != e) return {};
     base::MutexLock el(s.mu);
     st = s.state;
     inIdem = s.inIdem;
@@ -280,31 +329,26 @@ base::Status ManagerCore::promoteNow(const std::shared_ptr<Entry>& e, State reas
   if (inIdem && st == reason) return {};
   // The files change only here, on the one running job; the table may
   // change meanwhile, and a removal queued by then runs after this job.
-  if (!inIdem) {
-    std::string target = dir + "/idem/" + baseName(path);
-    if (::rename(path.c_str(), target.c_str()) != 0)
-      return base::Fail(
-          base::Error::Wrap("spool: rename: ", sysError("rename " + path, target, errno)));
-    base::MutexLock lk(mu);
-    base::MutexLock el(s.mu);
-    s.path = target;
-    s.inIdem = true;
-    s.recountLocked();
-    auto it = entries.find(e->GetKey());
-    if (it != entries.end() && it->second.e == e)
-      idemLRU.splice(idemLRU.begin(), tmpLRU, it->second.elem);
-  }
+  std::string target = inIdem ? path : dir + "/idem/" + baseName(path);
+  if (!inIdem && ::rename(path.c_str(), target.c_str()) != 0)
+    return base::Fail(
+        base::Error::Wrap("spool: rename: ", sysError("rename " + path, target, errno)));
   // Written beside the data file once it is in "idem", where a restart
   // finds it. Until the data file is there, a restart removes both anyway.
-  writeSidecar(*e);
+  writeSidecar(*e, &target);
+  // The entry's region, totals, list and state change in one step, so the
+  // table never shows it half moved.
   base::MutexLock lk(mu);
   {
     base::MutexLock el(s.mu);
+    s.path = std::move(target);
+    s.inIdem = true;
+    s.recountLocked();
     s.state = reason;
   }
   auto it = entries.find(e->GetKey());
   if (it == entries.end() || it->second.e != e) return {};
-  idemLRU.splice(idemLRU.begin(), idemLRU, it->second.elem);
+  idemLRU.splice(idemLRU.begin(), inIdem ? idemLRU : tmpLRU, it->second.elem);
   evictLocked();
   return {};
 }
@@ -318,26 +362,25 @@ void ManagerCore::persistHead(const std::shared_ptr<Entry>& e) {
     // Still in "tmp": the promotion that moves it writes the sidecar.
     if (!e->impl_->inIdem) return;
   }
-  fs->Push([self = shared_from_this(), e] {
+  fs->Start(fs->Queue([self = shared_from_this(), e] {
     bool write;
     {
       base::MutexLock el(e->impl_->mu);
       write = e->impl_->inIdem && !e->impl_->closed;
     }
     if (write) self->writeSidecar(*e);
-  });
-  fs->Kick();
+  }));
 }
 
-void ManagerCore::writeSidecar(Entry& e) {
+void ManagerCore::writeSidecar(Entry& e, const std::string* at) {
   Entry::Private& s = *e.impl_;
-  std::string path;
+  std::string path = at ? *at : std::string();
   int64_t status, written;
   base::Bytes headers;
   bool compressed, headSet, complete;
   {
     base::MutexLock el(s.mu);
-    path = s.path;
+    if (!at) path = s.path;
     status = s.headStatus;
     headers = s.headHeaders;
     written = s.written;
@@ -401,23 +444,28 @@ void ManagerCore::removeLocked(std::shared_ptr<Entry> e) {
     inIdem = s.inIdem;
     s.uncountLocked();
   }
-  fdCache::Shared().Drop(s.id);
-  // A reader waiting in the wire source sees the closed file within one
-  // wait step and lets readMu go.
-  e->closeCursor();
   if (auto it = entries.find(e->GetKey()); it != entries.end() && it->second.e == e) {
     (inIdem ? idemLRU : tmpLRU).erase(it->second.elem);
     entries.erase(it);
   }
-  if (auto n = names.find(baseName(path)); n != names.end() && n->second == e->GetKey())
-    names.erase(n);
-  f.reset();  // a plain read still running keeps the descriptor until done
-  // The path as it stands when the job runs: a promotion queued before
-  // may still move the files.
-  if (path.empty()) return;
   std::string name = baseName(path);
+  if (auto n = names.find(name); n != names.end() && n->second == e->GetKey()) names.erase(n);
+  if (path.empty()) {
+    fdCache::Shared().Drop(s.id);
+    e->closeCursor();
+    return;
+  }
   unlinking[name]++;
-  fs->Push([self = shared_from_this(), e, name] {
+  // The rest waits for nothing under mu: the cursor's drop may wait a step
+  // of a reader's wait for the writer, and the closes are system calls.
+  // The path is taken as it stands when the job runs: a promotion queued
+  // before may still move the files.
+  fs->Push([self = shared_from_this(), e, name = std::move(name), f = std::move(f)]() mutable {
+    fdCache::Shared().Drop(e->impl_->id);
+    // A reader waiting in the wire source sees the closed file within one
+    // wait step and lets readMu go.
+    e->closeCursor();
+    f.reset();  // a plain read still running keeps the descriptor until done
     std::string path;
     {
       base::MutexLock el(e->impl_->mu);
@@ -600,53 +648,84 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string dir, int64_t tmp
 
 base::Result<std::pair<std::shared_ptr<Entry>, bool>> Manager::Acquire(const Key& key) {
   ManagerCore& c = *impl_->core;
-  base::MutexLock lk(c.mu);
-  if (c.closed) return base::Fail("spool: manager closed");
-  if (auto it = c.entries.find(key); it != c.entries.end()) {
-    c.touchLocked(it->second);
-    return std::pair{it->second.e, true};
-  }
+  // A new key is the common case: its entry, list element and table nodes
+  // are made before the lock, and its file is created after it, so a miss
+  // holds the lock only for the look-ups and the links. A hit drops them.
   std::string name = dataName(key);
-  if (auto n = c.names.find(name); n != c.names.end() && n->second != key)
-    return base::Fail("spool: key shares data file " + name + " with a live entry of another key");
-  while (c.unlinking.contains(name)) {
-    // Rare: the key's previous entry was just removed and its files are
-    // still to be deleted.
-    lk.Unlock();
-    c.fs->Drain();
-    lk.Lock();
-    if (c.closed) return base::Fail("spool: manager closed");
-    if (auto it = c.entries.find(key); it != c.entries.end()) {
-      c.touchLocked(it->second);
-      return std::pair{it->second.e, true};
-    }
-  }
   std::string path = c.dir + "/tmp/" + name;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errno)));
   std::shared_ptr<Entry> e(new Entry(key, impl_->core));
+  Entry::Private& s = *e->impl_;
   {
-    Entry::Private& s = *e->impl_;
-    base::MutexLock el(s.mu);
-    s.path = std::move(path);
-    s.file = std::make_shared<File>(fd);
+    base::MutexLock el(s.mu);  // nobody else sees it yet
+    s.path = path;
     s.totals = c.totals;
+    s.opening = true;
   }
-  c.tmpLRU.push_front(e);
-  c.entries.emplace(key, ManagerCore::Slot{e, c.tmpLRU.begin()});
-  c.names[std::move(name)] = key;
-  return std::pair{e, false};
+  LRU elem{e};
+  ManagerCore::Table table;
+  auto slot = table.extract(table.emplace(key, ManagerCore::Slot{}).first);
+  ManagerCore::Names names;
+  auto named = names.extract(names.emplace(name, key).first);
+  for (;;) {
+    std::shared_ptr<Entry> found;
+    bool opening = false;
+    {
+      base::MutexLock lk(c.mu);
+      if (c.closed) return base::Fail("spool: manager closed");
+      auto it = c.entries.find(key);
+      if (it == c.entries.end()) {
+        if (auto n = c.names.find(name); n != c.names.end() && n->second != key)
+          return base::Fail("spool: key shares data file " + name +
+                            " with a live entry of another key");
+        if (c.unlinking.contains(name)) {
+          // Rare: the key's previous entry was just removed and its files
+          // are still to be deleted.
+          lk.Unlock();
+          c.fs->Drain();
+          continue;
+        }
+        // Reserved: whoever finds the key from now on waits for the file.
+        c.tmpLRU.splice(c.tmpLRU.begin(), elem);
+        slot.mapped() = ManagerCore::Slot{e, c.tmpLRU.begin()};
+        c.entries.insert(std::move(slot));
+        c.names.insert(std::move(named));
+        break;
+      }
+      opening = c.touchLocked(it->second);
+      found = it->second.e;
+    }
+    if (!opening || ManagerCore::waitCreated(*found)) return std::pair{std::move(found), true};
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int errnum = errno;
+    c.unreserve(e, name);
+    return base::Fail(base::Error::Wrap("spool: create: ", sysError("open", path, errnum)));
+  }
+  auto f = std::make_shared<File>(fd);
+  base::MutexLock el(s.mu);
+  // Closed meanwhile with the manager: the file is left as the close
+  // leaves every other.
+  if (!s.closed) s.file = std::move(f);
+  s.opening = false;
+  s.notify.SignalAll();
+  return std::pair{std::move(e), false};
 }
 
 base::Result<std::shared_ptr<Entry>> Manager::Lookup(const Key& key) {
   ManagerCore& c = *impl_->core;
-  base::MutexLock lk(c.mu);
-  if (c.closed) return base::Fail("spool: manager closed");
-  auto it = c.entries.find(key);
-  if (it == c.entries.end()) return std::shared_ptr<Entry>();
-  c.touchLocked(it->second);
-  return it->second.e;
+  std::shared_ptr<Entry> found;
+  {
+    base::MutexLock lk(c.mu);
+    if (c.closed) return base::Fail("spool: manager closed");
+    auto it = c.entries.find(key);
+    if (it == c.entries.end()) return std::shared_ptr<Entry>();
+    if (!c.touchLocked(it->second)) return it->second.e;
+    found = it->second.e;
+  }
+  // Its creation failed: as if looked up before it began.
+  if (!ManagerCore::waitCreated(*found)) return std::shared_ptr<Entry>();
+  return found;
 }
 
 base::Status Manager::Detach(const std::shared_ptr<Entry>& e,

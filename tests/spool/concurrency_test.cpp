@@ -36,6 +36,50 @@ TEST(SpoolConcurrency, AcquireIsAtomic) {
   EXPECT_EQ(m->Len(), 1u);
 }
 
+// Threads that find a key while its creator still makes the data file
+// wait for the file: a detach right away moves it, and the creator's bytes
+// are in the moved file.
+TEST(SpoolConcurrency, AcquireOfAKeyBeingCreatedWaitsForItsFile) {
+  for (int round = 0; round < 100; round++) {
+    SCOPED_TRACE(round);
+    spooltest::TempDir dir;
+    auto m = *spool::Manager::New(dir.path(), 0, 0);
+    constexpr int kThreads = 6;
+    std::atomic<int> created{0}, moved{0}, found{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; i++)
+      ts.emplace_back([&] {
+        auto r = m->Acquire(KeyOf(uint8_t(round)));
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        if (!r->second) {
+          created++;
+          r->first->SetHead(200, {});
+          EXPECT_TRUE(r->first->Append(Body(100)).has_value());
+          return;
+        }
+        found++;
+        std::atomic<bool> ok{false};
+        (void)m->Detach(r->first, [&](base::Status st) {
+          EXPECT_TRUE(st.has_value()) << st.error().Text();
+          ok = st.has_value();
+        });
+        m->Settle();
+        if (ok) moved++;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(moved.load(), found.load());
+    auto e = *m->Lookup(KeyOf(uint8_t(round)));
+    ASSERT_NE(e, nullptr);
+    e->Finish(std::nullopt);
+    m->Settle();
+    spool::Key k = KeyOf(uint8_t(round));
+    std::string data = dir / ("idem/" + base::Hex(std::span(k.b).first(16)) + ".dat");
+    auto body = Body(100);
+    EXPECT_EQ(spooltest::ReadText(data), std::string(body.begin(), body.end()));
+  }
+}
+
 // Readers start at different offsets while the writer appends in uneven
 // pieces with pauses; each follows the entry to its end and must see the
 // exact body, compressed or plain.
@@ -293,8 +337,14 @@ TEST(SpoolConcurrency, EvictionOfADetachedEntryWhileWrittenAndRead) {
         }
       }
     });
-  // Another finished entry pushes the detached one over the budget.
-  std::this_thread::sleep_for(20ms);
+  // Another finished entry pushes the detached one over the budget; only
+  // once the writer is far enough along that the two cannot fit together,
+  // else the other one's promotion finds room and both go at the writer's
+  // own finish.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (e->Written() <= 60000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(e->Written(), 60000);
   auto other = m->Acquire(KeyOf(9))->first;
   other->SetHead(200, {});
   ASSERT_TRUE(other->Append(Body(150000)).has_value());
@@ -323,6 +373,46 @@ TEST(SpoolConcurrency, DetachRacingFinishEndsComplete) {
     EXPECT_EQ(m->RegionBytes(true), 100);
     EXPECT_EQ(m->RegionBytes(false), 0);
     EXPECT_EQ(m->Len(), 1u);
+  }
+}
+
+// A removal racing the finish's promotion, with the file work inline and
+// on threads of its own: whichever goes first, the entry's files are gone
+// once the work settles, so a restart finds nothing of it.
+TEST(SpoolConcurrency, ForgetRacingFinishLeavesNoFiles) {
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "off-loaded" : "inline");
+    spooltest::TempDir dir;
+    std::mutex wmu;
+    std::vector<std::thread> workers;
+    {
+      auto m = *spool::Manager::New(dir.path(), 0, 0);
+      if (offload)
+        m->OffLoad([&](std::move_only_function<void()> j) {
+          std::lock_guard lk(wmu);
+          workers.emplace_back(std::move(j));
+        });
+      for (int round = 0; round < 40; round++) {
+        auto e = m->Acquire(KeyOf(uint8_t(round)))->first;
+        e->SetHead(200, {});
+        ASSERT_TRUE(e->Append(Body(100)).has_value());
+        std::thread a([&] { e->Finish(std::nullopt); });
+        std::thread b([&] { m->Forget(e); });
+        a.join();
+        b.join();
+        EXPECT_EQ(*m->Lookup(KeyOf(uint8_t(round))), nullptr);
+      }
+      m->Settle();
+      EXPECT_EQ(m->Len(), 0u);
+      EXPECT_EQ(m->RegionBytes(true), 0);
+      EXPECT_EQ(m->RegionBytes(false), 0);
+    }
+    {
+      std::lock_guard lk(wmu);
+      for (auto& t : workers) t.join();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "idem"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
   }
 }
 
