@@ -1,7 +1,6 @@
 #include "internal/stats/stats.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,9 +27,24 @@ struct CollectorTestPeer {
   }
   static Bucket Slot(Collector& c, size_t i) {
     base::MutexLock lk(c.mu_);
+    c.drainLocked();
     return c.series_[i];
   }
   static int64_t Rewrites(const Collector& c) { return c.rewrites_.load(); }
+  // For shards registered afterwards; a power of two.
+  static void SetRingSize(Collector& c, size_t n) {
+    base::MutexLock lk(c.regMu_);
+    c.ringSize_ = n;
+  }
+  static int64_t Spills(const Collector& c) { return c.spills_.load(); }
+  // The window's total times, oldest first.
+  static std::vector<int64_t> Window(Collector& c) {
+    base::MutexLock lk(c.mu_);
+    c.drainLocked();
+    std::vector<int64_t> v;
+    for (const auto& x : c.recent_) v.push_back(x.MsTotal);
+    return v;
+  }
 };
 
 }  // namespace stats
@@ -245,7 +260,9 @@ TEST_F(StatsTest, RecordTimeKeepsSignificantFractionDigitsOnly) {
 TEST_F(StatsTest, NewCreatesFoldersAndAppendsToAnExistingLog) {
   mode_t old = umask(022);
   fs::create_directories(dir_ / "pre");
-  { std::ofstream(dir_ / "pre/req.jsonl") << "old line\n"; }
+  {
+    std::ofstream(dir_ / "pre/req.jsonl") << "old line\n";
+  }
   auto c = stats::Collector::New((dir_ / "pre/req.jsonl").string(), "");
   ASSERT_TRUE(c);
   (*c)->Observe(Record{});
@@ -401,7 +418,7 @@ TEST_F(StatsTest, ReaderNeverSeesAnEmptyOrTornFile) {
                   std::chrono::steady_clock::now() < deadline;
        i++) {
     Record r = Timed(i);
-    r.Path = std::string(size_t(i % 300), 'p');  // files of varying size
+    r.Path = std::string(size_t(i % 300), 'p');   // files of varying size
     r.Encoding = "enc" + std::to_string(i % 40);  // and a growing table
     c->Observe(r);
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
