@@ -695,7 +695,7 @@ TEST_F(StatsTest, FullRingLosesNothing) {
       r.Transport = i % 2 ? "quic" : "tcp";
       r.UpRaw = i;
       r.UpBps = i % 3 ? 0 : i;
-      r.DownBps = i < 300 ? i : 0;  // rates leave the window
+      r.DownBps = i < 150 ? i : 0;  // the last rated record leaves the window
       c->Observe(r);
       if (ring == 1) ref->Observe(r);
     }
