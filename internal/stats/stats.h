@@ -22,7 +22,8 @@
 // A full ring spills to its shard's overflow list under a mutex that only
 // then is shared with a consumer: a loop never waits on the writer, which
 // may be in the middle of a rename, and nothing is lost. The ring holds
-// 8192 records, about 80 ms of one loop at 100,000 requests a second.
+// 4096 records (0.7 MiB), two rewrite intervals of one loop at 20,000
+// requests a second; the writer drains it about once an interval.
 //
 // The writer sleeps on an atomic word that the first record after a rewrite
 // sets and notifies (libstdc++ makes no system call when nobody waits); the
@@ -147,7 +148,7 @@ class Collector {
   struct Shard;
   using Clock = std::chrono::system_clock::time_point (*)();
 
-  static constexpr size_t kRingSize = 8192;
+  static constexpr size_t kRingSize = 4096;
   static constexpr uint32_t kDirty = 1;  // records handed over since a rewrite began
   static constexpr uint32_t kStop = 2;
 
