@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "internal/base/bytes.h"
 
@@ -222,9 +223,17 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool nano) {
     frac += 1000000000;
     secs--;
   }
-  time_t tt = time_t(secs);
-  struct tm tm;
-  localtime_r(&tt, &tm);
+  // localtime_r takes glibc's time-zone lock, which every other thread
+  // formatting a time takes too: convert each second once per thread. A zone
+  // set anew by tzset shows from the next second on.
+  thread_local time_t lastSecs = std::numeric_limits<time_t>::min();
+  thread_local struct tm lastTm;
+  if (time_t(secs) != lastSecs) {
+    const time_t tt = time_t(secs);
+    localtime_r(&tt, &lastTm);
+    lastSecs = tt;
+  }
+  const struct tm& tm = lastTm;
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string s(buf, n);

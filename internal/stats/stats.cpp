@@ -190,6 +190,32 @@ std::string EncodeAgg(const Agg& a) {
   return w.Take();
 }
 
+// The ring: the producer writes tail and the slots beyond it, the consumer
+// head and the slots before tail. Each side's counter on its own cache line.
+struct Collector::Shard {
+  Shard(uint64_t owner, size_t size) : owner(owner), ring(new Entry[size]), mask(size - 1) {}
+
+  const uint64_t owner;  // the thread's token
+  const std::unique_ptr<Entry[]> ring;
+  const size_t mask;
+  alignas(64) std::atomic<uint64_t> tail{0};
+  uint64_t headSeen = 0;    // the producer's last look at head
+  std::atomic<int> fd{-1};  // the log fd the producer is writing to
+  alignas(64) std::atomic<uint64_t> head{0};
+  std::atomic<bool> spilled{false};
+  base::Mutex spillMu;
+  std::vector<Entry> spill GUARDED_BY(spillMu);
+};
+
+namespace {
+
+std::atomic<uint64_t> g_lastCollector{0};
+std::atomic<uint64_t> g_lastThread{0};
+
+}  // namespace
+
+Collector::Collector() : id_(g_lastCollector.fetch_add(1) + 1) {}
+
 base::Result<std::unique_ptr<Collector>> Collector::New(std::string logPath,
                                                         std::string statsPath) {
   std::string dir;
@@ -201,20 +227,22 @@ base::Result<std::unique_ptr<Collector>> Collector::New(std::string logPath,
   int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(SysError("open", logPath, errno));
   std::unique_ptr<Collector> c(new Collector());
+  c->logFd_.store(fd);
   {
-    base::MutexLock lk(c->mu_);  // nobody else sees it yet; keeps the analysis simple
-    c->logFd_ = fd;
+    base::MutexLock lk(c->logMu_);  // nobody else sees it yet; keeps the analysis simple
     c->logPath_ = std::move(logPath);
-    c->agg_.StartedAt = base::Rfc3339(c->now_());
+  }
+  {
+    base::MutexLock lk(c->mu_);
+    c->agg_.StartedAt = base::Rfc3339(c->now_.load()());
   }
   c->statsPath_ = std::move(statsPath);
-  if (!c->statsPath_.empty()) {
-    c->tmpPath_ = TempPathFor(c->statsPath_);
-    try {
-      c->writer_ = std::thread([p = c.get()] { p->writerLoop(); });
-    } catch (const std::system_error& e) {
-      return base::Fail(fmt::format("stats: start the statistics writer: {}", e.what()));
-    }
+  if (!c->statsPath_.empty()) c->tmpPath_ = TempPathFor(c->statsPath_);
+  // Also without a statistics file: the writer keeps the rings drained.
+  try {
+    c->writer_ = std::thread([p = c.get()] { p->writerLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Fail(fmt::format("stats: start the statistics writer: {}", e.what()));
   }
   return c;
 }
@@ -222,64 +250,167 @@ base::Result<std::unique_ptr<Collector>> Collector::New(std::string logPath,
 Collector::~Collector() {
   if (writer_.joinable()) {
     {
-      base::MutexLock lk(mu_);
+      base::MutexLock lk(stopMu_);
       stop_ = true;
     }
-    wake_.SignalAll();
+    stopCv_.SignalAll();
+    state_.fetch_or(kStop);
+    state_.notify_all();
     writer_.join();
     rewrite(false);
   }
-  if (logFd_ >= 0) ::close(logFd_);
+  if (int fd = logFd_.load(); fd >= 0) ::close(fd);
+}
+
+Collector::Shard& Collector::shard() {
+  struct Cache {
+    uint64_t collector = 0;
+    Shard* shard = nullptr;
+  };
+  thread_local Cache cache;
+  if (cache.collector == id_) return *cache.shard;
+  thread_local const uint64_t token = g_lastThread.fetch_add(1) + 1;
+  base::MutexLock lk(regMu_);
+  Shard* s = nullptr;
+  for (const auto& x : shards_) {
+    if (x->owner == token) s = x.get();
+  }
+  if (s == nullptr) s = shards_.emplace_back(std::make_unique<Shard>(token, ringSize_)).get();
+  cache = {id_, s};
+  return *s;
 }
 
 void Collector::Observe(Record r) {
-  base::MutexLock lk(mu_);
-  r.Time = base::Rfc3339Nano(now_());
-  const auto seriesNow = now_();
+  const auto now = now_.load(std::memory_order_relaxed)();
+  r.Time = base::Rfc3339Nano(now);
+  Shard& s = shard();
+  writeLine(s, r);
+  Entry e;
+  e.At = now;
+  e.Status = r.Status;
+  e.BaseHit = r.BaseHit;
+  e.Failed = !r.Err.empty();
+  e.UpRaw = r.UpRaw;
+  e.UpWire = r.UpWire;
+  e.DownRaw = r.DownRaw;
+  e.DownWire = r.DownWire;
+  e.MsTotal = r.MsTotal;
+  e.MsWire = r.MsWire;
+  e.MsUpstrm = r.MsUpstrm;
+  e.UpBps = r.UpBps;
+  e.DownBps = r.DownBps;
+  e.Encoding = std::move(r.Encoding);
+  e.Transport = std::move(r.Transport);
+  publish(s, std::move(e));
+}
 
+void Collector::writeLine(Shard& s, const Record& r) {
+  int fd = logFd_.load();
+  if (fd < 0) return;
+  std::string line = EncodeRecord(r);
+  line.push_back('\n');
+  // Mark, then check the fd is still the log's: either Reopen sees the mark
+  // and waits, or this sees the new fd.
+  for (;;) {
+    s.fd.store(fd);
+    const int cur = logFd_.load();
+    if (cur == fd) break;
+    fd = cur;
+    if (fd < 0) {
+      s.fd.store(-1, std::memory_order_release);
+      return;
+    }
+  }
+  WriteAll(fd, line);  // a failed line is dropped; the totals stand
+  s.fd.store(-1, std::memory_order_release);
+}
+
+void Collector::publish(Shard& s, Entry e) {
+  // Sequentially consistent, as the load of state_ below: a rewrite clears
+  // kDirty before it reads seq_, so it either waits for this record or this
+  // sees kDirty clear and wakes it.
+  e.Seq = seq_.fetch_add(1);
+  const uint64_t t = s.tail.load(std::memory_order_relaxed);
+  const size_t size = s.mask + 1;
+  if (t - s.headSeen == size) s.headSeen = s.head.load(std::memory_order_acquire);
+  if (t - s.headSeen < size) {
+    s.ring[t & s.mask] = std::move(e);
+    s.tail.store(t + 1, std::memory_order_release);
+  } else {
+    spills_.fetch_add(1, std::memory_order_relaxed);
+    base::MutexLock lk(s.spillMu);
+    s.spill.push_back(std::move(e));
+    s.spilled.store(true, std::memory_order_release);
+  }
+  // Only the first record after a rewrite began wakes the writer.
+  if ((state_.load() & kDirty) == 0 && (state_.fetch_or(kDirty) & kDirty) == 0) state_.notify_one();
+}
+
+void Collector::drainLocked() const {
+  const uint64_t upTo = seq_.load();
+  for (;;) {
+    {
+      base::MutexLock lk(regMu_);
+      for (const auto& sp : shards_) {
+        Shard& s = *sp;
+        uint64_t h = s.head.load(std::memory_order_relaxed);
+        const uint64_t t = s.tail.load(std::memory_order_acquire);
+        for (; h != t; h++) pending_.push_back(std::move(s.ring[h & s.mask]));
+        s.head.store(t, std::memory_order_release);
+        if (s.spilled.load(std::memory_order_acquire)) {
+          base::MutexLock sl(s.spillMu);
+          for (Entry& e : s.spill) pending_.push_back(std::move(e));
+          s.spill.clear();
+          s.spilled.store(false, std::memory_order_relaxed);
+        }
+      }
+    }
+    std::sort(pending_.begin(), pending_.end(),
+              [](const Entry& a, const Entry& b) { return a.Seq < b.Seq; });
+    size_t n = 0;
+    while (n < pending_.size() && pending_[n].Seq == folded_) {
+      foldLocked(pending_[n++]);
+      folded_++;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(n));
+    if (folded_ >= upTo) return;
+    // A record numbered below upTo is still on its way to its ring.
+    std::this_thread::yield();
+  }
+}
+
+void Collector::foldLocked(Entry& e) const {
   // An average over no rated record keeps its last value: fix it before
   // the window's last rated record leaves.
   if (recent_.size() >= kWindow) {
-    const Record& old = recent_.front();
-    if (old.UpBps > 0 && r.UpBps <= 0 && upRated_ == 1) agg_.AvgUpBps = old.UpBps;
-    if (old.DownBps > 0 && r.DownBps <= 0 && downRated_ == 1) agg_.AvgDownBps = old.DownBps;
+    const Sample& old = recent_.front();
+    if (old.UpBps > 0 && e.UpBps <= 0 && upRated_ == 1) agg_.AvgUpBps = old.UpBps;
+    if (old.DownBps > 0 && e.DownBps <= 0 && downRated_ == 1) agg_.AvgDownBps = old.DownBps;
   }
-  upRated_ += r.UpBps > 0;
-  downRated_ += r.DownBps > 0;
-  recent_.push_back(std::move(r));
+  upRated_ += e.UpBps > 0;
+  downRated_ += e.DownBps > 0;
+  recent_.push_back(Sample{e.MsTotal, e.MsWire, e.MsUpstrm, e.UpBps, e.DownBps});
   while (recent_.size() > kWindow) {
     upRated_ -= recent_.front().UpBps > 0;
     downRated_ -= recent_.front().DownBps > 0;
     recent_.pop_front();
   }
-  const Record& rec = recent_.back();
-  addToSeriesLocked(rec, seriesNow);
+  addToSeriesLocked(e);
 
   Agg& a = agg_;
   a.Requests++;
-  a.UpdatedAt = base::Rfc3339(now_());
-  if (rec.Status >= 400 || !rec.Err.empty()) a.Errors++;
-  if (rec.BaseHit) a.BaseHits++;
-  a.UpRaw += rec.UpRaw;
-  a.UpWire += rec.UpWire;
-  a.DownRaw += rec.DownRaw;
-  a.DownWire += rec.DownWire;
+  lastAt_ = e.At;
+  if (e.Status >= 400 || e.Failed) a.Errors++;
+  if (e.BaseHit) a.BaseHits++;
+  a.UpRaw += e.UpRaw;
+  a.UpWire += e.UpWire;
+  a.DownRaw += e.DownRaw;
+  a.DownWire += e.DownWire;
   if (a.UpRaw > 0) a.UpRatio = double(a.UpWire) / double(a.UpRaw);
-  a.Statuses[rec.Status]++;
-  a.Encodings[rec.Encoding]++;
-  if (!rec.Transport.empty()) a.Transport[rec.Transport]++;
-
-  // Under the lock, so lines appear in the order the totals counted them.
-  if (logFd_ >= 0) {
-    std::string line = EncodeRecord(rec);
-    line.push_back('\n');
-    WriteAll(logFd_, line);  // a failed line is dropped; the totals stand
-  }
-  // Only the first record after a snapshot wakes the writer.
-  const bool wake = !dirty_ && writer_.joinable();
-  dirty_ = true;
-  lk.Unlock();
-  if (wake) wake_.Signal();
+  a.Statuses[e.Status]++;
+  a.Encodings[std::move(e.Encoding)]++;
+  if (!e.Transport.empty()) a.Transport[std::move(e.Transport)]++;
+  unwritten_ = true;
 }
 
 // The window's percentiles and averages are taken when a snapshot is, not
@@ -287,13 +418,14 @@ void Collector::Observe(Record r) {
 // of Observe.
 Agg Collector::snapshotLocked() const {
   Agg a = agg_;
+  if (a.Requests > 0) a.UpdatedAt = base::Rfc3339(lastAt_);
   std::vector<int64_t> total, wire, ttfb;
   total.reserve(recent_.size());
   wire.reserve(recent_.size());
   ttfb.reserve(recent_.size());
   double upSum = 0, downSum = 0;
   int64_t upN = 0, downN = 0;
-  for (const Record& x : recent_) {
+  for (const Sample& x : recent_) {
     total.push_back(x.MsTotal);
     wire.push_back(x.MsWire);
     if (x.MsUpstrm > 0) ttfb.push_back(x.MsUpstrm);
@@ -321,44 +453,47 @@ Agg Collector::snapshotLocked() const {
   return a;
 }
 
-void Collector::addToSeriesLocked(const Record& r, std::chrono::system_clock::time_point t) {
+void Collector::addToSeriesLocked(const Entry& e) const {
   using std::chrono::seconds;
-  int64_t secs = std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
+  int64_t secs = std::chrono::duration_cast<seconds>(e.At.time_since_epoch()).count();
   secs -= secs % kBucketSecs;  // toward zero, as the slot arithmetic below
   const std::chrono::system_clock::time_point at{seconds(secs)};
   const int64_t minute = secs / kBucketSecs;
   Bucket& b = series_[size_t(((minute % 30) + 30) % 30)];
   if (b.At != at) b = Bucket{at};
-  b.UpRaw += r.UpRaw;
-  b.UpWire += r.UpWire;
+  b.UpRaw += e.UpRaw;
+  b.UpWire += e.UpWire;
   b.Count++;
 }
 
 void Collector::writerLoop() {
   std::chrono::steady_clock::time_point last{};
-  base::MutexLock lk(mu_);
   for (;;) {
-    while (!dirty_ && !stop_) wake_.Wait(mu_);
-    // Records arriving until the interval is over share one rewrite.
-    const auto until = last + kRewriteInterval;
-    while (!stop_ && wake_.WaitUntil(mu_, until)) {
+    uint32_t st;
+    while ((st = state_.load()) == 0) state_.wait(0);
+    if (st & kStop) return;
+    {
+      // Records arriving until the interval is over share one rewrite.
+      base::MutexLock lk(stopMu_);
+      const auto until = last + kRewriteInterval;
+      while (!stop_ && stopCv_.WaitUntil(stopMu_, until)) {
+      }
+      if (stop_) return;
     }
-    if (stop_) return;
-    lk.Unlock();
     last = std::chrono::steady_clock::now();
     rewrite(false);
-    lk.Lock();
   }
 }
 
 void Collector::rewrite(bool force) {
-  if (statsPath_.empty()) return;
   base::MutexLock fl(fileMu_);
   std::string text;
   {
     base::MutexLock lk(mu_);
-    if (!dirty_ && !force) return;
-    dirty_ = false;
+    state_.fetch_and(~kDirty);  // before drainLocked reads seq_: see publish
+    drainLocked();
+    if (statsPath_.empty() || (!unwritten_ && !force)) return;
+    unwritten_ = false;
     text = EncodeAgg(snapshotLocked());
   }
   // Failures are ignored: the next record brings another rewrite. ext4
@@ -377,11 +512,24 @@ void Collector::rewrite(bool force) {
 
 void Collector::Flush() { rewrite(false); }
 
+void Collector::waitUnused(int fd) {
+  std::vector<Shard*> shards;
+  {
+    // A shard registered after this was taken loads logFd_ after the swap.
+    base::MutexLock lk(regMu_);
+    for (const auto& s : shards_) shards.push_back(s.get());
+  }
+  for (Shard* s : shards) {
+    while (s->fd.load() == fd) std::this_thread::yield();
+  }
+}
+
 base::Status Collector::Close() {
   rewrite(true);
-  base::MutexLock lk(mu_);
-  if (logFd_ < 0) return {};
-  int fd = std::exchange(logFd_, -1);
+  base::MutexLock lk(logMu_);
+  const int fd = logFd_.exchange(-1);
+  if (fd < 0) return {};
+  waitUnused(fd);
   if (::close(fd) != 0) return base::Fail(SysError("close", logPath_, errno));
   return {};
 }
@@ -389,7 +537,7 @@ base::Status Collector::Close() {
 base::Status Collector::Reopen() {
   std::string path;
   {
-    base::MutexLock lk(mu_);  // a rolled-over Reopen(path) may be changing it
+    base::MutexLock lk(logMu_);  // a rolled-over Reopen(path) may be changing it
     path = logPath_;
   }
   return Reopen(std::move(path));
@@ -398,15 +546,19 @@ base::Status Collector::Reopen() {
 base::Status Collector::Reopen(std::string path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(SysError("open", path, errno));
-  base::MutexLock lk(mu_);
-  std::swap(fd, logFd_);
+  base::MutexLock lk(logMu_);
+  const int old = logFd_.exchange(fd);
   logPath_ = std::move(path);
-  if (fd >= 0) ::close(fd);
+  if (old >= 0) {
+    waitUnused(old);
+    ::close(old);
+  }
   return {};
 }
 
 Agg Collector::Snapshot() const {
   base::MutexLock lk(mu_);
+  drainLocked();
   return snapshotLocked();
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "internal/base/bytes.h"
 #include "internal/base/duration.h"
@@ -79,6 +83,41 @@ TEST(Json, WriterCompactAndIndented) {
     else
       EXPECT_EQ(w.str(), "{\n  \"a\": 1,\n  \"t\": {},\n  \"m\": {\n    \"200\": 2\n  }\n}");
   }
+}
+
+// Back and forth across seconds on one thread, so a conversion kept from
+// an earlier call must not answer for another second.
+TEST(Json, Rfc3339AcrossSecondsAndZones) {
+  using namespace std::chrono;
+  const char* oldTz = getenv("TZ");
+  const std::string saved = oldTz ? oldTz : "";
+  struct Case {
+    const char* tz;
+    int64_t ns;
+    const char* nano;
+    const char* secs;
+  } cases[] = {
+      {"UTC", 1714979289120000000, "2024-05-06T07:08:09.12Z", "2024-05-06T07:08:09Z"},
+      {"UTC", 1714979290000000000, "2024-05-06T07:08:10Z", "2024-05-06T07:08:10Z"},
+      {"UTC", 1714979289000000001, "2024-05-06T07:08:09.000000001Z", "2024-05-06T07:08:09Z"},
+      {"UTC", 1714979349500000000, "2024-05-06T07:09:09.5Z", "2024-05-06T07:09:09Z"},
+      {"UTC", -1500000000, "1969-12-31T23:59:58.5Z", "1969-12-31T23:59:58Z"},
+      {"UTC", 1714979289120000000, "2024-05-06T07:08:09.12Z", "2024-05-06T07:08:09Z"},
+      {"UTC-2", 1714979291250000000, "2024-05-06T09:08:11.25+02:00", "2024-05-06T09:08:11+02:00"},
+      {"UTC+3:30", 1714979292000000000, "2024-05-06T03:38:12-03:30", "2024-05-06T03:38:12-03:30"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const system_clock::time_point t{duration_cast<system_clock::duration>(nanoseconds(c.ns))};
+    EXPECT_EQ(base::Rfc3339Nano(t), c.nano) << c.ns;
+    EXPECT_EQ(base::Rfc3339(t), c.secs) << c.ns;
+  }
+  if (oldTz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(Bytes, HexBase64AndViews) {

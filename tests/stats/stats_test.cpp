@@ -1,7 +1,6 @@
 #include "internal/stats/stats.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,9 +27,24 @@ struct CollectorTestPeer {
   }
   static Bucket Slot(Collector& c, size_t i) {
     base::MutexLock lk(c.mu_);
+    c.drainLocked();
     return c.series_[i];
   }
   static int64_t Rewrites(const Collector& c) { return c.rewrites_.load(); }
+  // For shards registered afterwards; a power of two.
+  static void SetRingSize(Collector& c, size_t n) {
+    base::MutexLock lk(c.regMu_);
+    c.ringSize_ = n;
+  }
+  static int64_t Spills(const Collector& c) { return c.spills_.load(); }
+  // The window's total times, oldest first.
+  static std::vector<int64_t> Window(Collector& c) {
+    base::MutexLock lk(c.mu_);
+    c.drainLocked();
+    std::vector<int64_t> v;
+    for (const auto& x : c.recent_) v.push_back(x.MsTotal);
+    return v;
+  }
 };
 
 }  // namespace stats
@@ -245,7 +260,9 @@ TEST_F(StatsTest, RecordTimeKeepsSignificantFractionDigitsOnly) {
 TEST_F(StatsTest, NewCreatesFoldersAndAppendsToAnExistingLog) {
   mode_t old = umask(022);
   fs::create_directories(dir_ / "pre");
-  { std::ofstream(dir_ / "pre/req.jsonl") << "old line\n"; }
+  {
+    std::ofstream(dir_ / "pre/req.jsonl") << "old line\n";
+  }
   auto c = stats::Collector::New((dir_ / "pre/req.jsonl").string(), "");
   ASSERT_TRUE(c);
   (*c)->Observe(Record{});
@@ -401,7 +418,7 @@ TEST_F(StatsTest, ReaderNeverSeesAnEmptyOrTornFile) {
                   std::chrono::steady_clock::now() < deadline;
        i++) {
     Record r = Timed(i);
-    r.Path = std::string(size_t(i % 300), 'p');  // files of varying size
+    r.Path = std::string(size_t(i % 300), 'p');   // files of varying size
     r.Encoding = "enc" + std::to_string(i % 40);  // and a growing table
     c->Observe(r);
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -562,6 +579,132 @@ TEST_F(StatsTest, ConcurrentObserversWriteWholeLines) {
   }
   EXPECT_EQ(lines, kThreads * kEach);
   EXPECT_NE(ReadAll(dir_ / "stats.json").find("\"requests\": 400,"), std::string::npos);
+}
+
+size_t OpenFds() {
+  return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+TEST_F(StatsTest, ObserversDuringReopenLoseNoLineAndSplitNone) {
+  const size_t fdsBefore = OpenFds();
+  auto c = Open();
+  CollectorTestPeer::SetRingSize(*c, 16);  // spills too
+  const fs::path logs[] = {dir_ / "log/req.jsonl", dir_ / "log/other.jsonl"};
+  constexpr int kThreads = 4, kEach = 4000;
+  std::atomic<int> running{kThreads};
+  std::atomic<int64_t> reopens{0};
+  std::thread reopener([&] {
+    // Bounded: until the observers are done, 100,000 swaps or 30 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 100000 && (running.load() > 0 || reopens.load() < 2) &&
+                    std::chrono::steady_clock::now() < deadline;
+         i++) {
+      ASSERT_TRUE(i % 3 == 2 ? c->Reopen() : c->Reopen(logs[i % 2].string()));
+      reopens++;
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        Record r = Timed(i);
+        r.Path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        c->Observe(r);
+      }
+      running--;
+    });
+  for (auto& th : ts) th.join();
+  reopener.join();
+  EXPECT_GE(reopens.load(), 2);
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(c->Snapshot().Requests, kThreads * kEach);
+  EXPECT_EQ(RequestsIn(dir_ / "stats.json"), kThreads * kEach);
+
+  std::map<std::string, int> seen;
+  int bad = 0;
+  for (const fs::path& p : logs) {
+    std::istringstream log(ReadAll(p));
+    for (std::string line; std::getline(log, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("path")) {
+        bad++;
+        continue;
+      }
+      seen[j["path"].get<std::string>()]++;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+  int twice = 0;
+  for (const auto& [path, n] : seen) twice += n != 1;
+  EXPECT_EQ(twice, 0);
+  c.reset();
+  EXPECT_EQ(OpenFds(), fdsBefore) << "every log fd closed once";
+}
+
+// Two threads take turns in chunks of varying size, so the observation
+// order is known; small rings make both threads spill.
+TEST_F(StatsTest, WindowHoldsTheLast500InObservationOrderAcrossThreads) {
+  auto c = Open();
+  CollectorTestPeer::SetRingSize(*c, 8);
+  constexpr int64_t kTotal = 1200;
+  std::atomic<int64_t> next{0};
+  std::atomic<int> turn{0};
+  std::atomic<bool> timedOut{false};
+  auto run = [&](int me) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int64_t chunk = me;; chunk += 2) {
+      while (turn.load() != me) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          timedOut = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
+      const int64_t n = chunk % 37 + 1;
+      for (int64_t k = 0; k < n && next.load() < kTotal; k++) {
+        const int64_t i = next.load();
+        c->Observe(Timed(i));
+        next.store(i + 1);
+      }
+      const bool done = next.load() >= kTotal;
+      turn.store(1 - me);
+      if (done) return;
+    }
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  ASSERT_FALSE(timedOut.load());
+  EXPECT_GT(CollectorTestPeer::Spills(*c), 0);
+  std::vector<int64_t> want;
+  for (int64_t i = kTotal - 500; i < kTotal; i++) want.push_back(i);
+  EXPECT_EQ(CollectorTestPeer::Window(*c), want);
+  EXPECT_EQ(c->Snapshot().Requests, kTotal);
+}
+
+TEST_F(StatsTest, FullRingLosesNothing) {
+  auto ref = Open("");
+  for (size_t ring : {1, 4, 64}) {
+    auto c = Open("");
+    CollectorTestPeer::SetRingSize(*c, ring);
+    for (int i = 0; i < 700; i++) {
+      Record r = Timed(i % 97, i % 13);
+      r.Status = 200 + i % 5;
+      r.Encoding = "e" + std::to_string(i % 7);
+      r.Transport = i % 2 ? "quic" : "tcp";
+      r.UpRaw = i;
+      r.UpBps = i % 3 ? 0 : i;
+      r.DownBps = i < 150 ? i : 0;  // the last rated record leaves the window
+      c->Observe(r);
+      if (ring == 1) ref->Observe(r);
+    }
+    EXPECT_GT(CollectorTestPeer::Spills(*c), 0) << ring;
+    auto got = c->Snapshot(), want = ref->Snapshot();
+    got.StartedAt = want.StartedAt;
+    EXPECT_EQ(stats::EncodeAgg(got), stats::EncodeAgg(want)) << ring;
+    EXPECT_EQ(got.Requests, 700) << ring;
+  }
 }
 
 }  // namespace
