@@ -338,9 +338,19 @@ void Collector::publish(Shard& s, Entry e) {
     s.tail.store(t + 1, std::memory_order_release);
   } else {
     spills_.fetch_add(1, std::memory_order_relaxed);
-    base::MutexLock lk(s.spillMu);
-    s.spill.push_back(std::move(e));
-    s.spilled.store(true, std::memory_order_release);
+    size_t spilled;
+    {
+      base::MutexLock lk(s.spillMu);
+      s.spill.push_back(std::move(e));
+      s.spilled.store(true, std::memory_order_release);
+      spilled = s.spill.size();
+    }
+    // A writer stuck in the file system drains nothing: past a ring's worth
+    // the loop folds its records itself, so what waits stays bounded.
+    if (spilled >= size) {
+      base::MutexLock lk(mu_);
+      drainLocked();
+    }
   }
   // Only the first record after a rewrite began wakes the writer.
   if ((state_.load() & kDirty) == 0 && (state_.fetch_or(kDirty) & kDirty) == 0) state_.notify_one();
@@ -511,6 +521,16 @@ void Collector::rewrite(bool force) {
 }
 
 void Collector::Flush() { rewrite(false); }
+
+size_t Collector::spilled() {
+  base::MutexLock lk(regMu_);
+  size_t n = 0;
+  for (const auto& s : shards_) {
+    base::MutexLock sl(s->spillMu);
+    n += s->spill.size();
+  }
+  return n;
+}
 
 void Collector::waitUnused(int fd) {
   std::vector<Shard*> shards;

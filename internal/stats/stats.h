@@ -21,7 +21,9 @@
 //
 // A full ring spills to its shard's overflow list under a mutex that only
 // then is shared with a consumer: a loop never waits on the writer, which
-// may be in the middle of a rename, and nothing is lost. The ring holds
+// may be in the middle of a rename, and nothing is lost. Once the list holds
+// a ring's worth, the loop folds the records itself (the consumers hold mu_
+// only to fold, never over file I/O), so a stuck writer bounds it. The ring holds
 // 4096 records (0.7 MiB), two rewrite intervals of one loop at 20,000
 // requests a second; the writer drains it about once an interval.
 //
@@ -162,6 +164,8 @@ class Collector {
   void foldLocked(Entry& e) const REQUIRES(mu_);
   Agg snapshotLocked() const REQUIRES(mu_);
   void addToSeriesLocked(const Entry& e) const REQUIRES(mu_);
+  // Records in the overflow lists, not yet drained (tests).
+  size_t spilled() EXCLUDES(regMu_);
   // Waits until no loop writes to fd, which is no longer logFd_.
   void waitUnused(int fd) EXCLUDES(regMu_);
   void writerLoop() EXCLUDES(mu_, stopMu_);

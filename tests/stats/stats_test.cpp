@@ -37,6 +37,9 @@ struct CollectorTestPeer {
     c.ringSize_ = n;
   }
   static int64_t Spills(const Collector& c) { return c.spills_.load(); }
+  // Held, the writer's rewrites wait before they drain anything.
+  static base::Mutex& Files(Collector& c) { return c.fileMu_; }
+  static size_t Spilled(Collector& c) { return c.spilled(); }
   // The window's total times, oldest first.
   static std::vector<int64_t> Window(Collector& c) {
     base::MutexLock lk(c.mu_);
@@ -705,6 +708,24 @@ TEST_F(StatsTest, FullRingLosesNothing) {
     EXPECT_EQ(stats::EncodeAgg(got), stats::EncodeAgg(want)) << ring;
     EXPECT_EQ(got.Requests, 700) << ring;
   }
+}
+
+// A writer stuck in the file system drains nothing; what a loop has handed
+// over but nobody folded stays within a ring's worth, and still adds up.
+TEST_F(StatsTest, StuckWriterLeavesTheSpillBounded) {
+  auto c = Open("");
+  CollectorTestPeer::SetRingSize(*c, 4);
+  size_t most = 0;
+  {
+    base::MutexLock stuck(CollectorTestPeer::Files(*c));
+    for (int i = 0; i < 1000; i++) {
+      c->Observe(Timed(i % 50, 1));
+      most = std::max(most, CollectorTestPeer::Spilled(*c));
+    }
+  }
+  EXPECT_GT(CollectorTestPeer::Spills(*c), 0);
+  EXPECT_LE(most, 4u);
+  EXPECT_EQ(c->Snapshot().Requests, 1000);
 }
 
 }  // namespace
