@@ -498,34 +498,12 @@ TEST(SpoolConcurrency, ReadsSurviveDescriptorCacheChurn) {
 // a restart finds after the close matches what was finished.
 TEST(SpoolConcurrency, OffLoadedFileWorkUnderRacingWritersAndReaders) {
   spooltest::TempDir dir;
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<std::move_only_function<void()>> q;
-  bool stop = false;
-  std::thread worker([&] {
-    std::unique_lock lk(qmu);
-    for (;;) {
-      qcv.wait(lk, [&] { return stop || !q.empty(); });
-      if (q.empty()) return;
-      auto j = std::move(q.front());
-      q.pop_front();
-      lk.unlock();
-      j();
-      j = nullptr;
-      lk.lock();
-    }
-  });
   constexpr int kKeys = 24;
+  spooltest::GatedWorker worker;
   {
     auto m = spool::Manager::New(dir.path(), 0, 0);
     ASSERT_TRUE(m.has_value());
-    (*m)->OffLoad([&](std::move_only_function<void()> j) {
-      {
-        std::lock_guard lk(qmu);
-        q.push_back(std::move(j));
-      }
-      qcv.notify_all();
-    });
+    (*m)->OffLoad(worker.Runner());
     std::vector<std::thread> ts;
     std::atomic<int> bad{0};
     for (int t = 0; t < 4; t++) {
@@ -557,12 +535,6 @@ TEST(SpoolConcurrency, OffLoadedFileWorkUnderRacingWritersAndReaders) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(bad.load(), 0);
   }
-  {
-    std::lock_guard lk(qmu);
-    stop = true;
-  }
-  qcv.notify_all();
-  worker.join();
   auto m = spool::Manager::New(dir.path(), 0, 0);
   ASSERT_TRUE(m.has_value());
   for (int i = 0; i < kKeys; i++) {

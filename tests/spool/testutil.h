@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -103,5 +107,58 @@ inline base::Result<std::vector<uint8_t>> ReadToEnd(
   }
   return base::Fail("test: read did not finish in time");
 }
+
+// A runner for Manager::OffLoad: one thread, and a gate that holds the
+// queued jobs back while closed.
+class GatedWorker {
+ public:
+  GatedWorker() : thread_([this] { run(); }) {}
+  ~GatedWorker() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      open_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Post(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      q_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+  void Open(bool open) {
+    {
+      std::lock_guard lk(mu_);
+      open_ = open;
+    }
+    cv_.notify_all();
+  }
+  std::function<void(std::move_only_function<void()>)> Runner() {
+    return [this](std::move_only_function<void()> j) { Post(std::move(j)); };
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return (open_ && !q_.empty()) || (stop_ && q_.empty()); });
+      if (q_.empty()) return;
+      auto j = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      j();
+      j = nullptr;
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> q_;
+  bool open_ = true, stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace spooltest
