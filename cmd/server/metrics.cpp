@@ -83,11 +83,11 @@ base::Result<std::unique_ptr<Metrics>> Metrics::Start(const std::string& addr, c
   cluster::Coordinator* cl = s.cluster;
   auto scraped = std::make_shared<metrics::Scraped>([sp, st, cl, mp = m.get()] {
     std::vector<prometheus::MetricFamily> out;
-    for (auto [h, name, help] : {
-             std::tuple{&mp->ttfb_, "relay_upstream_ttfb_seconds",
-                        "From sending a request upstream to its response head"},
-             std::tuple{&mp->whole_, "relay_upstream_request_seconds",
-                        "From sending a request upstream to the end of its response"}}) {
+    for (auto [h, name, help] :
+         {std::tuple{&mp->ttfb_, "relay_upstream_ttfb_seconds",
+                     "From sending a request upstream to its response head"},
+          std::tuple{&mp->whole_, "relay_upstream_request_seconds",
+                     "From sending a request upstream to the end of its response"}}) {
       metrics::Family f(name, help, MetricType::Histogram);
       f.metric.push_back(h->Collect());
       out.push_back(std::move(f));
@@ -185,14 +185,11 @@ void Metrics::Request(const stats::Record& r) {
     prometheus::Counter* c;
     {
       base::MutexLock lk(mu_);
-      auto shared = byRequest_.find(key);
-      if (shared == byRequest_.end())
-        shared = byRequest_
-                     .emplace(key, &requests_->Add({{"transport", r.Transport},
-                                                    {"encoding", r.Encoding},
-                                                    {"status", std::to_string(r.Status)}}))
-                     .first;
-      c = shared->second;
+      c = seriesLocked(byRequest_, key, [&] {
+        return &requests_->Add({{"transport", r.Transport},
+                                {"encoding", r.Encoding},
+                                {"status", std::to_string(r.Status)}});
+      });
     }
     it = seen.counters.emplace(std::move(key), c).first;
   }
@@ -204,12 +201,9 @@ void Metrics::ForwardEnded(const std::string& peer, std::string_view outcome) {
   prometheus::Counter* c;
   {
     base::MutexLock lk(mu_);
-    auto key = std::make_pair(peer, std::string(outcome));
-    auto it = byPeer_.find(key);
-    if (it == byPeer_.end())
-      it = byPeer_.emplace(key, &peerForwards_->Add({{"peer", peer}, {"outcome", key.second}}))
-               .first;
-    c = it->second;
+    c = seriesLocked(byPeer_, std::make_pair(peer, std::string(outcome)), [&] {
+      return &peerForwards_->Add({{"peer", peer}, {"outcome", std::string(outcome)}});
+    });
   }
   c->Increment();
 }
@@ -219,9 +213,7 @@ void Metrics::ForwardedIn(const std::string& peer) {
   prometheus::Counter* c;
   {
     base::MutexLock lk(mu_);
-    auto it = peerIns_.find(peer);
-    if (it == peerIns_.end()) it = peerIns_.emplace(peer, &peerIn_->Add({{"peer", peer}})).first;
-    c = it->second;
+    c = seriesLocked(peerIns_, peer, [&] { return &peerIn_->Add({{"peer", peer}}); });
   }
   c->Increment();
 }
@@ -231,10 +223,7 @@ void Metrics::PeerDialed(const std::string& peer) {
   prometheus::Counter* c;
   {
     base::MutexLock lk(mu_);
-    auto it = peerDialsBy_.find(peer);
-    if (it == peerDialsBy_.end())
-      it = peerDialsBy_.emplace(peer, &peerDials_->Add({{"peer", peer}})).first;
-    c = it->second;
+    c = seriesLocked(peerDialsBy_, peer, [&] { return &peerDials_->Add({{"peer", peer}}); });
   }
   c->Increment();
 }
@@ -244,10 +233,7 @@ void Metrics::PeerConnections(const std::string& peer, int delta) {
   prometheus::Gauge* g;
   {
     base::MutexLock lk(mu_);
-    auto it = peerConnsBy_.find(peer);
-    if (it == peerConnsBy_.end())
-      it = peerConnsBy_.emplace(peer, &peerConns_->Add({{"peer", peer}})).first;
-    g = it->second;
+    g = seriesLocked(peerConnsBy_, peer, [&] { return &peerConns_->Add({{"peer", peer}}); });
   }
   g->Increment(delta);
 }
@@ -266,15 +252,11 @@ void Metrics::ForwardAnswered(const std::string& peer, Clock::duration since) {
   prometheus::Histogram* h;
   {
     base::MutexLock lk(mu_);
-    auto it = peerWaits_.find(peer);
-    if (it == peerWaits_.end())
-      it = peerWaits_
-               .emplace(peer, &peerWait_->Add({{"peer", peer}},
-                                              prometheus::Histogram::BucketBoundaries{
-                                                  0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                                  0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5}))
-               .first;
-    h = it->second;
+    h = seriesLocked(peerWaits_, peer, [&] {
+      return &peerWait_->Add({{"peer", peer}}, prometheus::Histogram::BucketBoundaries{
+                                                   0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                   0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5});
+    });
   }
   h->Observe(seconds(since));
 }

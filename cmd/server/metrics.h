@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "cmd/server/relay.h"
 #include "internal/base/mutex.h"
@@ -66,8 +67,17 @@ class Metrics {
 
   Metrics() = default;
 
+  // The series of key in m, added to its family by add on first use.
+  template <class Map, class Key, class Add>
+  typename Map::mapped_type seriesLocked(Map& m, Key&& key, Add add) REQUIRES(mu_) {
+    auto it = m.find(key);
+    if (it == m.end()) it = m.emplace(std::forward<Key>(key), add()).first;
+    return it->second;
+  }
+
   // Constant once Start returns (the figures themselves are thread-safe).
-  const uint64_t id_ = nextId_.fetch_add(1) + 1;  // tells a loop's lookups of an earlier Metrics apart
+  const uint64_t id_ =
+      nextId_.fetch_add(1) + 1;  // tells a loop's lookups of an earlier Metrics apart
   static inline std::atomic<uint64_t> nextId_{0};
   std::shared_ptr<prometheus::Registry> reg_ = std::make_shared<prometheus::Registry>();
   Transport byTransport_[2]{};
