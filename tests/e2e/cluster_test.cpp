@@ -217,7 +217,10 @@ TEST_P(ClusterRedis, NodesServeAloneWhileRedisIsGoneOrHangsAndRejoin) {
   }
   auto k = client::RandomKey();
   ASSERT_EQ(Get(b, "/after", k).outcome, client::Exchange::kEnd);
-  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k)}), "B") << "claims resume once Redis is back";
+  EXPECT_EQ(redis_.Cmd({"GET", claimKey(k)}), "B")
+      << "claims resume once Redis is back; B's claims: mine " << Claims(b, "mine") << ", alone "
+      << Claims(b, "alone") << "\n"
+      << b.srv->Log();
 
   // A Redis that hangs holds a request up no longer than the claim's wait.
   // Claims sent while the outage above was being noticed may have timed out
